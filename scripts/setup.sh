@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs what Tarnwell needs to build, test and run on Debian 12, then configures and builds it.
+# Usage: scripts/setup.sh [build-dir]      (default: build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  g++ cmake ninja-build pkg-config
+  googletest libgmock-dev libbenchmark-dev
+  qt6-base-dev qt6-svg-dev libxkbcommon-dev
+  libplist-dev nlohmann-json3-dev
+  libblkid-dev libfdisk-dev libmount-dev util-linux
+  dosfstools exfatprogs
+  pkexec polkitd
+  python3
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing packages: ${missing[*]}" >&2
+    echo "Run this script as root (or install them with apt-get) and try again." >&2
+    exit 1
+  fi
+  echo "Installing: ${missing[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+build=${1:-build}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc)"

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Sets up and builds Tarnwell, then runs every test. Tests that need root or loop devices skip
+# with their reason when they cannot run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh build
+cd build
+QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$(nproc)" --timeout 600

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <plist/plist.h>
+
+#include "model/Models.h"
+
+// Turns what the disk tool and the device registry report into Drive and Volume records, decides
+// which devices are system storage and proves device identity. Only reads; keeps nothing between
+// calls. Qt-free.
+namespace tarnwell::DiskCatalog {
+
+// ---- Parsed property lists ----
+
+// An owned property-list node (a parsed disk-tool answer or a part of one).
+class Dict {
+public:
+    Dict();  // an empty dictionary
+    explicit Dict(plist_t owned);
+    Dict(const Dict& other);
+    Dict& operator=(const Dict& other);
+    Dict(Dict&& other) noexcept;
+    Dict& operator=(Dict&& other) noexcept;
+    ~Dict();
+
+    plist_t node() const { return node_; }
+    // The value under `key`, borrowed from this dictionary; nullptr when missing.
+    plist_t get(std::string_view key) const;
+    bool empty() const;
+
+private:
+    plist_t node_ = nullptr;
+};
+
+// A disk-tool answer that did not parse as a property list.
+class PlistParseError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Parses XML or binary property-list bytes; throws PlistParseError. The top level may be any type.
+plist_t parsePlist(const std::string& bytes);
+
+// The four tolerant readers.
+std::string string(const Dict& dict, std::string_view key);
+std::optional<std::string> firstString(const Dict& dict, std::initializer_list<std::string_view> keys);
+bool flag(const Dict& dict, std::string_view key);
+std::optional<std::int64_t> int64(const Dict& dict, std::string_view key);
+std::int64_t int64(const Dict& dict, std::string_view key, std::int64_t fallback);
+
+// ---- Disk-tool queries and registry lookup ----
+
+// Runs the disk tool with `arguments`; status must be 0 (else invalidDevice), the answer must parse
+// (else PlistParseError) and be a dictionary (else invalidDevice). Runner errors pass on.
+Dict plist(const std::vector<std::string>& arguments);
+Dict info(const std::string& nameOrPath);
+std::vector<Dict> externalEntries();
+// Absent for a malformed name (without asking the registry) or a name no media object carries.
+std::optional<std::uint64_t> registryID(const std::string& bsd);
+
+// ---- Identity checks ----
+
+bool validBSD(std::string_view name, bool whole);
+// Throws disconnected or changed.
+void assertIdentity(const DiskIdentity& disk, const std::optional<VolumeIdentity>& volume);
+
+// ---- System-storage protection ----
+
+struct SystemProtection {
+    std::set<std::string> devices;
+    std::map<std::string, std::vector<Dict>> volumesByStore;
+};
+
+SystemProtection systemProtection();
+bool isProtected(const Dict& info, const std::string& content);
+
+// ---- Drive listing and inspection ----
+
+std::vector<Drive> list();
+Drive drive(const DiskIdentity& identity);
+Drive inspect(const Dict& entry, const SystemProtection& protection);
+Volume makeVolume(const std::string& bsd, const Dict& info, const Dict& found,
+                  const SystemProtection& protection);
+
+}  // namespace tarnwell::DiskCatalog

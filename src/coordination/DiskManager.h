@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QObject>
+
+#include <optional>
+#include <vector>
+
+#include "coordination/OperationLog.h"
+#include "model/Models.h"
+
+namespace tarnwell {
+
+// The window process's one model object: the drive list, the running operation, its progress and
+// its log. Lives on the main thread; every assignment to a field emits that field's signal, whether
+// or not the value changed.
+class DiskManager : public QObject {
+    Q_OBJECT
+
+public:
+    explicit DiskManager(QObject* parent = nullptr);
+
+    const std::vector<Drive>& drives() const { return drives_; }
+    bool refreshing() const { return refreshing_; }
+    bool running() const { return running_; }
+    const std::optional<std::string>& catalogError() const { return catalogError_; }
+    const std::optional<OperationLog>& operation() const { return operation_; }
+    std::optional<double> progress() const { return progress_; }
+    std::optional<double> eta() const { return eta_; }
+
+    // Lists the drives again on a background task; refused while listing or running. `done` (if
+    // given) is called on the main thread when the listing has ended or at once when refused.
+    void reload(std::function<void()> done = {});
+    // Runs the plan through the privileged worker; refused while running. `done` is called on the
+    // main thread when the operation has ended or at once when refused.
+    void run(const DiskPlan& plan, const Drive& drive, std::function<void()> done = {});
+    // Forgets the last operation; refused while running.
+    void clear();
+
+signals:
+    void drivesChanged();
+    void refreshingChanged();
+    void runningChanged();
+    void catalogErrorChanged();
+    void operationChanged();
+    void progressChanged();
+    void etaChanged();
+
+private:
+    void accept(const OperationEvent& event);
+
+    std::vector<Drive> drives_;
+    bool refreshing_ = false;
+    bool running_ = false;
+    std::optional<std::string> catalogError_;
+    std::optional<OperationLog> operation_;
+    std::optional<double> progress_;
+    std::optional<double> eta_;
+};
+
+}  // namespace tarnwell

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/Models.h"
+
+namespace tarnwell {
+
+// The window process's record of one operation: a summary of the plan, the stages reached with the
+// time each was first reported, and the final result or issue.
+struct OperationLog {
+    using Clock = std::chrono::system_clock;
+
+    struct Entry {
+        DiskStage stage;
+        Clock::time_point time;
+    };
+
+    Clock::time_point started;
+    DiskAction action = DiskAction::scan;
+    std::int64_t diskBytes = 0;
+    std::int64_t sectorBytes = 0;
+    std::optional<FileSystem> requestedFileSystem;
+    std::optional<std::int64_t> requestedCluster;
+    std::optional<PartitionScheme> requestedScheme;
+    std::vector<Entry> stages;
+    std::optional<DiskResult> result;
+    std::optional<DiskIssue> issue;
+
+    explicit OperationLog(const DiskPlan& plan, Clock::time_point now = Clock::now());
+
+    std::vector<std::string> resultLines() const;
+
+    // What the report needs from its surroundings: the program's short version text (absent when
+    // not available), the system's version text, and how a stage time is shown.
+    struct ReportContext {
+        std::optional<std::string> version;
+        std::string systemVersion;
+        std::function<std::string(Clock::time_point)> timeOfDay;
+    };
+    std::string report(const ReportContext& context) const;
+    // The report with the program's version, the platform's version text and the locale's time.
+    std::string report() const;
+};
+
+}  // namespace tarnwell

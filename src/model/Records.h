@@ -1,0 +1,190 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/DiskIssue.h"
+
+namespace tarnwell {
+
+// ---- Enumerations. The raw value of each case is both its display title and its wire form. ----
+
+enum class DiskAction { scan, format, reset, repair };
+inline constexpr std::array kAllDiskActions{DiskAction::scan, DiskAction::format, DiskAction::reset,
+                                            DiskAction::repair};
+
+enum class FileSystem { fat32, exfat };
+inline constexpr std::array kAllFileSystems{FileSystem::fat32, FileSystem::exfat};
+
+enum class PartitionScheme { mbr, gpt };
+inline constexpr std::array kAllPartitionSchemes{PartitionScheme::mbr, PartitionScheme::gpt};
+
+enum class DiskStage {
+    authorization,
+    checking,
+    unmounting,
+    partitioning,
+    formatting,
+    repairing,
+    mounting,
+    verifying,
+    scanning,
+};
+
+std::string_view rawValue(DiskAction value);
+std::string_view rawValue(FileSystem value);
+std::string_view rawValue(PartitionScheme value);
+std::string_view rawValue(DiskStage value);
+
+// Exact, case-sensitive reverse lookups; absent for any other text.
+std::optional<DiskAction> diskActionFromRaw(std::string_view raw);
+std::optional<FileSystem> fileSystemFromRaw(std::string_view raw);
+std::optional<PartitionScheme> partitionSchemeFromRaw(std::string_view raw);
+std::optional<DiskStage> diskStageFromRaw(std::string_view raw);
+
+// False for the read scan, true for the three actions that write.
+bool writes(DiskAction action);
+
+// ---- Identity records ----
+
+struct DiskIdentity {
+    std::string bsd;
+    std::uint64_t registryID = 0;
+    std::int64_t bytes = 0;
+    std::int64_t sectorBytes = 0;
+    bool operator==(const DiskIdentity&) const = default;
+    auto operator<=>(const DiskIdentity&) const = default;
+};
+
+struct VolumeIdentity {
+    std::string bsd;
+    std::uint64_t registryID = 0;
+    std::int64_t bytes = 0;
+    std::int64_t offset = 0;
+    bool operator==(const VolumeIdentity&) const = default;
+};
+
+struct VolumeSnapshot {
+    std::string id;
+    std::optional<std::uint64_t> registryID;
+    std::int64_t bytes = 0;
+    std::optional<std::int64_t> offset;
+    std::string content;
+    bool operator==(const VolumeSnapshot&) const = default;
+};
+
+struct UnreadableRange {
+    std::int64_t offset = 0;
+    std::int64_t length = 0;
+    bool operator==(const UnreadableRange&) const = default;
+};
+
+// ---- Inspected records (never sent between the processes) ----
+
+struct Volume {
+    std::string id;
+    std::optional<std::uint64_t> registryID;
+    std::string name;
+    std::string fileSystem;  // "—" when none is reported
+    std::string content;
+    std::int64_t bytes = 0;
+    std::optional<std::int64_t> offset;
+    std::optional<std::int64_t> usableBytes;
+    std::optional<std::int64_t> clusterBytes;
+    std::optional<std::string> mountPoint;  // never an empty text
+    bool writableMedia = false;
+    bool isProtected = false;  // `protected` is a C++ keyword
+    bool operator==(const Volume&) const = default;
+
+    // Only data partitions can be formatted or repaired.
+    bool isDataPartition() const;
+    // The partition's identity when it is a data partition.
+    std::optional<VolumeIdentity> target() const;
+    VolumeSnapshot snapshot() const;
+};
+
+struct Drive {
+    DiskIdentity identity;
+    std::string model;
+    std::string connection;
+    std::string scheme;
+    std::optional<std::string> smart;
+    std::vector<std::string> health;
+    bool writable = false;
+    std::vector<Volume> volumes;
+    bool isProtected = false;  // `protected` is a C++ keyword
+
+    // "ERASE " followed by the whole disk's BSD name.
+    std::string confirmation() const;
+};
+
+// The data-partition content types, in the order in which they are tested.
+inline constexpr std::array<std::string_view, 12> kDataPartitionContents{
+    "Windows_FAT_32",
+    "DOS_FAT_32",
+    "DOS_FAT_16",
+    "DOS_FAT_12",
+    "Windows_FAT_16",
+    "Windows_NTFS",
+    "Windows_ExFAT",
+    "Microsoft Basic Data",
+    "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7",
+    "Apple_HFS",
+    "Linux",
+    "0FC63DAF-8483-4772-8E79-3D69D8477DE4",
+};
+
+// ---- Operation records (sent between the processes) ----
+
+struct DiskPlan {
+    DiskAction action = DiskAction::scan;
+    DiskIdentity disk;
+    std::optional<VolumeIdentity> volume;
+    FileSystem fileSystem = FileSystem::fat32;
+    PartitionScheme scheme = PartitionScheme::gpt;
+    std::string label;
+    std::optional<std::int64_t> cluster;
+    std::string confirmation;
+    std::vector<VolumeSnapshot> affectedDevices;
+    bool operator==(const DiskPlan&) const = default;
+
+    // Size of the single data partition a reset will make: disk bytes less 2 MiB (MBR) or 210 MiB (GPT).
+    std::int64_t resetDataEstimate() const;
+
+    // Plan rules; each returns normally or throws IssueError with the first issue found.
+    void validate(const Drive& against) const;
+    void validateSettings(std::int64_t dataBytes) const;
+};
+
+inline constexpr std::int64_t kMbrReserveBytes = 2'097'152;
+inline constexpr std::int64_t kGptReserveBytes = 220'200'960;
+std::int64_t reserveBytes(PartitionScheme scheme);
+
+struct DiskResult {
+    std::optional<FileSystem> fileSystem;
+    std::optional<std::int64_t> usableBytes;
+    std::optional<std::int64_t> clusterBytes;
+    std::optional<PartitionScheme> scheme;
+    std::optional<std::int64_t> readableBytes;
+    std::optional<std::int64_t> unreadableBytes;
+    std::optional<std::vector<UnreadableRange>> ranges;
+    bool operator==(const DiskResult&) const = default;
+};
+
+struct OperationEvent {
+    std::optional<DiskStage> stage;
+    std::optional<double> progress;
+    std::optional<double> etaSeconds;
+    std::optional<DiskResult> result;
+    std::optional<DiskIssue> issue;
+    bool operator==(const OperationEvent&) const = default;
+};
+
+// A byte count for display in decimal file-size units chosen by magnitude ("16 GB", "512 bytes").
+std::string diskSize(std::int64_t bytes);
+
+}  // namespace tarnwell

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The seam between the program and the operating system it runs on. Everything the program takes
+// from the platform (disk tool locations, the device registry, raw devices, privilege, the lock
+// file, the clock, file probes, the system's version text and the privileged launcher) goes
+// through this interface. Backends: `linux` (real drives) and `sim` (a simulated world in a
+// directory, chosen by TARNWELL_SIM). Qt-free.
+namespace tarnwell::platform {
+
+// The three disk tools, always named as the program names them; toolPath() maps them.
+inline constexpr std::string_view kDiskutil = "/usr/sbin/diskutil";
+inline constexpr std::string_view kNewfsMsdos = "/sbin/newfs_msdos";
+inline constexpr std::string_view kNewfsExfat = "/sbin/newfs_exfat";
+
+// An open raw device, read-only. Closed when destroyed.
+class RawDevice {
+public:
+    virtual ~RawDevice() = default;
+    // fstat succeeded and the file is what counts as a raw device on this platform.
+    virtual bool isRawDevice() const = 0;
+    // Switches the system's data caching off for this descriptor; false when that failed.
+    virtual bool disableCache() = 0;
+    // Positioned read: bytes read (0 at end of device) or -errno. Never moves a file position.
+    virtual ssize_t readAt(void* buffer, std::size_t length, std::int64_t offset) = 0;
+};
+
+struct RawOpen {
+    std::unique_ptr<RawDevice> device;  // present on success
+    int error = 0;                      // errno of the failed open otherwise
+};
+
+// Receives each chunk of the launched worker's standard output.
+using OutputChunk = std::function<void(std::span<const std::uint8_t>)>;
+
+class Platform {
+public:
+    virtual ~Platform() = default;
+
+    // Backend name: "linux" or "sim".
+    virtual std::string_view name() const = 0;
+
+    // The executable that stands in for a disk tool named as the program names it
+    // ("/usr/sbin/diskutil", "/sbin/newfs_msdos", "/sbin/newfs_exfat").
+    virtual std::string toolPath(std::string_view tool) const = 0;
+
+    // Registry ID of the media object that carries this BSD name, or absent. The caller has
+    // already checked the name's form.
+    virtual std::optional<std::uint64_t> registryID(const std::string& bsd) const = 0;
+
+    // Opens a raw device path ("/dev/r" + BSD name) read-only, not following a symbolic link at
+    // the last component, close-on-exec.
+    virtual RawOpen openRaw(const std::string& rawPath) const = 0;
+
+    // Whether the worker runs with the rights it needs (root on Linux).
+    virtual bool isPrivileged() const = 0;
+
+    // The worker's lock file.
+    virtual std::string lockPath() const = 0;
+
+    // Monotonic uptime in seconds.
+    virtual double uptime() const = 0;
+
+    // Whether a file-system object exists at the path (no symbolic link following at the end
+    // is not required; any object counts).
+    virtual bool fileExists(const std::string& path) const = 0;
+
+    // The operating system's own human-readable version text.
+    virtual std::string osVersion() const = 0;
+
+    // Starts `executable` with administrator rights and exactly `arguments` (the executable's own
+    // path is supplied as argv[0]), passes each chunk of its standard output to `onOutput` until
+    // the output ends, and returns 0 when it was started, non-zero when it was not (refused,
+    // cancelled or failed to start). Blocks until the output has ended.
+    virtual int launchPrivileged(const std::string& executable,
+                                 const std::vector<std::string>& arguments,
+                                 const OutputChunk& onOutput) const = 0;
+};
+
+// The backend chosen once at start: sim when TARNWELL_SIM names a world directory, else linux.
+const Platform& current();
+
+// Replaces the current backend (tests that build their own world, the world builder).
+void install(std::unique_ptr<Platform> platform);
+
+std::unique_ptr<Platform> makeLinuxPlatform();
+std::unique_ptr<Platform> makeSimPlatform(const std::string& worldDirectory);
+
+}  // namespace tarnwell::platform

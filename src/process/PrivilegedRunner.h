@@ -1,0 +1,60 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "model/Models.h"
+
+// The window side of the hand-over to the privileged worker: encodes a plan, launches the
+// program's own executable through the platform's privileged launcher with "--disk-worker" and the
+// Base64 plan, cuts its output into lines and delivers one OperationEvent per decodable line.
+// Qt-free; the coordinator moves the events onto its main thread.
+namespace tarnwell::PrivilegedRunner {
+
+// An ordered, unbounded one-producer one-consumer channel. The producer never waits.
+class EventStream {
+public:
+    struct End {};                     // normal end
+    using Item = std::variant<OperationEvent, End, std::exception_ptr>;
+
+    // Producer side.
+    void yield(OperationEvent event);
+    void finish();
+    void fail(std::exception_ptr error);
+
+    // Consumer side: blocks until the next item. After End or an error, returns the same final
+    // item again.
+    Item next();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<OperationEvent> events_;
+    std::optional<Item> final_;
+};
+
+// Cuts a byte stream into lines and decodes each as an OperationEvent; keeps at most 1 MiB of an
+// unterminated line.
+class LineDecoder {
+public:
+    static constexpr std::size_t kRemainderLimit = 1'048'576;
+    // Appends a chunk and returns the events of every line it completed, in order.
+    std::vector<OperationEvent> feed(std::span<const std::uint8_t> chunk);
+    std::size_t buffered() const { return buffer_.size(); }
+
+private:
+    std::string buffer_;
+};
+
+// Starts the producer on its own thread and returns at once.
+std::shared_ptr<EventStream> events(const DiskPlan& plan);
+
+}  // namespace tarnwell::PrivilegedRunner

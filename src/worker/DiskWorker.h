@@ -1,0 +1,48 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/Models.h"
+
+// The privileged mode of the executable: performs one plan and reports stages, progress and the
+// final result or issue as JSON lines on standard output. Qt-free.
+namespace tarnwell::DiskWorker {
+
+using Emit = std::function<void(const OperationEvent&)>;
+
+// Entry of worker mode; never returns (exit status 0 after a result, 1 after an issue).
+[[noreturn]] void main(const std::string& argument);
+
+// The run after the lock is taken and before the final message: checking, re-inspection,
+// validation, raw-access check and dispatch.
+DiskResult perform(const DiskPlan& plan, const Emit& emit);
+
+// Writes one event as one compact JSON line in a single write to standard output; drops an event
+// that cannot be encoded. Never fails.
+void emit(const OperationEvent& event);
+
+// ---- Checked tool execution ----
+void checkedRun(const std::string& tool, const std::vector<std::string>& arguments,
+                const DiskIdentity& disk, const std::optional<VolumeIdentity>& volume,
+                DiskIssue failure);
+void diskutil(const std::vector<std::string>& arguments, const DiskIdentity& disk,
+              const std::optional<VolumeIdentity>& volume, DiskIssue failure);
+void verifyRawAccess(const DiskIdentity& disk);
+
+// ---- Volume format and repair ----
+DiskResult operateOnVolume(const DiskPlan& plan, const Drive& drive, const Emit& emit);
+std::string nativeLabel(const DiskPlan& plan);
+void writeFileSystem(const DiskPlan& plan, const VolumeIdentity& target, std::int64_t cluster,
+                     const Emit& emit);
+DiskResult mountAndVerify(const DiskPlan& plan, const VolumeIdentity& target, const Emit& emit);
+
+// ---- Partition map reset ----
+DiskResult reset(const DiskPlan& plan, const Drive& drive, const Emit& emit);
+
+// ---- Read scan ----
+DiskResult scan(const DiskIdentity& disk, const Emit& emit);
+
+}  // namespace tarnwell::DiskWorker
