@@ -1,0 +1,170 @@
+#include "model/Records.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+
+namespace tarnwell {
+namespace {
+
+// One table per enumeration: row i holds the raw value (title and wire form) of case i.
+constexpr std::array<std::string_view, 4> kDiskActionRaw{"Read scan", "Format volume",
+                                                         "Reset partitions", "Repair FAT32"};
+constexpr std::array<std::string_view, 2> kFileSystemRaw{"FAT32", "exFAT"};
+constexpr std::array<std::string_view, 2> kPartitionSchemeRaw{"MBR", "GPT"};
+constexpr std::array<std::string_view, 9> kDiskStageRaw{
+    "Waiting for macOS authorization",
+    "Checking the selected device",
+    "Unmounting volume",
+    "Rebuilding partition map",
+    "Writing file system",
+    "Repairing FAT32",
+    "Mounting volume",
+    "Verifying volume",
+    "Reading physical drive",
+};
+
+static_assert(kDiskActionRaw.size() == kAllDiskActions.size() &&
+              static_cast<std::size_t>(DiskAction::repair) + 1 == kDiskActionRaw.size());
+static_assert(kFileSystemRaw.size() == kAllFileSystems.size() &&
+              static_cast<std::size_t>(FileSystem::exfat) + 1 == kFileSystemRaw.size());
+static_assert(kPartitionSchemeRaw.size() == kAllPartitionSchemes.size() &&
+              static_cast<std::size_t>(PartitionScheme::gpt) + 1 == kPartitionSchemeRaw.size());
+static_assert(static_cast<std::size_t>(DiskStage::scanning) + 1 == kDiskStageRaw.size());
+
+template <typename Enum, std::size_t N>
+std::string_view lookup(const std::array<std::string_view, N>& table, Enum value)
+{
+    return table.at(static_cast<std::size_t>(value));
+}
+
+template <typename Enum, std::size_t N>
+std::optional<Enum> reverse(const std::array<std::string_view, N>& table, std::string_view raw)
+{
+    for (std::size_t i = 0; i < N; ++i) {
+        if (table[i] == raw) {
+            return static_cast<Enum>(i);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view rawValue(DiskAction value)
+{
+    return lookup(kDiskActionRaw, value);
+}
+std::string_view rawValue(FileSystem value)
+{
+    return lookup(kFileSystemRaw, value);
+}
+std::string_view rawValue(PartitionScheme value)
+{
+    return lookup(kPartitionSchemeRaw, value);
+}
+std::string_view rawValue(DiskStage value)
+{
+    return lookup(kDiskStageRaw, value);
+}
+
+std::optional<DiskAction> diskActionFromRaw(std::string_view raw)
+{
+    return reverse<DiskAction>(kDiskActionRaw, raw);
+}
+std::optional<FileSystem> fileSystemFromRaw(std::string_view raw)
+{
+    return reverse<FileSystem>(kFileSystemRaw, raw);
+}
+std::optional<PartitionScheme> partitionSchemeFromRaw(std::string_view raw)
+{
+    return reverse<PartitionScheme>(kPartitionSchemeRaw, raw);
+}
+std::optional<DiskStage> diskStageFromRaw(std::string_view raw)
+{
+    return reverse<DiskStage>(kDiskStageRaw, raw);
+}
+
+bool writes(DiskAction action)
+{
+    return action != DiskAction::scan;
+}
+
+bool Volume::isDataPartition() const
+{
+    return offset.has_value() && registryID.has_value() && !isProtected &&
+           std::find(kDataPartitionContents.begin(), kDataPartitionContents.end(), content) !=
+               kDataPartitionContents.end();
+}
+
+std::optional<VolumeIdentity> Volume::target() const
+{
+    if (!isDataPartition()) {
+        return std::nullopt;
+    }
+    return VolumeIdentity{id, *registryID, bytes, *offset};
+}
+
+VolumeSnapshot Volume::snapshot() const
+{
+    return VolumeSnapshot{id, registryID, bytes, offset, content};
+}
+
+std::string Drive::confirmation() const
+{
+    return "ERASE " + identity.bsd;
+}
+
+std::int64_t reserveBytes(PartitionScheme scheme)
+{
+    return scheme == PartitionScheme::mbr ? kMbrReserveBytes : kGptReserveBytes;
+}
+
+std::int64_t DiskPlan::resetDataEstimate() const
+{
+    // A plan read from the wire may carry any signed size; clamp instead of overflowing.
+    const std::int64_t reserve = reserveBytes(scheme);
+    if (disk.bytes < std::numeric_limits<std::int64_t>::min() + reserve) {
+        return std::numeric_limits<std::int64_t>::min();
+    }
+    return disk.bytes - reserve;
+}
+
+std::string diskSize(std::int64_t bytes)
+{
+    // Magnitude as unsigned so that the most negative count has a value too.
+    const bool negative = bytes < 0;
+    const std::uint64_t magnitude = negative ? std::uint64_t{0} - static_cast<std::uint64_t>(bytes)
+                                             : static_cast<std::uint64_t>(bytes);
+    const std::string sign = negative ? "-" : "";
+    if (magnitude < 1000) {
+        return sign + std::to_string(magnitude) + (magnitude == 1 ? " byte" : " bytes");
+    }
+
+    constexpr std::array<std::string_view, 6> kUnits{"KB", "MB", "GB", "TB", "PB", "EB"};
+    std::size_t unitIndex = 0;
+    std::uint64_t unit = 1000;
+    while (unitIndex + 1 < kUnits.size() && magnitude / unit >= 1000) {
+        unit *= 1000;
+        ++unitIndex;
+    }
+    // Tenths of the unit, rounded half up, in integers so that no count is misrounded. The
+    // remainder is below 10^18, so ten times it still fits.
+    std::uint64_t tenths = (magnitude / unit) * 10 + ((magnitude % unit) * 10 + unit / 2) / unit;
+    if (tenths >= 10000 && unitIndex + 1 < kUnits.size()) {
+        // 999.95 KB and up round to 1000.0: show the next unit instead.
+        ++unitIndex;
+        unit *= 1000;
+        tenths = (magnitude / unit) * 10 + ((magnitude % unit) * 10 + unit / 2) / unit;
+    }
+    std::string text = sign + std::to_string(tenths / 10);
+    if (tenths % 10 != 0) {
+        text += '.';
+        text += static_cast<char>('0' + tenths % 10);
+    }
+    text += ' ';
+    text += kUnits[unitIndex];
+    return text;
+}
+
+}  // namespace tarnwell
