@@ -1,10 +1,32 @@
+#include "catalog/DiskCatalog.h"
 #include "worker/DiskWorker.h"
+#include "worker/WorkerInternal.h"
 
 namespace tarnwell::DiskWorker {
 
-// Re-inspection, validation and dispatch are not wired yet: refuse rather than pretend success.
-DiskResult perform(const DiskPlan&, const Emit&)
+DiskResult perform(const DiskPlan& plan, const Emit& emit)
 {
+    emitStage(emit, DiskStage::checking);
+
+    // The drive the window saw when the plan was built is never trusted: inspect it afresh.
+    const Drive drive = DiskCatalog::drive(plan.disk);
+    plan.validate(drive);
+
+    // A scan reads the raw disk, and a chosen allocation unit is written by a formatting tool on
+    // the raw partition; a refusal must surface before anything has been erased.
+    if (plan.action == DiskAction::scan || plan.cluster) {
+        verifyRawAccess(plan.disk);
+    }
+
+    switch (plan.action) {
+        case DiskAction::scan:
+            return scan(plan.disk, emit);
+        case DiskAction::reset:
+            return reset(plan, drive, emit);
+        case DiskAction::format:
+        case DiskAction::repair:
+            return operateOnVolume(plan, drive, emit);
+    }
     raise(DiskIssue::unexpected);
 }
 

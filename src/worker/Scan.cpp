@@ -1,0 +1,199 @@
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "catalog/DiskCatalog.h"
+#include "platform/Platform.h"
+#include "worker/DiskWorker.h"
+#include "worker/WorkerInternal.h"
+
+namespace tarnwell::DiskWorker {
+
+namespace {
+
+struct FreeBuffer {
+    void operator()(void* buffer) const { std::free(buffer); }
+};
+
+class ScanLoop {
+public:
+    ScanLoop(std::int64_t total, platform::RawDevice& device, void* buffer,
+             const ScanSource& source, const Emit& emit)
+        : total_(total), device_(device), buffer_(buffer), source_(source), emit_(emit)
+    {
+        ranges_.reserve(kScanRangeLimit);  // no allocation once reading has started
+    }
+
+    DiskResult run()
+    {
+        start_ = lastReport_ = source_.uptime();
+        while (offset_ < total_) {
+            step();
+        }
+        DiskResult result;
+        result.readableBytes = total_ - unreadable_;
+        result.unreadableBytes = unreadable_;
+        result.ranges = std::move(ranges_);
+        return result;
+    }
+
+private:
+    // One read of at most a chunk at the current offset, with its retry and marking.
+    void step()
+    {
+        const std::int64_t request = std::min(total_ - offset_, kScanChunkBytes);
+        const ssize_t n = readAt(request);
+        if (n == -EINTR) {
+            return;
+        }
+        if (n >= 0) {
+            advance(n);
+            return;
+        }
+        if (n != -EIO) {
+            stopAfterFailure();
+        }
+        std::int64_t failed = request;
+        if (total_ - offset_ > kScanRetryBytes) {
+            // A smaller read narrows the damage down to 64 KiB before anything is marked.
+            const ssize_t retry = readAt(kScanRetryBytes);
+            if (retry == -EINTR) {
+                return;  // the full chunk is tried again
+            }
+            if (retry >= 0) {
+                advance(retry);
+                return;
+            }
+            if (retry != -EIO) {
+                stopAfterFailure();
+            }
+            failed = kScanRetryBytes;
+        }
+        markUnreadable(failed);
+    }
+
+    ssize_t readAt(std::int64_t length)
+    {
+        return device_.readAt(buffer_, static_cast<std::size_t>(length), offset_);
+    }
+
+    void advance(ssize_t n)
+    {
+        if (n == 0) {
+            stopAfterFailure();  // the device ended before its announced size
+        }
+        offset_ += n;
+        consecutive_ = 0;
+        report();
+    }
+
+    void markUnreadable(std::int64_t length)
+    {
+        source_.checkIdentity();
+        unreadable_ += length;
+        if (!ranges_.empty() && ranges_.back().offset + ranges_.back().length == offset_) {
+            ranges_.back().length += length;
+        } else if (ranges_.size() < kScanRangeLimit) {
+            ranges_.push_back({offset_, length});
+        }
+        offset_ += length;
+        if (++consecutive_ >= kScanConsecutiveLimit) {
+            raise(DiskIssue::scanIncomplete);
+        }
+        report();
+    }
+
+    // End of device or an unknown read error: a vanished or replaced disk is the real cause.
+    [[noreturn]] void stopAfterFailure()
+    {
+        source_.checkIdentity();
+        raise(DiskIssue::scanIncomplete);
+    }
+
+    void report()
+    {
+        const double now = source_.uptime();
+        if (now - lastReport_ < kScanReportInterval && offset_ != total_) {
+            return;
+        }
+        source_.checkIdentity();
+        const double fraction = static_cast<double>(offset_) / static_cast<double>(total_);
+        OperationEvent event;
+        event.stage = DiskStage::scanning;
+        event.progress = fraction;
+        const double elapsed = now - start_;
+        if (fraction > 0 && elapsed >= kScanEstimateDelay) {
+            event.etaSeconds = (1 / fraction - 1) * elapsed;
+        }
+        emit_(event);
+        lastReport_ = now;
+    }
+
+    const std::int64_t total_;
+    platform::RawDevice& device_;
+    void* const buffer_;
+    const ScanSource& source_;
+    const Emit& emit_;
+
+    std::int64_t offset_ = 0;
+    std::int64_t unreadable_ = 0;
+    std::vector<UnreadableRange> ranges_;
+    int consecutive_ = 0;
+    double start_ = 0;
+    double lastReport_ = 0;
+};
+
+}  // namespace
+
+DiskResult scanSource(std::int64_t total, const ScanSource& source, const Emit& emit)
+{
+    OperationEvent first;
+    first.stage = DiskStage::scanning;
+    first.progress = 0.0;
+    emit(first);
+
+    source.checkIdentity();
+    platform::RawOpen opened = source.open();
+    if (!opened.device) {
+        source.checkIdentity();
+        raise(DiskIssue::scanAccess);
+    }
+    const std::unique_ptr<platform::RawDevice> device = std::move(opened.device);
+    if (!device->isRawDevice()) {
+        raise(DiskIssue::scanAccess);
+    }
+    source.checkIdentity();
+    // Reads must come from the medium, not from pages cached by an earlier reader. Where the
+    // system refuses, the reads still return the device's data, only more slowly.
+    device->disableCache();
+
+    const std::unique_ptr<void, FreeBuffer> buffer(
+        std::aligned_alloc(kScanBufferAlignment, static_cast<std::size_t>(kScanChunkBytes)));
+    if (!buffer) {
+        raise(DiskIssue::scanAccess);
+    }
+
+    if (total < 1) {
+        DiskResult empty;
+        empty.readableBytes = total;
+        empty.unreadableBytes = 0;
+        empty.ranges = std::vector<UnreadableRange>{};
+        return empty;
+    }
+    return ScanLoop(total, *device, buffer.get(), source, emit).run();
+}
+
+DiskResult scan(const DiskIdentity& disk, const Emit& emit)
+{
+    const platform::Platform& system = platform::current();
+    const std::string rawPath = "/dev/r" + disk.bsd;
+    const ScanSource source{
+        [&] { return system.openRaw(rawPath); },
+        [&] { return system.uptime(); },
+        [&] { DiskCatalog::assertIdentity(disk, std::nullopt); },
+    };
+    return scanSource(disk.bytes, source, emit);
+}
+
+}  // namespace tarnwell::DiskWorker
