@@ -1,0 +1,243 @@
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalog/DiskCatalog.h"
+#include "catalog/PlistValues.h"
+
+namespace tarnwell::DiskCatalog {
+
+namespace {
+
+constexpr std::array<std::int64_t, 4> kSectorSizes{512, 4096, 1024, 2048};
+
+struct HealthRow {
+    std::string_view key;
+    std::string_view label;
+    std::string_view suffix;
+};
+
+// The SMART values shown as health lines, in display order.
+constexpr std::array<HealthRow, 4> kHealthRows{{
+    {"PERCENTAGE_USED", "Life used", "%"},
+    {"AVAILABLE_SPARE", "Available spare", "%"},
+    {"POWER_ON_HOURS_0", "Power-on time", " h"},
+    {"MEDIA_ERRORS_0", "Media errors", ""},
+}};
+
+struct SchemeName {
+    std::string_view content;
+    std::string_view name;
+};
+
+// Partition-map content types as the disk list reports them, and the names shown for them.
+constexpr std::array<SchemeName, 3> kSchemeNames{{
+    {"FDisk_partition_scheme", "MBR"},
+    {"GUID_partition_scheme", "GPT"},
+    {"Apple_partition_scheme", "APM"},
+}};
+
+// `first` when present, else what `next` gives.
+template <typename T, typename Next>
+std::optional<T> firstOf(std::optional<T> first, Next next)
+{
+    return first ? first : next();
+}
+
+std::vector<std::string> healthLines(const Dict& diskInfo)
+{
+    const Dict smart =
+        detail::dictionary(diskInfo.get("SMARTDeviceSpecificKeysMayVaryNotGuaranteed"))
+            .value_or(Dict());
+    std::vector<std::string> lines;
+    for (const HealthRow& row : kHealthRows) {
+        if (const auto value = int64(smart, row.key)) {
+            lines.push_back(std::string(row.label) + " " + std::to_string(*value) +
+                            std::string(row.suffix));
+        }
+    }
+    return lines;
+}
+
+std::string schemeName(const std::string& content)
+{
+    for (const SchemeName& scheme : kSchemeNames) {
+        if (content == scheme.content) {
+            return std::string(scheme.name);
+        }
+    }
+    return content.empty() ? std::string("None detected") : content;
+}
+
+bool hasVolume(const std::vector<Volume>& volumes, const std::string& id)
+{
+    return std::any_of(volumes.begin(), volumes.end(),
+                       [&](const Volume& volume) { return volume.id == id; });
+}
+
+// "Internal" must be a boolean false: a missing or mistyped value refuses the drive.
+bool reportsExternal(const Dict& diskInfo)
+{
+    const plist_t node = diskInfo.get("Internal");
+    if (!node || plist_get_node_type(node) != PLIST_BOOLEAN) {
+        return false;
+    }
+    return !flag(diskInfo, "Internal");
+}
+
+}  // namespace
+
+Volume makeVolume(const std::string& bsd, const Dict& info, const Dict& found,
+                  const SystemProtection& protection)
+{
+    const bool partition = flag(info, "PartitionMapPartition");
+    Volume volume;
+    volume.id = bsd;
+    if (partition) {
+        volume.registryID = registryID(bsd);
+        volume.offset = int64(info, "PartitionMapPartitionOffset");
+    }
+    volume.name = firstOf(firstString(info, {"VolumeName"}),
+                          [&] { return firstString(found, {"Name", "VolumeName"}); })
+                      .value_or(bsd);
+    volume.fileSystem =
+        firstString(info, {"FilesystemUserVisibleName", "FilesystemName", "FilesystemType"})
+            .value_or("—");
+    volume.content = firstString(info, {"Content"}).value_or(string(found, "Content"));
+    volume.bytes = int64(info, "IOKitSize").value_or(int64(found, "Size", 0));
+    volume.usableBytes = int64(info, "VolumeSize");
+    volume.clusterBytes = int64(info, "VolumeAllocationBlockSize");
+    volume.mountPoint = firstString(info, {"MountPoint"});
+    volume.writableMedia = flag(info, "WritableMedia");
+    volume.isProtected = protection.devices.contains(bsd) || isProtected(info, volume.content);
+    return volume;
+}
+
+Drive inspect(const Dict& entry, const SystemProtection& protection)
+{
+    const std::string bsd = string(entry, "DeviceIdentifier");
+    if (!validBSD(bsd, true)) {
+        raise(DiskIssue::invalidDevice);
+    }
+    const auto diskID = registryID(bsd);
+    if (!diskID) {
+        raise(DiskIssue::invalidDevice);
+    }
+
+    const Dict diskInfo = info(bsd);
+    const std::int64_t bytes =
+        firstOf(int64(diskInfo, "IOKitSize"), [&] { return int64(entry, "Size"); })
+            .value_or(int64(diskInfo, "TotalSize", 0));
+    const std::int64_t sectorBytes = int64(diskInfo, "DeviceBlockSize", 0);
+
+    if (string(diskInfo, "DeviceIdentifier") != bsd || !flag(diskInfo, "WholeDisk") ||
+        !reportsExternal(diskInfo) || string(diskInfo, "VirtualOrPhysical") != "Physical" ||
+        bytes < 1 ||
+        std::find(kSectorSizes.begin(), kSectorSizes.end(), sectorBytes) == kSectorSizes.end()) {
+        raise(DiskIssue::invalidDevice);
+    }
+
+    std::vector<Volume> volumes;
+    const std::string partitionPrefix = bsd + "s";
+    for (const Dict& partition :
+         detail::dictionaries(entry.get("Partitions")).value_or(std::vector<Dict>{})) {
+        const std::string name = string(partition, "DeviceIdentifier");
+        if (!validBSD(name, false) || !name.starts_with(partitionPrefix)) {
+            raise(DiskIssue::invalidDevice);
+        }
+        const Dict partitionInfo = info(name);
+        if (string(partitionInfo, "ParentWholeDisk") != bsd) {
+            raise(DiskIssue::changed);
+        }
+        volumes.push_back(makeVolume(name, partitionInfo, partition, protection));
+
+        // An APFS container's volumes follow the partition that stores it, each once.
+        const auto stored = protection.volumesByStore.find(name);
+        if (stored == protection.volumesByStore.end()) {
+            continue;
+        }
+        for (const Dict& apfsVolume : stored->second) {
+            const std::string volumeName = string(apfsVolume, "DeviceIdentifier");
+            if (!validBSD(volumeName, false) || hasVolume(volumes, volumeName)) {
+                continue;
+            }
+            Dict volumeInfo;
+            try {
+                volumeInfo = info(volumeName);
+            } catch (const std::exception&) {
+                // Built from the container's own entry alone.
+            }
+            volumes.push_back(makeVolume(volumeName, volumeInfo, apfsVolume, protection));
+        }
+    }
+    if (volumes.empty() && !string(diskInfo, "FilesystemType").empty()) {
+        // A file system written straight onto the disk, without a partition map.
+        volumes.push_back(makeVolume(bsd, diskInfo, entry, protection));
+    }
+
+    // A disk replaced while we read it answers under the same name with another media object.
+    const auto diskIDAfter = registryID(bsd);
+    if (!diskIDAfter || *diskIDAfter != *diskID) {
+        raise(DiskIssue::changed);
+    }
+
+    const std::string content = string(entry, "Content");
+    Drive drive;
+    drive.identity = DiskIdentity{bsd, *diskID, bytes, sectorBytes};
+    drive.model = firstString(diskInfo, {"DeviceModel", "MediaName", "IORegistryEntryName"})
+                      .value_or("External drive");
+    drive.connection = firstString(diskInfo, {"BusProtocol"}).value_or("External");
+    drive.scheme = schemeName(content);
+    drive.smart = firstString(diskInfo, {"SMARTStatus"});
+    drive.health = healthLines(diskInfo);
+    drive.writable = flag(diskInfo, "WritableMedia") && flag(diskInfo, "Writable");
+    drive.isProtected = protection.devices.contains(bsd) || isProtected(diskInfo, content) ||
+                        std::any_of(volumes.begin(), volumes.end(),
+                                    [](const Volume& volume) { return volume.isProtected; });
+    drive.volumes = std::move(volumes);
+    return drive;
+}
+
+std::vector<Drive> list()
+{
+    const std::vector<Dict> entries = externalEntries();
+    if (entries.empty()) {
+        return {};
+    }
+    const SystemProtection protection = systemProtection();
+    std::vector<Drive> drives;
+    for (const Dict& entry : entries) {
+        try {
+            drives.push_back(inspect(entry, protection));
+        } catch (const std::exception&) {
+            // A drive that cannot be confirmed is simply not listed.
+        }
+    }
+    return drives;
+}
+
+Drive drive(const DiskIdentity& identity)
+{
+    assertIdentity(identity, std::nullopt);
+    const std::vector<Dict> entries = externalEntries();
+    const auto entry = std::find_if(entries.begin(), entries.end(), [&](const Dict& candidate) {
+        return string(candidate, "DeviceIdentifier") == identity.bsd;
+    });
+    if (entry == entries.end()) {
+        // No longer an external physical disk.
+        raise(DiskIssue::invalidDevice);
+    }
+    const SystemProtection protection = systemProtection();
+    Drive inspected = inspect(*entry, protection);
+    if (inspected.identity != identity) {
+        raise(DiskIssue::changed);
+    }
+    return inspected;
+}
+
+}  // namespace tarnwell::DiskCatalog

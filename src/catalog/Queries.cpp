@@ -1,0 +1,58 @@
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "catalog/DiskCatalog.h"
+#include "catalog/PlistValues.h"
+#include "platform/Platform.h"
+#include "process/ProcessRunner.h"
+
+namespace tarnwell::DiskCatalog {
+
+Dict plist(const std::vector<std::string>& arguments)
+{
+    // Runner errors (the tool cannot be started) pass on unchanged.
+    const ProcessRunner::Output output =
+        ProcessRunner::run(platform::current().toolPath(platform::kDiskutil), arguments);
+    if (output.status != 0) {
+        raise(DiskIssue::invalidDevice);
+    }
+    Dict answer(parsePlist(output.data));
+    if (plist_get_node_type(answer.node()) != PLIST_DICT) {
+        raise(DiskIssue::invalidDevice);
+    }
+    return answer;
+}
+
+Dict info(const std::string& nameOrPath)
+{
+    return plist({"info", "-plist", nameOrPath});
+}
+
+std::vector<Dict> externalEntries()
+{
+    const Dict answer = plist({"list", "-plist", "external", "physical"});
+    auto entries = detail::dictionaries(answer.get("AllDisksAndPartitions"));
+    if (!entries) {
+        raise(DiskIssue::invalidDevice);
+    }
+    return std::move(*entries);
+}
+
+std::optional<std::uint64_t> registryID(const std::string& bsd)
+{
+    // Only the two name forms we work with ever reach the registry.
+    if (!validBSD(bsd, false)) {
+        return std::nullopt;
+    }
+    try {
+        return platform::current().registryID(bsd);
+    } catch (const std::exception&) {
+        // A lookup that cannot answer is no media object: callers treat absent as gone.
+        return std::nullopt;
+    }
+}
+
+}  // namespace tarnwell::DiskCatalog
