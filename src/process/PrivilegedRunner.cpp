@@ -1,0 +1,184 @@
+#include "process/PrivilegedRunner.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "platform/Platform.h"
+
+namespace tarnwell::PrivilegedRunner {
+
+// ---- EventStream ----
+
+void EventStream::yield(OperationEvent event)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (final_) {
+            return;
+        }
+        events_.push_back(std::move(event));
+    }
+    ready_.notify_one();
+}
+
+void EventStream::finish()
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (final_) {
+            return;
+        }
+        final_ = End{};
+    }
+    ready_.notify_one();
+}
+
+void EventStream::fail(std::exception_ptr error)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (final_) {
+            return;
+        }
+        final_ = std::move(error);
+    }
+    ready_.notify_one();
+}
+
+EventStream::Item EventStream::next()
+{
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return !events_.empty() || final_.has_value(); });
+    // Events yielded before the end are delivered before it.
+    if (!events_.empty()) {
+        OperationEvent event = std::move(events_.front());
+        events_.pop_front();
+        return event;
+    }
+    return *final_;
+}
+
+// ---- LineDecoder ----
+
+std::vector<OperationEvent> LineDecoder::feed(std::span<const std::uint8_t> chunk)
+{
+    std::vector<OperationEvent> decoded;
+    // Bytes already buffered hold no line feed, so the search starts at the new bytes.
+    std::size_t searchFrom = buffer_.size();
+    buffer_.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+
+    std::size_t lineStart = 0;
+    for (;;) {
+        const std::size_t end = buffer_.find('\n', searchFrom);
+        if (end == std::string::npos) {
+            break;
+        }
+        const std::string_view line(buffer_.data() + lineStart, end - lineStart);
+        try {
+            decoded.push_back(wire::decodeEvent(line));
+        } catch (const std::exception&) {
+            // A line that is not an event is dropped without a report; later lines still count.
+        }
+        lineStart = end + 1;
+        searchFrom = lineStart;
+    }
+    buffer_.erase(0, lineStart);
+    if (buffer_.size() > kRemainderLimit) {
+        buffer_.clear();
+        buffer_.shrink_to_fit();
+    }
+    return decoded;
+}
+
+// ---- Own executable ----
+
+namespace {
+
+std::mutex locatorMutex;
+std::function<std::optional<std::string>()> locator;
+
+std::optional<std::string> procSelfExe()
+{
+    std::string path(4096, '\0');
+    const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= path.size()) {
+        return std::nullopt;
+    }
+    path.resize(static_cast<std::size_t>(length));
+    // The kernel marks an executable that was replaced or removed while running; starting that
+    // path would start something else or nothing.
+    if (path.ends_with(" (deleted)")) {
+        return std::nullopt;
+    }
+    return path;
+}
+
+}  // namespace
+
+std::optional<std::string> ownExecutable()
+{
+    std::function<std::optional<std::string>()> current;
+    {
+        std::lock_guard lock(locatorMutex);
+        current = locator;
+    }
+    return current ? current() : procSelfExe();
+}
+
+void setOwnExecutableLocator(std::function<std::optional<std::string>()> replacement)
+{
+    std::lock_guard lock(locatorMutex);
+    locator = std::move(replacement);
+}
+
+// ---- events(for:) ----
+
+namespace {
+
+void produce(const std::shared_ptr<EventStream>& stream, const DiskPlan& plan)
+{
+    try {
+        const std::optional<std::string> executable = ownExecutable();
+        if (!executable) {
+            stream->fail(std::make_exception_ptr(IssueError(DiskIssue::unexpected)));
+            return;
+        }
+        // Throws when the plan holds text that is not UTF-8; that error ends the stream.
+        const std::string json = wire::encode(plan);
+        const std::vector<std::string> arguments{"--disk-worker", wire::base64Encode(json)};
+
+        LineDecoder decoder;
+        const int status = platform::current().launchPrivileged(
+            *executable, arguments, [&](std::span<const std::uint8_t> chunk) {
+                for (OperationEvent& event : decoder.feed(chunk)) {
+                    stream->yield(std::move(event));
+                }
+            });
+        // Bytes after the last line feed are never decoded: a worker that died mid-line has not
+        // said anything complete.
+        if (status == 0) {
+            stream->finish();
+        } else {
+            stream->fail(std::make_exception_ptr(IssueError(DiskIssue::authorization)));
+        }
+    } catch (...) {
+        stream->fail(std::current_exception());
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<EventStream> events(const DiskPlan& plan)
+{
+    auto stream = std::make_shared<EventStream>();
+    // The producer is tied to the worker's output, not to the consumer: it keeps reading until the
+    // output ends even when nobody consumes the stream any more.
+    std::thread(produce, stream, plan).detach();
+    return stream;
+}
+
+}  // namespace tarnwell::PrivilegedRunner

@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "model/Models.h"
 
@@ -53,6 +55,12 @@ public:
 private:
     std::string buffer_;
 };
+
+// The path of the running program's own executable; absent when it cannot be determined.
+std::optional<std::string> ownExecutable();
+// Replaces how ownExecutable() finds the path (tests start a stand-in or the built program); an
+// empty function restores the default.
+void setOwnExecutableLocator(std::function<std::optional<std::string>()> locator);
 
 // Starts the producer on its own thread and returns at once.
 std::shared_ptr<EventStream> events(const DiskPlan& plan);

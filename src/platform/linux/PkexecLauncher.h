@@ -1,11 +1,23 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/Platform.h"
 
 namespace tarnwell::platform {
+
+inline constexpr std::string_view kDefaultElevator = "/usr/bin/pkexec";
+// What launchWithPkexec returns when the elevation program could not be started at all.
+inline constexpr int kNotStarted = -1;
+
+// The elevation program: the override set by setElevatorPath, else the absolute path in the
+// window process's TARNWELL_ELEVATOR (so tests can put a stand-in there), else kDefaultElevator.
+std::string elevatorPath();
+// Overrides elevatorPath(); absent restores the environment and the default.
+void setElevatorPath(std::optional<std::string> path);
 
 // Starts `executable` through the elevation program at `elevator` (pkexec) with exactly
 // `arguments`, hands each chunk of its standard output to `onOutput` until the output ends, and
