@@ -1,0 +1,41 @@
+#!/bin/sh
+# Scan throughput against dd bs=1M iflag=direct on the same source.
+#
+#   bench/run_scan_bench.sh [SIZE_MIB] [ROUNDS]
+#
+# Builds the benchmark in build-bench/, writes a test file of SIZE_MIB (default 1024) filled with
+# random data, and compares the two readers on it. Run as root, it attaches the file to a loop
+# device and reads that through the same backend path the worker uses.
+set -eu
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+build="$root/build-bench"
+size_mib=${1:-1024}
+rounds=${2:-5}
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+ninja -C "$build" -j2 tarnwell-scan-bench >/dev/null
+
+work=$(mktemp -d "${TMPDIR:-/var/tmp}/tarnwell-bench.XXXXXX")
+loop=""
+cleanup() {
+    if [ -n "$loop" ]; then losetup -d "$loop" || true; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+# Random data, so that neither reader meets holes that the file system answers without I/O.
+dd if=/dev/urandom of="$work/source.img" bs=1M count="$size_mib" status=none
+sync
+
+source="$work/source.img"
+if [ "$(id -u)" = 0 ] && command -v losetup >/dev/null 2>&1; then
+    if loop=$(losetup --find --show --direct-io=on "$work/source.img" 2>/dev/null); then
+        source="$loop"
+    else
+        loop=""
+    fi
+fi
+
+"$build/bench/tarnwell-scan-bench" "$source" "$rounds"

@@ -1,0 +1,227 @@
+// Scan throughput against dd: reads the same file or block device with the scan core and with
+// `dd bs=1M iflag=direct`, alternating, and prints both throughputs and their ratio.
+//
+//   tarnwell-scan-bench PATH [ROUNDS]
+//
+// A block device that the linux backend can name (diskN, N its diskseq: a loop device as root)
+// is opened exactly as the worker opens it; a regular file is opened with O_DIRECT and read
+// with the same positioned reads.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "platform/Platform.h"
+#include "process/ProcessRunner.h"
+#include "worker/WorkerInternal.h"
+
+namespace {
+
+// Counts operator new calls so that the report can show that the read loop allocates nothing.
+std::atomic<long> allocations{0};
+
+}  // namespace
+
+void* operator new(std::size_t size)
+{
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+
+namespace {
+
+using namespace tarnwell;
+using Clock = std::chrono::steady_clock;
+
+class DirectFile final : public platform::RawDevice {
+public:
+    explicit DirectFile(int fd) : fd_(fd) {}
+    ~DirectFile() override { ::close(fd_); }
+    bool isRawDevice() const override { return true; }
+    bool disableCache() override
+    {
+        const int flags = ::fcntl(fd_, F_GETFL);
+        return flags >= 0 && ::fcntl(fd_, F_SETFL, flags | O_DIRECT) == 0;
+    }
+    ssize_t readAt(void* buffer, std::size_t length, std::int64_t offset) override
+    {
+        const ssize_t n = ::pread(fd_, buffer, length, static_cast<off_t>(offset));
+        return n >= 0 ? n : -errno;
+    }
+
+private:
+    int fd_;
+};
+
+// "/dev/rdiskN" for a block device the linux backend can name, else empty.
+std::string backendRawPath(const std::string& path)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISBLK(info.st_mode)) {
+        return {};
+    }
+    const std::string kernelName = std::filesystem::path(path).filename().string();
+    std::ifstream seq("/sys/class/block/" + kernelName + "/diskseq");
+    std::string number;
+    if (!(seq >> number)) {
+        return {};
+    }
+    return "/dev/rdisk" + number;
+}
+
+std::int64_t sizeOf(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    ::close(fd);
+    return end;
+}
+
+struct ScanRun {
+    double seconds = 0;
+    long messages = 0;
+    long allocations = 0;
+    double maxMessagesPerSecond = 0;
+};
+
+ScanRun runScan(const std::string& path, std::int64_t total)
+{
+    const std::unique_ptr<platform::Platform> linux = platform::makeLinuxPlatform();
+    const std::string rawPath = backendRawPath(path);
+    ScanRun run;
+    std::vector<double> times;
+    times.reserve(1024);
+    const DiskWorker::ScanSource source{
+        [&]() -> platform::RawOpen {
+            if (!rawPath.empty()) {
+                return linux->openRaw(rawPath);
+            }
+            const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                return {nullptr, errno};
+            }
+            return {std::make_unique<DirectFile>(fd), 0};
+        },
+        [&] { return linux->uptime(); },
+        [] {},
+    };
+    const DiskWorker::Emit emit = [&](const OperationEvent&) {
+        ++run.messages;
+        if (times.size() < times.capacity()) {
+            times.push_back(linux->uptime());
+        }
+    };
+    const long before = allocations.load();
+    const auto start = Clock::now();
+    const DiskResult result = DiskWorker::scanSource(total, source, emit);
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run.allocations = allocations.load() - before;
+    if (result.unreadableBytes != 0 || result.readableBytes != total) {
+        std::fprintf(stderr, "scan did not read the whole source\n");
+        std::exit(1);
+    }
+    // The densest second of messages, the first (progress 0) included; the final message at
+    // progress 1 is allowed to follow the previous one at any distance, so it is left out.
+    if (!times.empty()) {
+        times.pop_back();
+    }
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        const auto end = std::upper_bound(times.begin() + static_cast<long>(i), times.end(),
+                                          times[i] + 1.0 - 1e-9);
+        run.maxMessagesPerSecond =
+            std::max(run.maxMessagesPerSecond, static_cast<double>(end - times.begin() -
+                                                                   static_cast<long>(i)));
+    }
+    return run;
+}
+
+double runDd(const std::string& path)
+{
+    const auto start = Clock::now();
+    const ProcessRunner::Output out = ProcessRunner::run(
+        "/usr/bin/dd", {"if=" + path, "of=/dev/null", "bs=1M", "iflag=direct"});
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (out.status != 0) {
+        std::fprintf(stderr, "dd failed: %s\n", out.diagnostic.c_str());
+        std::exit(1);
+    }
+    return seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2 || argc > 3) {
+        std::fprintf(stderr, "usage: %s PATH [ROUNDS]\n", argv[0]);
+        return 2;
+    }
+    const std::string path = argv[1];
+    const int rounds = argc == 3 ? std::max(1, std::atoi(argv[2])) : 5;
+    const std::int64_t total = sizeOf(path);
+    if (total <= 0) {
+        std::fprintf(stderr, "cannot size %s\n", path.c_str());
+        return 1;
+    }
+
+    // Alternate the two readers so that neither profits from a warmer device; keep the best of
+    // each, the run least disturbed by other work on the machine.
+    double bestDd = 1e300;
+    ScanRun bestScan{1e300, 0, 0, 0};
+    long mostAllocations = 0;
+    double mostMessagesPerSecond = 0;
+    for (int round = 0; round < rounds; ++round) {
+        bestDd = std::min(bestDd, runDd(path));
+        const ScanRun scan = runScan(path, total);
+        mostAllocations = std::max(mostAllocations, scan.allocations);
+        mostMessagesPerSecond = std::max(mostMessagesPerSecond, scan.maxMessagesPerSecond);
+        if (scan.seconds < bestScan.seconds) {
+            bestScan = scan;
+        }
+    }
+    const double mib = static_cast<double>(total) / 1048576.0;
+    const double ddRate = mib / bestDd;
+    const double scanRate = mib / bestScan.seconds;
+    std::printf("source            %s (%s, %.0f MiB)\n", path.c_str(),
+                backendRawPath(path).empty() ? "file, O_DIRECT" : "block device via backend",
+                mib);
+    std::printf("rounds            %d (best of each)\n", rounds);
+    std::printf("dd bs=1M direct   %.1f MiB/s\n", ddRate);
+    std::printf("scan              %.1f MiB/s\n", scanRate);
+    std::printf("ratio             %.3f (%.1f %% of dd)\n", scanRate / ddRate,
+                100.0 * scanRate / ddRate);
+    std::printf("progress messages %ld in the best scan, at most %.0f in any second "
+                "(the final one at progress 1 aside)\n",
+                bestScan.messages, mostMessagesPerSecond);
+    std::printf("allocations       at most %ld per scan of %.0f reads of 1 MiB\n",
+                mostAllocations, mib);
+    return 0;
+}

@@ -1,0 +1,404 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "worker/WorkerInternal.h"
+
+namespace tarnwell::DiskWorker {
+namespace {
+
+constexpr std::int64_t KiB = 1024;
+constexpr std::int64_t MiB = 1024 * KiB;
+constexpr std::int64_t kRetry = 64 * KiB;
+
+// A device under test: answers positioned reads from a script (its real length, areas that give
+// EIO, errors forced on given calls) and records every read. Each read advances the scan's clock.
+struct DeviceScript {
+    std::int64_t length = 0;                // where the medium really ends
+    std::vector<UnreadableRange> bad;       // reads overlapping one give EIO
+    std::map<int, int> errnoAtCall;         // read number (from 0) → errno returned instead
+    std::optional<int> identityLostAfter;   // identity fails once this many reads were made
+    bool identityLostOnOpen = false;        // identity fails from the open on
+    DiskIssue identityIssue = DiskIssue::disconnected;
+    bool rawDevice = true;
+    int openError = 0;                      // non-zero: the open fails with it
+    double secondsPerRead = 0.01;
+
+    DeviceScript& unreadable(std::vector<UnreadableRange> areas)
+    {
+        bad = std::move(areas);
+        return *this;
+    }
+    DeviceScript& failCall(int call, int error)
+    {
+        errnoAtCall[call] = error;
+        return *this;
+    }
+    DeviceScript& loseIdentityAfter(int reads, DiskIssue issue = DiskIssue::disconnected)
+    {
+        identityLostAfter = reads;
+        identityIssue = issue;
+        return *this;
+    }
+    DeviceScript& loseIdentityOnOpen(DiskIssue issue = DiskIssue::disconnected)
+    {
+        identityLostOnOpen = true;
+        identityIssue = issue;
+        return *this;
+    }
+    DeviceScript& refuseOpen(int error)
+    {
+        openError = error;
+        return *this;
+    }
+    DeviceScript& notRaw()
+    {
+        rawDevice = false;
+        return *this;
+    }
+    DeviceScript& slow(double seconds)
+    {
+        secondsPerRead = seconds;
+        return *this;
+    }
+};
+
+DeviceScript medium(std::int64_t length)
+{
+    DeviceScript script;
+    script.length = length;
+    return script;
+}
+
+struct ReadCall {
+    std::int64_t offset;
+    std::size_t length;
+    const void* buffer;
+};
+
+struct DeviceLog {
+    std::vector<ReadCall> reads;
+    bool opened = false;
+    bool closed = false;
+    bool cacheDisabled = false;
+    double now = 100.0;
+};
+
+class ScriptedDevice : public platform::RawDevice {
+public:
+    ScriptedDevice(const DeviceScript& script, DeviceLog& log) : script_(script), log_(log) {}
+    ~ScriptedDevice() override { log_.closed = true; }
+
+    bool isRawDevice() const override { return script_.rawDevice; }
+    bool disableCache() override
+    {
+        log_.cacheDisabled = true;
+        return true;
+    }
+    ssize_t readAt(void* buffer, std::size_t length, std::int64_t offset) override
+    {
+        const int call = static_cast<int>(log_.reads.size());
+        log_.reads.push_back({offset, length, buffer});
+        log_.now += script_.secondsPerRead;
+        if (auto forced = script_.errnoAtCall.find(call); forced != script_.errnoAtCall.end()) {
+            return -forced->second;
+        }
+        const std::int64_t end = offset + static_cast<std::int64_t>(length);
+        for (const UnreadableRange& area : script_.bad) {
+            if (offset < area.offset + area.length && area.offset < end) {
+                return -EIO;
+            }
+        }
+        if (offset >= script_.length) {
+            return 0;
+        }
+        return static_cast<ssize_t>(std::min(end, script_.length) - offset);
+    }
+
+private:
+    const DeviceScript& script_;
+    DeviceLog& log_;
+};
+
+struct ScanRun {
+    std::optional<DiskResult> result;
+    std::optional<DiskIssue> issue;
+    std::vector<OperationEvent> events;
+    DeviceLog log;
+};
+
+ScanRun runScan(std::int64_t total, const DeviceScript& script)
+{
+    ScanRun run;
+    const ScanSource source{
+        [&] {
+            run.log.opened = true;
+            platform::RawOpen opened;
+            if (script.openError != 0) {
+                opened.error = script.openError;
+            } else {
+                opened.device = std::make_unique<ScriptedDevice>(script, run.log);
+            }
+            return opened;
+        },
+        [&] { return run.log.now; },
+        [&] {
+            const bool lost =
+                (script.identityLostOnOpen && run.log.opened) ||
+                (script.identityLostAfter &&
+                 static_cast<int>(run.log.reads.size()) >= *script.identityLostAfter);
+            if (lost) {
+                raise(script.identityIssue);
+            }
+        },
+    };
+    try {
+        run.result = scanSource(total, source, [&](const OperationEvent& e) {
+            run.events.push_back(e);
+        });
+    } catch (const IssueError& error) {
+        run.issue = error.issue();
+    }
+    return run;
+}
+
+std::vector<UnreadableRange> spacedAreas(int count, std::int64_t spacing, std::int64_t length)
+{
+    std::vector<UnreadableRange> areas;
+    for (int k = 0; k < count; ++k) {
+        areas.push_back({k * spacing, length});
+    }
+    return areas;
+}
+
+struct OutcomeCase {
+    std::string name;
+    std::int64_t total;
+    DeviceScript script;
+    std::optional<DiskIssue> issue;        // expected failure, else success
+    std::int64_t unreadable;               // on success
+    std::vector<UnreadableRange> ranges;   // on success
+};
+
+OutcomeCase succeeds(std::string name, std::int64_t total, const DeviceScript& script,
+                     std::int64_t unreadable = 0, std::vector<UnreadableRange> ranges = {})
+{
+    return {std::move(name), total, script, std::nullopt, unreadable, std::move(ranges)};
+}
+
+OutcomeCase fails(std::string name, std::int64_t total, const DeviceScript& script,
+                  DiskIssue issue)
+{
+    return {std::move(name), total, script, issue, 0, {}};
+}
+
+std::vector<OutcomeCase> outcomeCases()
+{
+    // 127 single chunks, then a two-chunk area whose second chunk arrives when the list is full
+    // (it still lengthens the last range), then one more area that is only counted.
+    auto capped = spacedAreas(127, 2 * MiB, kRetry);
+    capped.push_back({127 * 2 * MiB, 2 * kRetry});
+    auto cappedRanges = capped;
+    capped.push_back({128 * 2 * MiB, kRetry});
+
+    return {
+        succeeds("EveryReadSucceeds", 5 * MiB + 512, medium(5 * MiB + 512)),
+        succeeds("AdjacentChunksMergeIntoOneRange", 8 * MiB,
+                 medium(8 * MiB).unreadable({{3 * MiB, 2 * kRetry}}), 2 * kRetry,
+                 {{3 * MiB, 2 * kRetry}}),
+        succeeds("RangeListCappedButBytesCounted", 130 * 2 * MiB,
+                 medium(130 * 2 * MiB).unreadable(capped), 130 * kRetry, cappedRanges),
+        succeeds("ErrorInLastRetrySizeMarksExactlyTheRest", 2 * MiB + 50'000,
+                 medium(2 * MiB + 50'000).unreadable({{2 * MiB + 10'000, 1}}), 50'000,
+                 {{2 * MiB, 50'000}}),
+        succeeds("RetrySucceedsAfterTransientError", 3 * MiB, medium(3 * MiB).failCall(1, EIO)),
+        succeeds("RunOf127ThenGoodReadRestartsTheCount", 40 * MiB,
+                 medium(40 * MiB).unreadable({{0, 127 * kRetry}, {20 * MiB, 127 * kRetry}}),
+                 2 * 127 * kRetry, {{0, 127 * kRetry}, {20 * MiB, 127 * kRetry}}),
+        fails("RunOf128Stops", 40 * MiB, medium(40 * MiB).unreadable({{MiB, 128 * kRetry}}),
+              DiskIssue::scanIncomplete),
+        fails("DeviceEndsEarly", 5 * MiB, medium(3 * MiB + 1000), DiskIssue::scanIncomplete),
+        fails("DeviceEndsEarlyAndDiskVanished", 5 * MiB, medium(3 * MiB).loseIdentityAfter(4),
+              DiskIssue::disconnected),
+        fails("RetryHitsEndOfDevice", 5 * MiB, medium(2 * MiB).failCall(2, EIO),
+              DiskIssue::scanIncomplete),
+        fails("UnknownReadError", 5 * MiB, medium(5 * MiB).failCall(2, ENXIO),
+              DiskIssue::scanIncomplete),
+        fails("UnknownErrorOnRetry", 5 * MiB, medium(5 * MiB).failCall(2, EIO).failCall(3, ENODEV),
+              DiskIssue::scanIncomplete),
+        fails("UnknownErrorOnReplacedDisk", 5 * MiB,
+              medium(5 * MiB).failCall(2, ENXIO).loseIdentityAfter(3, DiskIssue::changed),
+              DiskIssue::changed),
+        fails("UnpluggedMidScanGivesEioThenDisconnected", 20 * MiB,
+              medium(20 * MiB).unreadable({{6 * MiB, 14 * MiB}}).loseIdentityAfter(6),
+              DiskIssue::disconnected),
+        fails("ReplacedMidScanSeenAtProgressReport", 200 * MiB,
+              medium(200 * MiB).slow(0.1).loseIdentityAfter(100, DiskIssue::changed),
+              DiskIssue::changed),
+        fails("OpenRefused", MiB, medium(MiB).refuseOpen(EBUSY), DiskIssue::scanAccess),
+        fails("OpenFailsOnVanishedDisk", MiB, medium(MiB).refuseOpen(ENOENT).loseIdentityOnOpen(),
+              DiskIssue::disconnected),
+        fails("ReplacedRightAfterOpen", MiB, medium(MiB).loseIdentityOnOpen(DiskIssue::changed),
+              DiskIssue::changed),
+        fails("NotARawDevice", MiB, medium(MiB).notRaw(), DiskIssue::scanAccess),
+    };
+}
+
+class ScanOutcome : public testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(ScanOutcome, TotalsRangesAndIssue)
+{
+    const OutcomeCase& c = GetParam();
+    const ScanRun run = runScan(c.total, c.script);
+
+    if (c.issue) {
+        ASSERT_FALSE(run.result) << "expected " << rawValue(*c.issue);
+        EXPECT_EQ(run.issue, c.issue);
+    } else {
+        ASSERT_TRUE(run.result) << "failed with " << rawValue(*run.issue);
+        EXPECT_EQ(run.result->unreadableBytes, c.unreadable);
+        EXPECT_EQ(run.result->readableBytes, c.total - c.unreadable);
+        EXPECT_EQ(run.result->ranges, c.ranges);
+        EXPECT_FALSE(run.result->fileSystem || run.result->usableBytes ||
+                     run.result->clusterBytes || run.result->scheme);
+        ASSERT_FALSE(run.events.empty());
+        EXPECT_EQ(run.events.back().progress, 1.0);
+    }
+    // Whatever the outcome, an opened device is closed before the scan returns.
+    if (run.log.opened && c.script.openError == 0) {
+        EXPECT_TRUE(run.log.closed);
+    }
+    // Nothing is read past the announced end.
+    for (const ReadCall& read : run.log.reads) {
+        EXPECT_LE(read.offset + static_cast<std::int64_t>(read.length), c.total);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scan, ScanOutcome, testing::ValuesIn(outcomeCases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Scan, OneAlignedBufferAndCacheOffForTheWholeScan)
+{
+    const ScanRun run = runScan(20 * MiB, medium(20 * MiB).unreadable({{5 * MiB, 1}}));
+    ASSERT_TRUE(run.result);
+    EXPECT_TRUE(run.log.cacheDisabled);
+    ASSERT_FALSE(run.log.reads.empty());
+    const void* buffer = run.log.reads.front().buffer;
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer) % kScanBufferAlignment, 0u);
+    for (const ReadCall& read : run.log.reads) {
+        EXPECT_EQ(read.buffer, buffer);
+        EXPECT_LE(read.length, static_cast<std::size_t>(MiB));
+    }
+}
+
+TEST(Scan, RetriesAtTheSameOffsetAndResumesAfterWhatWasRead)
+{
+    struct Row {
+        std::string name;
+        std::map<int, int> errnoAtCall;
+        std::vector<std::pair<std::int64_t, std::size_t>> firstReads;
+    };
+    const std::vector<Row> rows{
+        {"InterruptedChunkIsRepeated",
+         {{1, EINTR}},
+         {{0, MiB}, {MiB, MiB}, {MiB, MiB}, {2 * MiB, MiB}}},
+        {"IoErrorRetriesSmallerThenResumes",
+         {{1, EIO}},
+         {{0, MiB}, {MiB, MiB}, {MiB, kRetry}, {MiB + kRetry, MiB}}},
+        {"InterruptedRetryRepeatsTheFullChunk",
+         {{1, EIO}, {2, EINTR}},
+         {{0, MiB}, {MiB, MiB}, {MiB, kRetry}, {MiB, MiB}, {2 * MiB, MiB}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const ScanRun run = runScan(4 * MiB, [&] {
+            DeviceScript script = medium(4 * MiB);
+            script.errnoAtCall = row.errnoAtCall;
+            return script;
+        }());
+        ASSERT_TRUE(run.result);
+        EXPECT_EQ(run.result->unreadableBytes, 0);
+        ASSERT_GE(run.log.reads.size(), row.firstReads.size());
+        for (std::size_t i = 0; i < row.firstReads.size(); ++i) {
+            EXPECT_EQ(run.log.reads[i].offset, row.firstReads[i].first) << "read " << i;
+            EXPECT_EQ(run.log.reads[i].length, row.firstReads[i].second) << "read " << i;
+        }
+    }
+}
+
+TEST(Scan, ProgressIsRateLimitedAndEndsAtOne)
+{
+    // 0.3 s per 1 MiB read over 40 MiB: about 12 s in all, so the estimate appears.
+    const std::int64_t total = 40 * MiB;
+    const ScanRun run = runScan(total, medium(total).slow(0.3));
+    ASSERT_TRUE(run.result);
+    ASSERT_GE(run.events.size(), 3u);
+
+    const OperationEvent& first = run.events.front();
+    EXPECT_EQ(first.stage, DiskStage::scanning);
+    EXPECT_EQ(first.progress, 0.0);
+    EXPECT_FALSE(first.etaSeconds);
+
+    // The clock starts at 100 s plus whatever reads advanced it; replay it from the read count.
+    double previous = -1;
+    double lastTime = 0;
+    bool sawEstimate = false;
+    for (std::size_t i = 1; i < run.events.size(); ++i) {
+        const OperationEvent& e = run.events[i];
+        EXPECT_EQ(e.stage, DiskStage::scanning);
+        ASSERT_TRUE(e.progress);
+        EXPECT_GT(*e.progress, previous);
+        previous = *e.progress;
+        const double offset = *e.progress * static_cast<double>(total);
+        const double now = 100.0 + 0.3 * (offset / static_cast<double>(MiB));
+        const double elapsed = now - 100.0;
+        if (i > 1 && i + 1 < run.events.size()) {
+            EXPECT_GE(now - lastTime, 0.5 - 1e-9);
+        }
+        lastTime = now;
+        if (elapsed < 2.0 - 1e-9) {
+            EXPECT_FALSE(e.etaSeconds) << "estimate before 2 s at event " << i;
+        } else {
+            ASSERT_TRUE(e.etaSeconds) << "no estimate after 2 s at event " << i;
+            EXPECT_NEAR(*e.etaSeconds, (1 / *e.progress - 1) * elapsed, 1e-6);
+            sawEstimate = true;
+        }
+    }
+    EXPECT_TRUE(sawEstimate);
+    EXPECT_EQ(run.events.back().progress, 1.0);
+    EXPECT_EQ(run.events.back().etaSeconds, 0.0);
+    // At most one report per half second of reading, plus the first and the last.
+    EXPECT_LE(run.events.size(), static_cast<std::size_t>(12.0 / 0.5) + 2);
+}
+
+TEST(Scan, ShortScanSendsNoEstimate)
+{
+    const ScanRun run = runScan(6 * MiB, medium(6 * MiB).slow(0.3));
+    ASSERT_TRUE(run.result);
+    ASSERT_GE(run.events.size(), 2u);
+    for (const OperationEvent& e : run.events) {
+        EXPECT_FALSE(e.etaSeconds);
+    }
+}
+
+TEST(Scan, ZeroSizeDiskGivesImmediateResult)
+{
+    const ScanRun run = runScan(0, medium(0));
+    ASSERT_TRUE(run.result);
+    EXPECT_EQ(run.result->readableBytes, 0);
+    EXPECT_EQ(run.result->unreadableBytes, 0);
+    EXPECT_EQ(run.result->ranges, std::vector<UnreadableRange>{});
+    EXPECT_TRUE(run.log.reads.empty());
+    ASSERT_EQ(run.events.size(), 1u);
+    EXPECT_EQ(run.events.front().progress, 0.0);
+    EXPECT_TRUE(run.log.closed);
+}
+
+}  // namespace
+}  // namespace tarnwell::DiskWorker
