@@ -1,0 +1,335 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/utsname.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+
+#include "platform/Platform.h"
+#include "platform/linux/LinuxDevices.h"
+#include "platform/linux/PkexecLauncher.h"
+
+namespace tarnwell::platform {
+
+namespace linuxdev {
+
+namespace {
+
+// A decimal number without sign or leading zeros ("0" itself is allowed).
+template <typename Number>
+std::optional<Number> parseDecimal(std::string_view text)
+{
+    if (text.empty() || (text.size() > 1 && text.front() == '0')) {
+        return std::nullopt;
+    }
+    Number value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// The first line of a small sysfs attribute, without its line feed; absent when unreadable.
+std::optional<std::string> readAttribute(const std::filesystem::path& path)
+{
+    std::ifstream file(path);
+    std::string line;
+    if (!file || !std::getline(file, line)) {
+        return std::nullopt;
+    }
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) {
+        line.pop_back();
+    }
+    return line;
+}
+
+}  // namespace
+
+std::optional<DeviceName> parseDeviceName(std::string_view bsd)
+{
+    constexpr std::string_view kPrefix = "disk";
+    if (!bsd.starts_with(kPrefix)) {
+        return std::nullopt;
+    }
+    bsd.remove_prefix(kPrefix.size());
+    const std::size_t split = bsd.find('s');
+    DeviceName name;
+    const auto diskseq = parseDecimal<std::uint64_t>(bsd.substr(0, split));
+    if (!diskseq) {
+        return std::nullopt;
+    }
+    name.diskseq = *diskseq;
+    if (split != std::string_view::npos) {
+        const auto partition = parseDecimal<std::uint32_t>(bsd.substr(split + 1));
+        if (!partition || *partition == 0) {
+            return std::nullopt;
+        }
+        name.partition = *partition;
+    }
+    return name;
+}
+
+std::optional<BlockDevice> findBlockDevice(const std::filesystem::path& classBlock,
+                                           const DeviceName& name)
+{
+    std::error_code error;
+    const std::string wanted = std::to_string(name.diskseq);
+    for (const auto& entry : std::filesystem::directory_iterator(classBlock, error)) {
+        // Partitions carry no diskseq of their own; only whole disks match here.
+        if (readAttribute(entry.path() / "diskseq") != wanted ||
+            std::filesystem::exists(entry.path() / "partition", error)) {
+            continue;
+        }
+        const std::string disk = entry.path().filename().string();
+        if (!name.partition) {
+            return BlockDevice{disk, entry.path()};
+        }
+        // A disk's partitions are subdirectories of its own device directory.
+        const std::string number = std::to_string(*name.partition);
+        for (const auto& child : std::filesystem::directory_iterator(entry.path(), error)) {
+            if (readAttribute(child.path() / "partition") == number) {
+                const std::string partition = child.path().filename().string();
+                return BlockDevice{partition, classBlock / partition};
+            }
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::string deviceNode(std::string_view kernelName)
+{
+    std::string node = "/dev/";
+    for (const char c : kernelName) {
+        node.push_back(c == '!' ? '/' : c);
+    }
+    return node;
+}
+
+std::optional<std::string> prettyName(std::string_view osRelease)
+{
+    constexpr std::string_view kKey = "PRETTY_NAME=";
+    std::optional<std::string> found;
+    std::size_t start = 0;
+    while (start < osRelease.size()) {
+        std::size_t end = osRelease.find('\n', start);
+        if (end == std::string_view::npos) {
+            end = osRelease.size();
+        }
+        std::string_view line = osRelease.substr(start, end - start);
+        start = end + 1;
+        if (!line.starts_with(kKey)) {
+            continue;
+        }
+        line.remove_prefix(kKey.size());
+        // Shell-style value: double quotes allow \" \\ \$ \` escapes, single quotes none.
+        std::string value;
+        char quote = 0;
+        if (!line.empty() && (line.front() == '"' || line.front() == '\'')) {
+            quote = line.front();
+            line.remove_prefix(1);
+        }
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            const char c = line[i];
+            if (quote != 0 && c == quote) {
+                break;
+            }
+            if (c == '\\' && quote != '\'' && i + 1 < line.size()) {
+                value.push_back(line[++i]);
+            } else {
+                value.push_back(c);
+            }
+        }
+        // The last assignment wins, as when the file is sourced.
+        found = value.empty() ? std::nullopt : std::optional<std::string>(value);
+    }
+    return found;
+}
+
+}  // namespace linuxdev
+
+namespace {
+
+constexpr const char* kClassBlock = "/sys/class/block";
+
+class LinuxRawDevice final : public RawDevice {
+public:
+    explicit LinuxRawDevice(int fd) : fd_(fd) {}
+    ~LinuxRawDevice() override { ::close(fd_); }
+    LinuxRawDevice(const LinuxRawDevice&) = delete;
+    LinuxRawDevice& operator=(const LinuxRawDevice&) = delete;
+
+    bool isRawDevice() const override
+    {
+        struct stat info {};
+        return ::fstat(fd_, &info) == 0 && S_ISBLK(info.st_mode);
+    }
+
+    // O_DIRECT bypasses the page cache; the reader must then use aligned buffers and offsets.
+    bool disableCache() override
+    {
+        const int flags = ::fcntl(fd_, F_GETFL);
+        return flags >= 0 && ::fcntl(fd_, F_SETFL, flags | O_DIRECT) == 0;
+    }
+
+    ssize_t readAt(void* buffer, std::size_t length, std::int64_t offset) override
+    {
+        for (;;) {
+            const ssize_t n = ::pread(fd_, buffer, length, static_cast<off_t>(offset));
+            if (n >= 0) {
+                return n;
+            }
+            if (errno != EINTR) {
+                return -errno;
+            }
+        }
+    }
+
+private:
+    int fd_;
+};
+
+// The "MAJ:MIN" of a sysfs device directory.
+std::optional<dev_t> deviceNumber(const std::filesystem::path& directory)
+{
+    std::ifstream file(directory / "dev");
+    unsigned major = 0;
+    unsigned minor = 0;
+    char colon = 0;
+    if (!(file >> major >> colon >> minor) || colon != ':') {
+        return std::nullopt;
+    }
+    return makedev(major, minor);
+}
+
+class LinuxPlatform final : public Platform {
+public:
+    std::string_view name() const override { return "linux"; }
+
+    // The tool root is fixed at build time: nothing the caller's environment holds can change
+    // what the privileged worker executes.
+    std::string toolPath(std::string_view tool) const override
+    {
+        std::string root = TARNWELL_LINUX_TOOL_ROOT;
+        while (!root.empty() && root.back() == '/') {
+            root.pop_back();
+        }
+        return root + std::string(tool);
+    }
+
+    std::optional<std::uint64_t> registryID(const std::string& bsd) const override
+    {
+        const auto name = linuxdev::parseDeviceName(bsd);
+        if (!name) {
+            return std::nullopt;
+        }
+        const auto device = linuxdev::findBlockDevice(kClassBlock, *name);
+        struct stat info {};
+        // The class entry is a symbolic link; the inode is that of the device's own directory,
+        // which the kernel makes anew whenever it re-creates the device.
+        if (!device || ::stat(device->directory.c_str(), &info) != 0) {
+            return std::nullopt;
+        }
+        return static_cast<std::uint64_t>(info.st_ino);
+    }
+
+    RawOpen openRaw(const std::string& rawPath) const override
+    {
+        constexpr std::string_view kRawPrefix = "/dev/r";
+        if (!std::string_view(rawPath).starts_with(kRawPrefix)) {
+            return RawOpen{nullptr, ENOENT};
+        }
+        const auto name = linuxdev::parseDeviceName(rawPath.substr(kRawPrefix.size()));
+        if (!name) {
+            return RawOpen{nullptr, ENOENT};
+        }
+        const auto device = linuxdev::findBlockDevice(kClassBlock, *name);
+        const auto number = device ? deviceNumber(device->directory) : std::nullopt;
+        if (!number) {
+            return RawOpen{nullptr, ENOENT};
+        }
+        const std::string node = linuxdev::deviceNode(device->kernelName);
+        const int fd = ::open(node.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            return RawOpen{nullptr, errno};
+        }
+        auto raw = std::make_unique<LinuxRawDevice>(fd);
+        struct stat info {};
+        if (::fstat(fd, &info) != 0) {
+            return RawOpen{nullptr, errno};
+        }
+        if (S_ISBLK(info.st_mode)) {
+            // The node must be the device that sysfs named, and the name must still mean it now
+            // that it is open (a disk replaced in between gets another diskseq).
+            const auto again = linuxdev::findBlockDevice(kClassBlock, *name);
+            const auto againNumber = again ? deviceNumber(again->directory) : std::nullopt;
+            if (info.st_rdev != *number || againNumber != number) {
+                return RawOpen{nullptr, ENXIO};
+            }
+        }
+        return RawOpen{std::move(raw), 0};
+    }
+
+    bool isPrivileged() const override { return ::geteuid() == 0; }
+
+    std::string lockPath() const override { return "/var/run/com.brisvale.tarnwell.disk.lock"; }
+
+    double uptime() const override
+    {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    }
+
+    // Any object counts, a symbolic link included whether or not its target exists.
+    bool fileExists(const std::string& path) const override
+    {
+        struct stat info {};
+        return ::lstat(path.c_str(), &info) == 0;
+    }
+
+    std::string osVersion() const override
+    {
+        // /usr/lib/os-release is the fallback location when /etc has none.
+        for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
+            std::ifstream file(path);
+            if (!file) {
+                continue;
+            }
+            const std::string text{std::istreambuf_iterator<char>(file),
+                                   std::istreambuf_iterator<char>()};
+            if (auto pretty = linuxdev::prettyName(text)) {
+                return *pretty;
+            }
+            break;
+        }
+        utsname system{};
+        if (::uname(&system) != 0) {
+            return "Linux";
+        }
+        return std::string(system.sysname) + " " + system.release;
+    }
+
+    int launchPrivileged(const std::string& executable, const std::vector<std::string>& arguments,
+                         const OutputChunk& onOutput) const override
+    {
+        return launchWithPkexec("/usr/bin/pkexec", executable, arguments, onOutput);
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<Platform> makeLinuxPlatform()
+{
+    return std::make_unique<LinuxPlatform>();
+}
+
+}  // namespace tarnwell::platform
