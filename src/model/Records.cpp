@@ -168,3 +168,17 @@ std::string diskSize(std::int64_t bytes)
 }
 
 }  // namespace tarnwell
+
+std::size_t std::hash<tarnwell::DiskIdentity>::operator()(
+    const tarnwell::DiskIdentity& identity) const noexcept
+{
+    // Boost-style mixing; collisions only cost speed, equality still decides.
+    std::size_t seed = std::hash<std::string>{}(identity.bsd);
+    const auto mix = [&seed](std::size_t value) {
+        seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+    };
+    mix(std::hash<std::uint64_t>{}(identity.registryID));
+    mix(std::hash<std::int64_t>{}(identity.bytes));
+    mix(std::hash<std::int64_t>{}(identity.sectorBytes));
+    return seed;
+}

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -152,7 +154,8 @@ struct DiskPlan {
     std::vector<VolumeSnapshot> affectedDevices;
     bool operator==(const DiskPlan&) const = default;
 
-    // Size of the single data partition a reset will make: disk bytes less 2 MiB (MBR) or 210 MiB (GPT).
+    // Size of the single data partition a reset will make: disk bytes less 2 MiB (MBR) or 210 MiB
+    // (GPT).
     std::int64_t resetDataEstimate() const;
 
     // Plan rules; each returns normally or throws IssueError with the first issue found.
@@ -188,3 +191,9 @@ struct OperationEvent {
 std::string diskSize(std::int64_t bytes);
 
 }  // namespace tarnwell
+
+// A drive's identity keys it in lists and pickers, so it hashes over all four fields.
+template <>
+struct std::hash<tarnwell::DiskIdentity> {
+    std::size_t operator()(const tarnwell::DiskIdentity& identity) const noexcept;
+};

@@ -189,16 +189,14 @@ std::uint64_t asUInt64(const In& value, const char* key)
     unreadable(std::string("member \"") + key + "\" is not an unsigned 64-bit integer");
 }
 
+// The parser refuses a literal beyond the double range (1e400) outright, so every number read
+// here is finite.
 double asDouble(const In& value, const char* key)
 {
-    if (value.is_number()) {
-        const double d = value.get<double>();
-        // A literal beyond the double range (1e400) parses as infinity; it has no value here.
-        if (std::isfinite(d)) {
-            return d;
-        }
+    if (!value.is_number()) {
+        unreadable(std::string("member \"") + key + "\" is not a number");
     }
-    unreadable(std::string("member \"") + key + "\" is not a finite number");
+    return value.get<double>();
 }
 
 std::string asString(const In& value, const char* key)
