@@ -30,7 +30,9 @@ struct CancelToken::State {
     std::vector<QPointer<QNetworkReply>> inFlight;
 };
 
-CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
+CancelToken::CancelToken() : state_(std::make_shared<State>())
+{
+}
 
 void CancelToken::cancel() const
 {
@@ -161,23 +163,24 @@ struct Attempt : std::enable_shared_from_this<Attempt> {
             }
         };
         QObject::connect(reply, &QNetworkReply::readyRead, reply, drain);
-        QObject::connect(reply, &QNetworkReply::finished, reply,
-                         [self = shared_from_this(), reply, body, drain] {
-                             drain();
-                             reply->deleteLater();
-                             if (self->cancel.cancelled()) {
-                                 self->finish();
-                                 return;
-                             }
-                             if (!body->tooLong && answeredOk(*reply) && self->accept(body->bytes)) {
-                                 self->finish();
-                                 return;
-                             }
-                             // Queued, so the next request never starts inside this reply's own
-                             // signal delivery (an abort from `drain` finishes synchronously).
-                             QMetaObject::invokeMethod(
-                                 &session(), [self] { self->tryNext(); }, Qt::QueuedConnection);
-                         });
+        QObject::connect(
+            reply, &QNetworkReply::finished, reply,
+            [self = shared_from_this(), reply, body, drain] {
+                drain();
+                reply->deleteLater();
+                if (self->cancel.cancelled()) {
+                    self->finish();
+                    return;
+                }
+                if (!body->tooLong && answeredOk(*reply) && self->accept(body->bytes)) {
+                    self->finish();
+                    return;
+                }
+                // Queued, so the next request never starts inside this reply's own
+                // signal delivery (an abort from `drain` finishes synchronously).
+                QMetaObject::invokeMethod(
+                    &session(), [self] { self->tryNext(); }, Qt::QueuedConnection);
+            });
     }
 };
 
@@ -273,7 +276,8 @@ void fetch(std::vector<QUrl> bases, MakeRequest makeRequest,
     if (QThread::currentThread() == app->thread()) {
         attempt->tryNext();
     } else {
-        QMetaObject::invokeMethod(app, [attempt] { attempt->tryNext(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            app, [attempt] { attempt->tryNext(); }, Qt::QueuedConnection);
     }
 }
 
@@ -312,8 +316,8 @@ QNetworkRequest UpdateRelease::makeRequest(const QUrl& base, std::chrono::millis
 void UpdateRelease::check(std::function<void(std::optional<UpdateRelease>)> done,
                           CancelToken cancel)
 {
-    ServiceEndpoints::request<UpdateRelease>(
-        [](const QUrl& base) { return makeRequest(base); }, std::move(done), std::move(cancel));
+    ServiceEndpoints::request<UpdateRelease>([](const QUrl& base) { return makeRequest(base); },
+                                             std::move(done), std::move(cancel));
 }
 
 std::optional<QUrl> UpdateRelease::downloadURL() const

@@ -92,9 +92,8 @@ void fetch(std::vector<QUrl> bases, MakeRequest makeRequest,
 
 // A type that a reply body decodes into.
 template <class T>
-concept Decodable = requires(const QByteArray& body) {
-    { T::decode(body) } -> std::same_as<std::optional<T>>;
-};
+concept Decodable =
+    std::same_as<decltype(T::decode(std::declval<const QByteArray&>())), std::optional<T>>;
 
 // `fetch` for a decoded value: `done` receives the first value a base gave, or nothing.
 template <Decodable T>
@@ -123,7 +122,7 @@ void request(MakeRequest makeRequest, std::function<void(std::optional<T>)> done
 
 // How version a stands to version b.
 enum class VersionOrder {
-    ascending,   // a is older than b
+    ascending,  // a is older than b
     same,
     descending,  // a is newer than b
 };
@@ -140,8 +139,8 @@ struct UpdateRelease {
 
     // GET of "version.json" under `base`, local cache ignored, accepting JSON. `timeout` is the
     // product's 12 seconds; tests shorten it.
-    static QNetworkRequest makeRequest(const QUrl& base,
-                                       std::chrono::milliseconds timeout = ServiceEndpoints::kRequestTimeout);
+    static QNetworkRequest makeRequest(
+        const QUrl& base, std::chrono::milliseconds timeout = ServiceEndpoints::kRequestTimeout);
 
     // Asks the program's bases for the latest release; `done` gets it, or nothing when no base
     // gave a usable reply or the token was cancelled.

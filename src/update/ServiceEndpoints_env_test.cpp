@@ -27,8 +27,9 @@ protected:
         testing::ensureApplication();
         server = new TestHttpServer();
         const QByteArray port = QByteArray::number(server->port());
-        server->setReply(Reply{.body = R"({"LatestVersion":"3.1.4","DownloadUrl":"https://127.0.0.1:)" +
-                                       port + R"(/mirror/Tarnwell.dmg"})"});
+        server->setReply(
+            Reply{.body = R"({"LatestVersion":"3.1.4","DownloadUrl":"https://127.0.0.1:)" + port +
+                          R"(/mirror/Tarnwell.dmg"})"});
         // No trailing slash: the base is taken as a folder all the same.
         mirror = "http://127.0.0.1:" + port.toStdString() + "/mirror";
         ::setenv(ServiceEndpoints::kBaseVariable, mirror.c_str(), 1);
@@ -94,8 +95,8 @@ TEST_F(ProgramEndpoints, CheckAsksTheMirrorAndAnswersOnTheMainThread)
     // The download address is checked against the program's own bases.
     const auto url = (*got)->downloadURL();
     ASSERT_TRUE(url.has_value());
-    EXPECT_EQ(url->toString(), QStringLiteral("https://127.0.0.1:%1/mirror/Tarnwell.dmg")
-                                   .arg(server->port()));
+    EXPECT_EQ(url->toString(),
+              QStringLiteral("https://127.0.0.1:%1/mirror/Tarnwell.dmg").arg(server->port()));
 }
 
 }  // namespace

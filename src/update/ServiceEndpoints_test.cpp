@@ -24,8 +24,9 @@ std::optional<std::optional<UpdateRelease>> fetchFrom(std::vector<QUrl> bases,
 {
     return testing::await<UpdateRelease>([&](auto done) {
         ServiceEndpoints::request<UpdateRelease>(
-            bases, [timeout](const QUrl& base) { return UpdateRelease::makeRequest(base, timeout); },
-            done, cancel);
+            bases,
+            [timeout](const QUrl& base) { return UpdateRelease::makeRequest(base, timeout); }, done,
+            cancel);
     });
 }
 
@@ -100,8 +101,10 @@ TEST(UpdateDownloadUrl, AcceptsOnlySafeAddressesOnTheBases)
         {"/download", "https://tarnwell.example/download"},
         {"files/Tarnwell-2.0.dmg", "https://tarnwell.example/files/Tarnwell-2.0.dmg"},
         {"https://tarnwell.example/Tarnwell.DMG", "https://tarnwell.example/Tarnwell.DMG"},
-        {"https://mirror.example/a/Tarnwell.dmg?from=app", "https://mirror.example/a/Tarnwell.dmg?from=app"},
-        {"https://tarnwell.example:8443/Tarnwell.dmg", "https://tarnwell.example:8443/Tarnwell.dmg"},
+        {"https://mirror.example/a/Tarnwell.dmg?from=app",
+         "https://mirror.example/a/Tarnwell.dmg?from=app"},
+        {"https://tarnwell.example:8443/Tarnwell.dmg",
+         "https://tarnwell.example:8443/Tarnwell.dmg"},
         {"http://tarnwell.example/Tarnwell.dmg", nullptr},
         {"HTTPS://tarnwell.example/Tarnwell.dmg", nullptr},
         {"https://other.example/Tarnwell.dmg", nullptr},
@@ -237,8 +240,9 @@ TEST_F(UpdateFetch, FailingBaseGivesNothingAloneAndYieldsToTheNext)
         {"301", Reply{.status = 301, .headers = {{"Location", location}}}},
         {"307", Reply{.status = 307, .headers = {{"Location", location}}}},
         {"500", Reply{.status = 500, .body = kRelease}},
-        {"204", Reply{.status = 204}},
-        {"401", Reply{.status = 401, .body = kRelease,
+        {"202 with a release", Reply{.status = 202, .body = kRelease}},
+        {"401", Reply{.status = 401,
+                      .body = kRelease,
                       .headers = {{"WWW-Authenticate", "Basic realm=\"updates\""}}}},
         {"body over the limit", Reply{.body = kRelease + padding}},
         {"non-text version", Reply{.body = R"({"LatestVersion":2,"DownloadUrl":"/download"})"}},
@@ -272,8 +276,8 @@ TEST_F(UpdateFetch, FailingBaseGivesNothingAloneAndYieldsToTheNext)
 TEST_F(UpdateFetch, RedirectRefusedEvenWhenTheBuilderAsksToFollow)
 {
     TestHttpServer elsewhere(Reply{.body = kRelease});
-    TestHttpServer moved(
-        Reply{.status = 302, .headers = {{"Location", elsewhere.base().toEncoded() + "version.json"}}});
+    TestHttpServer moved(Reply{
+        .status = 302, .headers = {{"Location", elsewhere.base().toEncoded() + "version.json"}}});
     const auto got = testing::await<UpdateRelease>([&](auto done) {
         ServiceEndpoints::request<UpdateRelease>(
             {moved.base()},
@@ -294,7 +298,8 @@ TEST_F(UpdateFetch, RedirectRefusedEvenWhenTheBuilderAsksToFollow)
 TEST_F(UpdateFetch, BodyLimitIsExact)
 {
     const QByteArray object = kRelease;
-    for (const qint64 size : {ServiceEndpoints::kMaxBodyBytes, ServiceEndpoints::kMaxBodyBytes + 1}) {
+    for (const qint64 size :
+         {ServiceEndpoints::kMaxBodyBytes, ServiceEndpoints::kMaxBodyBytes + 1}) {
         SCOPED_TRACE(size);
         TestHttpServer server(Reply{.body = object + QByteArray(size - object.size(), ' ')});
         const auto got = fetchFrom({server.base()});

@@ -18,9 +18,9 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <ostream>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,9 +62,9 @@ struct Reply {
     int status = 200;
     QByteArray body{};
     std::vector<std::pair<QByteArray, QByteArray>> headers{};
-    bool silent = false;                        // read the request, never answer
-    std::optional<qint64> declaredLength{};     // Content-Length to announce instead of the body's
-    bool keepOpen = false;                      // leave the connection open after the body
+    bool silent = false;                     // read the request, never answer
+    std::optional<qint64> declaredLength{};  // Content-Length to announce instead of the body's
+    bool keepOpen = false;                   // leave the connection open after the body
 };
 
 struct Seen {
