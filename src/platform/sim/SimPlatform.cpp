@@ -1,0 +1,427 @@
+// The sim backend of the platform seam: every question about devices is answered from a
+// simulated drive world (src/platform/sim/SimWorld.h) instead of the system. It never touches a
+// real device and never runs anything elevated.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+
+#include "platform/Platform.h"
+#include "platform/sim/SimWorld.h"
+
+namespace tarnwell::platform {
+
+namespace {
+
+using sim::ByteRange;
+using sim::DeviceKind;
+using sim::Fault;
+using sim::FaultKind;
+using sim::State;
+using sim::World;
+
+constexpr std::string_view kRawPrefix = "/dev/r";
+constexpr int kPromptDismissed = 126;
+constexpr int kNotAuthorised = 127;
+constexpr int kNotStarted = 1;
+
+// Positioned reads through raw devices of this process; "afterReads" faults count these.
+std::atomic<std::int64_t> processReads{0};
+
+// Identifies one version of the state file: every save is a rename to a new inode.
+struct Stamp {
+    ino_t inode = 0;
+    std::int64_t seconds = 0;
+    long nanos = 0;
+    off_t size = 0;
+    bool operator==(const Stamp&) const = default;
+};
+
+std::optional<Stamp> stampOf(const std::filesystem::path& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    return Stamp{st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size};
+}
+
+std::vector<Fault> pendingReadFaults(const State& state)
+{
+    std::vector<Fault> faults;
+    for (const Fault& f : state.faults) {
+        if (f.kind == FaultKind::event && f.afterReads) {
+            faults.push_back(f);
+        }
+    }
+    return faults;
+}
+
+// A raw device of the sim: a window of a disk's image file. Reads that overlap an unreadable
+// range fail whole, like a sector error inside a large request on a real disk; once the disk is
+// unplugged or replaced, every read fails with ENXIO as on a vanished device.
+class SimRawDevice final : public RawDevice {
+public:
+    struct Setup {
+        std::string bsd;
+        std::uint64_t registryID = 0;
+        std::int64_t windowOffset = 0;
+        std::int64_t windowBytes = 0;
+        std::vector<ByteRange> unreadable;
+        std::optional<std::int64_t> readLimit;
+    };
+
+    SimRawDevice(World world, int fd, Setup setup, const State& state)
+        : world_(std::move(world)), fd_(fd), setup_(std::move(setup))
+    {
+        stamp_ = stampOf(world_.statePath());
+        readFaults_ = pendingReadFaults(state);
+    }
+
+    ~SimRawDevice() override { ::close(fd_); }
+
+    bool isRawDevice() const override
+    {
+        struct stat st {};
+        return ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+    }
+
+    // The image is a regular file: dropping its cached pages and asking the kernel not to keep
+    // new ones is the closest the sim gets to an uncached device.
+    bool disableCache() override
+    {
+        return ::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED) == 0 &&
+               ::posix_fadvise(fd_, 0, 0, POSIX_FADV_NOREUSE) == 0;
+    }
+
+    ssize_t readAt(void* buffer, std::size_t length, std::int64_t offset) override
+    {
+        const std::int64_t count = ++processReads;
+        const ssize_t result = read(buffer, length, offset);
+        fireReadFaults(count);
+        return result;
+    }
+
+private:
+    ssize_t read(void* buffer, std::size_t length, std::int64_t offset)
+    {
+        if (offset < 0) {
+            return -EINVAL;
+        }
+        if (!stillAttached()) {
+            return -ENXIO;
+        }
+        if (offset >= setup_.windowBytes || length == 0) {
+            return 0;
+        }
+        std::int64_t wanted = std::min<std::int64_t>(static_cast<std::int64_t>(length),
+                                                     setup_.windowBytes - offset);
+        const std::int64_t start = setup_.windowOffset + offset;
+        if (setup_.readLimit) {
+            if (start >= *setup_.readLimit) {
+                return 0;
+            }
+            wanted = std::min(wanted, *setup_.readLimit - start);
+        }
+        for (const ByteRange& range : setup_.unreadable) {
+            if (start < range.offset + range.length && range.offset < start + wanted) {
+                return -(range.error != 0 ? range.error : EIO);
+            }
+        }
+        const ssize_t n = ::pread(fd_, buffer, static_cast<std::size_t>(wanted), start);
+        return n < 0 ? -errno : n;
+    }
+
+    // Re-reads the state only when the file was replaced since the last look.
+    bool stillAttached()
+    {
+        if (gone_) {
+            return false;
+        }
+        const std::optional<Stamp> now = stampOf(world_.statePath());
+        if (now && now == stamp_) {
+            return true;
+        }
+        try {
+            State state = world_.load();
+            stamp_ = now;
+            readFaults_ = pendingReadFaults(state);
+            const auto device = sim::findDevice(state, setup_.bsd);
+            gone_ = !device || device->registryID() != setup_.registryID;
+        } catch (const sim::WorldError&) {
+            gone_ = true;
+        }
+        return !gone_;
+    }
+
+    void fireReadFaults(std::int64_t count)
+    {
+        for (auto it = readFaults_.begin(); it != readFaults_.end();) {
+            if (*it->afterReads != count) {
+                ++it;
+                continue;
+            }
+            const Fault due = *it;
+            it = readFaults_.erase(it);
+            try {
+                world_.transact([&](State& state) {
+                    const auto stored = std::find(state.faults.begin(), state.faults.end(), due);
+                    if (stored == state.faults.end()) {
+                        return false;  // another process already fired it
+                    }
+                    state.faults.erase(stored);
+                    world_.applyEvent(state, due);
+                    return true;
+                });
+            } catch (const sim::WorldError&) {
+                // The read itself went through; a world that cannot be updated shows up at the
+                // next identity check.
+            }
+            stamp_.reset();
+        }
+    }
+
+    World world_;
+    int fd_;
+    Setup setup_;
+    std::optional<Stamp> stamp_;
+    std::vector<Fault> readFaults_;
+    bool gone_ = false;
+};
+
+// Counts an open of a raw device against the "rawOpen" faults naming it; the errno of the one
+// that fires, else 0.
+int rawOpenFault(const World& world, const State& state, const std::string& bsd)
+{
+    const bool any = std::any_of(state.faults.begin(), state.faults.end(), [&](const Fault& f) {
+        return f.kind == FaultKind::rawOpen && f.disk == bsd;
+    });
+    if (!any) {
+        return 0;
+    }
+    int error = 0;
+    world.transact([&](State& current) {
+        bool changed = false;
+        for (auto it = current.faults.begin(); it != current.faults.end();) {
+            if (it->kind != FaultKind::rawOpen || it->disk != bsd) {
+                ++it;
+                continue;
+            }
+            changed = true;
+            ++it->seen;
+            if (it->seen == it->nth || (it->repeat && it->seen > it->nth)) {
+                error = error != 0 ? error : it->openError;
+            }
+            if (!it->repeat && it->seen >= it->nth) {
+                it = current.faults.erase(it);
+                continue;
+            }
+            ++it;
+        }
+        return changed;
+    });
+    return error;
+}
+
+class SimPlatform final : public Platform {
+public:
+    explicit SimPlatform(const std::string& directory) : world_(directory) {}
+
+    std::string_view name() const override { return "sim"; }
+
+    std::string toolPath(std::string_view tool) const override
+    {
+        return world_.dir().string() + std::string(tool);
+    }
+
+    std::optional<std::uint64_t> registryID(const std::string& bsd) const override
+    {
+        if (!sim::isBsdName(bsd)) {
+            return std::nullopt;
+        }
+        try {
+            State state = world_.load();
+            const auto device = sim::findDevice(state, bsd);
+            if (!device || device->registryID() == 0) {
+                return std::nullopt;
+            }
+            return device->registryID();
+        } catch (const sim::WorldError&) {
+            return std::nullopt;
+        }
+    }
+
+    RawOpen openRaw(const std::string& rawPath) const override
+    {
+        if (rawPath.rfind(kRawPrefix, 0) != 0 ||
+            !sim::isBsdName(rawPath.substr(kRawPrefix.size()))) {
+            return {nullptr, ENOENT};
+        }
+        const std::string bsd = rawPath.substr(kRawPrefix.size());
+        try {
+            State state = world_.load();
+            if (const int error = rawOpenFault(world_, state, bsd); error != 0) {
+                return {nullptr, error};
+            }
+            const auto device = sim::findDevice(state, bsd);
+            if (!device ||
+                (device->kind != DeviceKind::wholeDisk && device->kind != DeviceKind::partition)) {
+                return {nullptr, ENOENT};
+            }
+            SimRawDevice::Setup setup;
+            setup.bsd = bsd;
+            setup.registryID = device->registryID();
+            setup.windowOffset = device->kind == DeviceKind::partition ? device->partition->offset
+                                                                       : 0;
+            setup.windowBytes = device->kind == DeviceKind::partition ? device->partition->bytes
+                                                                      : device->disk->bytes;
+            setup.unreadable = device->disk->unreadable;
+            setup.readLimit = device->disk->readLimit;
+            const std::string image = world_.imagePath(device->disk->bsd).string();
+            const int fd = ::open(image.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                return {nullptr, errno};
+            }
+            return {std::make_unique<SimRawDevice>(world_, fd, std::move(setup), state), 0};
+        } catch (const sim::WorldError&) {
+            return {nullptr, EIO};
+        }
+    }
+
+    bool isPrivileged() const override
+    {
+        try {
+            return world_.load().privileged;
+        } catch (const sim::WorldError&) {
+            return false;
+        }
+    }
+
+    std::string lockPath() const override { return world_.lockFilePath().string(); }
+
+    double uptime() const override
+    {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    }
+
+    // Paths under the world are probed as they are; any other absolute path is looked up inside
+    // the world, which stands in for the root of the simulated system.
+    bool fileExists(const std::string& path) const override
+    {
+        if (path.empty() || path.front() != '/') {
+            return false;
+        }
+        const std::string host = world_.hostPath(path).string();
+        struct stat st {};
+        return ::lstat(host.c_str(), &st) == 0;
+    }
+
+    std::string osVersion() const override
+    {
+        utsname uts{};
+        if (::uname(&uts) != 0) {
+            return "simulated drive world";
+        }
+        return std::string(uts.sysname) + " " + uts.release + " (simulated drive world)";
+    }
+
+    int launchPrivileged(const std::string& executable, const std::vector<std::string>& arguments,
+                         const OutputChunk& onOutput) const override
+    {
+        std::string authorization;
+        try {
+            authorization = world_.load().authorization;
+        } catch (const sim::WorldError&) {
+            return kNotStarted;
+        }
+        if (authorization == "cancelled") {
+            return kPromptDismissed;
+        }
+        if (authorization != "granted") {
+            return kNotAuthorised;
+        }
+        return spawnAndRead(executable, arguments, onOutput);
+    }
+
+private:
+    // Runs the executable with exactly the given arguments and an environment that names only
+    // this world and the standard PATH, feeding its standard output to onOutput.
+    int spawnAndRead(const std::string& executable, const std::vector<std::string>& arguments,
+                     const OutputChunk& onOutput) const
+    {
+        int pipeFds[2];
+        if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+            return kNotStarted;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+
+        std::vector<std::string> argvText{executable};
+        argvText.insert(argvText.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& a : argvText) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        std::string simVar = "TARNWELL_SIM=" + world_.dir().string();
+        std::string pathVar = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
+        char* envp[] = {simVar.data(), pathVar.data(), nullptr};
+
+        pid_t pid = 0;
+        const int spawned =
+            ::posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), envp);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pipeFds[1]);
+        if (spawned != 0) {
+            ::close(pipeFds[0]);
+            return kNotStarted;
+        }
+        auto reap = [&] {
+            ::close(pipeFds[0]);
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        };
+        try {
+            std::uint8_t chunk[4096];
+            for (;;) {
+                const ssize_t n = ::read(pipeFds[0], chunk, sizeof chunk);
+                if (n < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (n <= 0) {
+                    break;
+                }
+                onOutput(std::span<const std::uint8_t>(chunk, static_cast<std::size_t>(n)));
+            }
+        } catch (...) {
+            reap();
+            throw;
+        }
+        reap();
+        return 0;
+    }
+
+    World world_;
+};
+
+}  // namespace
+
+std::unique_ptr<Platform> makeSimPlatform(const std::string& worldDirectory)
+{
+    return std::make_unique<SimPlatform>(worldDirectory);
+}
+
+}  // namespace tarnwell::platform

@@ -1,0 +1,190 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+// The state of a simulated drive world: the attached drives, their partitions, file systems and
+// mounts, registry IDs and the scripted faults still pending. It is what `state.json` holds; the
+// sim platform backend, the stand-in disk tools and `tarnwell-world` all read and change it
+// through SimWorld.h. Qt-free.
+namespace tarnwell::sim {
+
+// A world description or state that cannot be used, or a world operation that cannot be done.
+class WorldError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A file system as it sits on a partition, on a whole disk or in an APFS container.
+struct FileSystemState {
+    std::string type;               // "FAT32", "FAT16", "exFAT", "NTFS", "HFS+", "APFS"; empty: none
+    std::string name;               // volume label
+    std::int64_t clusterBytes = 0;  // allocation unit
+    bool mounted = false;
+    std::string mountedAt;          // the mount point while mounted (absolute, see World)
+    std::string mountPoint;         // pinned mount point from the description; empty: /Volumes/name
+    std::vector<std::string> files; // created under the mount point while mounted
+    bool operator==(const FileSystemState&) const = default;
+};
+
+struct ApfsVolume {
+    std::string bsd;                // diskCsN of the container disk C
+    std::uint64_t registryID = 0;   // 0 while the drive is unplugged
+    std::vector<std::string> roles;
+    FileSystemState fs;             // type "APFS"
+    nlohmann::json info = nlohmann::json::object();  // raw keys merged into "info"; null removes
+    bool operator==(const ApfsVolume&) const = default;
+};
+
+struct Partition {
+    std::string bsd;                // diskNsM
+    std::uint64_t registryID = 0;   // 0 while the drive is unplugged
+    std::string content;            // type name or GUID as the list reports it
+    std::int64_t offset = 0;
+    std::int64_t bytes = 0;
+    FileSystemState fs;
+    // An APFS physical store: the synthesized container disk and its volumes.
+    std::string container;          // empty: not a store
+    std::uint64_t containerRegistryID = 0;
+    std::vector<ApfsVolume> apfsVolumes;
+    nlohmann::json info = nlohmann::json::object();
+    nlohmann::json list = nlohmann::json::object();  // raw keys merged into its "list" entry
+    bool operator==(const Partition&) const = default;
+};
+
+struct ByteRange {
+    std::int64_t offset = 0;
+    std::int64_t length = 0;
+    int error = 0;  // errno a read overlapping the range fails with; 0 means EIO
+    bool operator==(const ByteRange&) const = default;
+};
+
+struct Disk {
+    std::string bsd;
+    std::uint64_t registryID = 0;   // 0 while unplugged
+    bool attached = true;
+    std::int64_t bytes = 0;
+    std::int64_t sectorBytes = 512;
+    std::string model;
+    std::string bus;
+    bool internal = false;
+    bool physical = true;
+    bool writableMedia = true;
+    bool writable = true;
+    nlohmann::json smart;           // null: no SMART keys at all
+    std::string scheme = "MBR";     // "MBR", "GPT", "APM", "none"
+    std::vector<Partition> partitions;
+    std::optional<FileSystemState> wholeDisk;  // a file system written on the whole disk
+    std::vector<ByteRange> unreadable;
+    std::optional<std::int64_t> readLimit;     // raw reads at or past this end give 0
+    nlohmann::json info = nlohmann::json::object();
+    nlohmann::json list = nlohmann::json::object();
+    bool operator==(const Disk&) const = default;
+};
+
+enum class FaultKind {
+    tool,     // a stand-in run fails (status, messages) or is killed by a signal instead of acting
+    event,    // a drive is unplugged, replugged, replaced or repartitioned after N runs or reads
+    rawOpen,  // opening a raw device fails with an errno
+};
+
+struct Fault {
+    FaultKind kind = FaultKind::tool;
+    // tool
+    std::string tool;               // "diskutil", "newfs_msdos", "newfs_exfat"
+    std::string verb;               // first argument to match; empty matches every run
+    int status = 1;
+    std::string out;                // written to standard output
+    std::string err;                // written to standard error
+    int signal = 0;                 // killed by this signal instead of exiting with status
+    // event
+    std::string event;              // "unplug", "replug", "replace", "repartition"
+    std::string disk;               // also the raw device's BSD name for rawOpen
+    std::optional<int> afterToolRuns;
+    std::optional<int> afterReads;  // counted per reading process
+    nlohmann::json with;            // replace: the new drive's description
+    nlohmann::json partitions;      // repartition: the new partitions' descriptions
+    // rawOpen
+    int openError = 0;
+    // counting (tool and rawOpen): fires on the nth match, and on every later one when repeat
+    int nth = 1;
+    bool repeat = false;
+    int seen = 0;                   // matching runs (or opens, or tool runs for events) so far
+    bool operator==(const Fault&) const = default;
+};
+
+struct State {
+    std::string authorization = "granted";  // "granted", "cancelled", "denied"
+    bool privileged = true;
+    // The running system: absent means the built-in one (the internal disk0 and its container
+    // disk1 hold "/"); present means "info" answers these raw dictionaries.
+    std::optional<nlohmann::json> systemRoot;   // null value: "info /" fails
+    nlohmann::json systemPaths = nlohmann::json::object();
+    bool customSystem = false;
+    std::vector<Disk> disks;
+    std::vector<Fault> faults;
+    std::uint64_t nextRegistryID = 0;
+    bool operator==(const State&) const = default;
+};
+
+// The JSON form of the state file. fromJson throws WorldError on a malformed state.
+nlohmann::json toJson(const State& state);
+State stateFromJson(const nlohmann::json& json);
+
+// ---- Lookups over the attached drives ----
+
+enum class DeviceKind { wholeDisk, partition, container, apfsVolume };
+
+// One attached device found by its BSD name. Pointers stay valid while the state is not resized.
+struct DeviceRef {
+    DeviceKind kind = DeviceKind::wholeDisk;
+    Disk* disk = nullptr;
+    Partition* partition = nullptr;   // partition, container (its store) and apfsVolume
+    ApfsVolume* apfs = nullptr;
+    std::string bsd() const;
+    std::uint64_t registryID() const;
+    // The file system of this device, if it can carry one (whole disk, partition, APFS volume).
+    FileSystemState* fileSystem() const;
+};
+
+std::optional<DeviceRef> findDevice(State& state, std::string_view bsd);
+Disk* findDisk(State& state, std::string_view bsd);  // attached or not
+
+// Every file system of the attached drives with the BSD name of its device, in drive order.
+struct MountedRef {
+    std::string bsd;
+    FileSystemState* fs;
+};
+std::vector<MountedRef> fileSystems(State& state);
+
+// Whether a BSD name has the partition-name form (disk4, disk4s1, disk4s1s2).
+bool isBsdName(std::string_view name);
+bool isWholeDiskName(std::string_view name);
+
+// ---- File-system facts ----
+
+// The names "info" reports for a file-system type, in the order FilesystemType, FilesystemName,
+// FilesystemUserVisibleName; absent for an unknown type.
+struct FileSystemNames {
+    std::string_view type;
+    std::string_view name;
+    std::string_view userVisible;
+};
+std::optional<FileSystemNames> fileSystemNames(std::string_view fsType);
+
+// The content type a partition of this file system carries under a scheme, as the list reports.
+std::string contentFor(std::string_view fsType, std::string_view scheme);
+
+// An allocation unit for a new file system when none was chosen.
+std::int64_t defaultCluster(std::string_view fsType, std::int64_t bytes, std::int64_t sectorBytes);
+
+// The partition-map content a scheme reports ("FDisk_partition_scheme", …; "" for none).
+std::string schemeContent(std::string_view scheme);
+
+}  // namespace tarnwell::sim

@@ -1,0 +1,60 @@
+// tarnwell-simtool WORLD TOOL [ARGUMENTS...]
+//
+// The stand-in disk tools of a simulated drive world. A world's launchers (usr/sbin/diskutil,
+// sbin/newfs_msdos, sbin/newfs_exfat) exec this program with the world and the tool's name.
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "SimTool.h"
+
+namespace {
+
+void writeAll(int fd, const std::string& text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) {
+            return;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3) {
+        std::fputs("usage: tarnwell-simtool WORLD diskutil|newfs_msdos|newfs_exfat [ARGS...]\n",
+                   stderr);
+        return 1;
+    }
+    const std::string directory = argv[1];
+    const std::string tool = argv[2];
+    const std::vector<std::string> args(argv + 3, argv + argc);
+    if (!tarnwell::sim::World::isWorld(directory)) {
+        std::fprintf(stderr, "%s: %s is not a simulated drive world\n", tool.c_str(),
+                     directory.c_str());
+        return 1;
+    }
+    const tarnwell::sim::World world(directory);
+    const tarnwell::simtool::ToolResult result = tarnwell::simtool::runStandIn(world, tool, args);
+    writeAll(STDOUT_FILENO, result.out);
+    writeAll(STDERR_FILENO, result.err);
+    try {
+        world.appendToolRun(tool, args, result.status, result.signal);
+    } catch (const tarnwell::sim::WorldError& e) {
+        std::fprintf(stderr, "%s: %s\n", tool.c_str(), e.what());
+    }
+    if (result.signal != 0) {
+        std::signal(result.signal, SIG_DFL);
+        std::raise(result.signal);
+    }
+    return result.status;
+}
