@@ -2,7 +2,10 @@
 
 #include <QObject>
 
+#include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "coordination/OperationLog.h"
@@ -18,6 +21,7 @@ class DiskManager : public QObject {
 
 public:
     explicit DiskManager(QObject* parent = nullptr);
+    ~DiskManager() override;
 
     const std::vector<Drive>& drives() const { return drives_; }
     bool refreshing() const { return refreshing_; }
@@ -46,7 +50,25 @@ signals:
     void etaChanged();
 
 private:
+    struct Liveness;
+    // Background work reports back through this; once the manager is gone nothing more is posted.
+    static void post(const std::shared_ptr<Liveness>& liveness,
+                     std::function<void(DiskManager&)> apply);
+
     void accept(const OperationEvent& event);
+    void finishRun(std::optional<DiskIssue> failure, const std::function<void()>& done);
+
+    void setDrives(std::vector<Drive> value);
+    void setRefreshing(bool value);
+    void setRunning(bool value);
+    void setCatalogError(std::optional<std::string> value);
+    void setOperation(std::optional<OperationLog> value);
+    void setProgress(std::optional<double> value);
+    void setEta(std::optional<double> value);
+    // Writes into the current log, if there is one, and notifies as an assignment of `operation`.
+    void updateOperation(const std::function<void(OperationLog&)>& change);
+
+    std::shared_ptr<Liveness> liveness_;
 
     std::vector<Drive> drives_;
     bool refreshing_ = false;

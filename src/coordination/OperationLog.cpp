@@ -1,0 +1,173 @@
+#include "coordination/OperationLog.h"
+
+#include <QDateTime>
+#include <QLocale>
+#include <QString>
+#include <QTime>
+
+#include <ctime>
+
+#include "platform/Platform.h"
+
+namespace tarnwell {
+
+namespace {
+
+constexpr std::string_view kDot = " \u00B7 ";
+
+std::string isoUtc(OperationLog::Clock::time_point time)
+{
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
+    const std::time_t t = OperationLog::Clock::to_time_t(seconds);
+    std::tm parts{};
+    if (::gmtime_r(&t, &parts) == nullptr) {
+        return std::to_string(t);
+    }
+    char text[64];
+    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return std::string(text, length);
+}
+
+// The locale's long time format without its time-zone designator: hours, minutes and seconds in
+// the user's clock convention. Qt's long format carries the zone as runs of "t" outside quotes.
+QString timeOfDayFormat(const QLocale& locale)
+{
+    const QString longFormat = locale.timeFormat(QLocale::LongFormat);
+    QString format;
+    bool quoted = false;
+    for (qsizetype i = 0; i < longFormat.size(); ++i) {
+        const QChar c = longFormat[i];
+        if (c == u'\'') {
+            quoted = !quoted;
+        } else if (!quoted && c == u't') {
+            continue;
+        }
+        format += c;
+    }
+    return format.simplified();
+}
+
+}  // namespace
+
+OperationLog::OperationLog(const DiskPlan& plan, Clock::time_point now)
+    : started(now),
+      action(plan.action),
+      diskBytes(plan.disk.bytes),
+      sectorBytes(plan.disk.sectorBytes)
+{
+    if (plan.action == DiskAction::format || plan.action == DiskAction::reset) {
+        requestedFileSystem = plan.fileSystem;
+        requestedCluster = plan.cluster;
+    }
+    if (plan.action == DiskAction::reset) {
+        requestedScheme = plan.scheme;
+    }
+}
+
+std::vector<std::string> OperationLog::resultLines() const
+{
+    std::vector<std::string> lines;
+    if (!result) {
+        return lines;
+    }
+    const DiskResult& r = *result;
+    if (r.fileSystem && r.usableBytes && r.clusterBytes) {
+        lines.push_back("Mounted and verified " + std::string(rawValue(*r.fileSystem)) +
+                        std::string(kDot) + diskSize(*r.usableBytes) + " usable" +
+                        std::string(kDot) + std::to_string(*r.clusterBytes) +
+                        " bytes per cluster");
+    }
+    if (r.scheme) {
+        lines.push_back("Verified " + std::string(rawValue(*r.scheme)) + " partition map");
+    }
+    if (!r.readableBytes || !r.unreadableBytes) {
+        return lines;
+    }
+    const std::string tail = *r.unreadableBytes != 0
+                                 ? diskSize(*r.unreadableBytes) + " unreadable"
+                                 : std::string("No unreadable areas found");
+    lines.push_back("Read " + diskSize(*r.readableBytes) + std::string(kDot) + tail);
+    if (r.ranges) {
+        for (const UnreadableRange& range : *r.ranges) {
+            lines.push_back("Unreadable from byte " + std::to_string(range.offset) +
+                            std::string(kDot) + std::to_string(range.length) + " bytes");
+        }
+    }
+    return lines;
+}
+
+std::string OperationLog::report(const ReportContext& context) const
+{
+    std::vector<std::string> header;
+    header.push_back("Tarnwell support report");
+    header.push_back("Version " + context.version.value_or("\u2014"));
+    header.push_back(context.systemVersion);
+    header.push_back("Started " + isoUtc(started));
+    header.push_back(std::string(rawValue(action)));
+    header.push_back("Physical capacity " + std::to_string(diskBytes) + " bytes" +
+                     std::string(kDot) + "Sector size " + std::to_string(sectorBytes) + " bytes");
+    if (requestedFileSystem) {
+        header.push_back("Requested file system " + std::string(rawValue(*requestedFileSystem)));
+        header.push_back(requestedCluster ? "Requested allocation unit " +
+                                                std::to_string(*requestedCluster) + " bytes"
+                                          : std::string("Automatic allocation unit"));
+    }
+    if (requestedScheme) {
+        header.push_back("Requested partition map " + std::string(rawValue(*requestedScheme)));
+    }
+
+    std::vector<std::string> stageLines;
+    for (const Entry& entry : stages) {
+        stageLines.push_back(context.timeOfDay(entry.time) + "  " +
+                             std::string(rawValue(entry.stage)));
+    }
+
+    std::vector<std::string> outcome;
+    if (issue) {
+        outcome.push_back(std::string(rawValue(*issue)) + std::string(kDot) +
+                          std::string(message(*issue)));
+    } else {
+        outcome = resultLines();
+    }
+
+    // Each section is its lines joined by line feeds and followed by one; an empty section is a
+    // lone line feed.
+    std::string text;
+    for (const std::vector<std::string>* section : {&header, &stageLines, &outcome}) {
+        for (std::size_t i = 0; i < section->size(); ++i) {
+            if (i > 0) {
+                text += '\n';
+            }
+            text += (*section)[i];
+        }
+        text += '\n';
+    }
+    return text;
+}
+
+std::string OperationLog::stageTime(Clock::time_point time)
+{
+    return stageTime(time, QLocale::system());
+}
+
+std::string OperationLog::stageTime(Clock::time_point time, const QLocale& locale)
+{
+    const qint64 ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+    const QTime local = QDateTime::fromMSecsSinceEpoch(ms).time();
+    return locale.toString(local, timeOfDayFormat(locale)).toStdString();
+}
+
+std::string OperationLog::report() const
+{
+    ReportContext context;
+    const std::string_view version = TARNWELL_VERSION;
+    if (!version.empty()) {
+        context.version = std::string(version);
+    }
+    context.systemVersion = platform::current().osVersion();
+    context.timeOfDay = [](Clock::time_point time) { return stageTime(time); };
+    return report(context);
+}
+
+}  // namespace tarnwell

@@ -9,6 +9,8 @@
 
 #include "model/Models.h"
 
+class QLocale;
+
 namespace tarnwell {
 
 // The window process's record of one operation: a summary of the plan, the stages reached with the
@@ -46,6 +48,11 @@ struct OperationLog {
     std::string report(const ReportContext& context) const;
     // The report with the program's version, the platform's version text and the locale's time.
     std::string report() const;
+
+    // A stage time as the user reads it: the time of day in the locale's clock convention with
+    // hours, minutes and seconds, no date.
+    static std::string stageTime(Clock::time_point time);
+    static std::string stageTime(Clock::time_point time, const QLocale& locale);
 };
 
 }  // namespace tarnwell

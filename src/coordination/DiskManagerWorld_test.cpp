@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "coordination/DiskManager.h"
+#include "coordination/testing/ManagerHarness.h"
+#include "process/PrivilegedRunner.h"
+
+// End to end in a simulated world: the manager lists the drives through the catalog and runs the
+// built program as its worker.
+namespace tarnwell {
+namespace {
+
+using testing::Recorder;
+using testing::TempWorld;
+using testing::waitDone;
+
+nlohmann::json oneStick(std::int64_t bytes, const std::string& authorization = "granted")
+{
+    return {{"authorization", authorization},
+            {"disks",
+             {{{"bsd", "disk4"},
+               {"bytes", bytes},
+               {"model", "Test Stick"},
+               {"partitions", {{{"fileSystem", "FAT32"}, {"name", "STICK"}}}}}}}};
+}
+
+// The children of this process that run in worker mode.
+std::vector<pid_t> workerChildren()
+{
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream status(entry.path() / "status");
+        std::string line;
+        bool child = false;
+        while (std::getline(status, line)) {
+            if (line.rfind("PPid:", 0) == 0) {
+                child = std::stol(line.substr(5)) == ::getpid();
+                break;
+            }
+        }
+        std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+        const std::string args((std::istreambuf_iterator<char>(cmdline)),
+                               std::istreambuf_iterator<char>());
+        if (child && args.find(std::string("\0--disk-worker\0", 15)) != std::string::npos) {
+            found.push_back(static_cast<pid_t>(std::stol(name)));
+        }
+    }
+    return found;
+}
+
+class ManagerWorldTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        testing::ensureApplication();
+        PrivilegedRunner::setOwnExecutableLocator([] { return std::string(TARNWELL_EXECUTABLE); });
+    }
+    void TearDown() override { PrivilegedRunner::setOwnExecutableLocator({}); }
+
+    // The one listed drive.
+    Drive listedDrive(DiskManager& manager)
+    {
+        EXPECT_TRUE(waitDone([&](auto done) { manager.reload(done); }));
+        EXPECT_EQ(manager.catalogError(), std::nullopt);
+        if (manager.drives().size() != 1) {
+            ADD_FAILURE() << "expected one drive, listed " << manager.drives().size();
+            return {};
+        }
+        return manager.drives()[0];
+    }
+
+    static DiskPlan planFor(const Drive& drive, DiskAction action)
+    {
+        DiskPlan plan;
+        plan.action = action;
+        plan.disk = drive.identity;
+        plan.fileSystem = FileSystem::fat32;
+        plan.label = "TARNWELL";
+        for (const Volume& volume : drive.volumes) {
+            plan.affectedDevices.push_back(volume.snapshot());
+            if (!plan.volume && volume.target()) {
+                plan.volume = volume.target();
+            }
+        }
+        std::sort(plan.affectedDevices.begin(), plan.affectedDevices.end(),
+                  [](const auto& a, const auto& b) { return a.id < b.id; });
+        return plan;
+    }
+};
+
+TEST_F(ManagerWorldTest, ScanEndsWithResult)
+{
+    TempWorld world(oneStick(64'000'000));
+    DiskManager manager;
+    const Drive drive = listedDrive(manager);
+    ASSERT_TRUE(waitDone([&](auto done) {
+        manager.run(planFor(drive, DiskAction::scan), drive, done);
+    }));
+    ASSERT_TRUE(manager.operation());
+    EXPECT_EQ(Recorder::describe(manager.operation()),
+              "[authorization|checking|scanning] +result");
+    EXPECT_EQ(manager.operation()->result->readableBytes, 64'000'000);
+    EXPECT_EQ(manager.operation()->result->unreadableBytes, 0);
+    EXPECT_EQ(manager.progress(), 1.0);
+}
+
+TEST_F(ManagerWorldTest, FormatEndsWithResult)
+{
+    TempWorld world(oneStick(4'000'000'000));
+    DiskManager manager;
+    const Drive drive = listedDrive(manager);
+    const DiskPlan plan = planFor(drive, DiskAction::format);
+    ASSERT_TRUE(plan.volume);
+    ASSERT_TRUE(waitDone([&](auto done) { manager.run(plan, drive, done); }));
+    ASSERT_TRUE(manager.operation());
+    EXPECT_EQ(Recorder::describe(manager.operation()),
+              "[authorization|checking|unmounting|formatting|mounting|verifying] +result");
+    EXPECT_EQ(manager.operation()->result->fileSystem, FileSystem::fat32);
+}
+
+TEST_F(ManagerWorldTest, CancelledPromptEndsWithAuthorization)
+{
+    TempWorld world(oneStick(64'000'000, "cancelled"));
+    DiskManager manager;
+    const Drive drive = listedDrive(manager);
+    ASSERT_TRUE(waitDone([&](auto done) {
+        manager.run(planFor(drive, DiskAction::scan), drive, done);
+    }));
+    EXPECT_EQ(Recorder::describe(manager.operation()), "[authorization] authorization");
+    EXPECT_EQ(world.world().load().disks.size(), 2u);  // nothing happened to the world
+}
+
+TEST_F(ManagerWorldTest, WorkerKilledMidScanIsInterrupted)
+{
+    // Large enough that the scan is still reading when it is killed.
+    TempWorld world(oneStick(2'000'000'000'000));
+    DiskManager manager;
+    const Drive drive = listedDrive(manager);
+    bool killed = false;
+    QObject::connect(&manager, &DiskManager::operationChanged, [&] {
+        const auto& log = manager.operation();
+        if (killed || !log || log->stages.empty() ||
+            log->stages.back().stage != DiskStage::scanning) {
+            return;
+        }
+        const std::vector<pid_t> workers = workerChildren();
+        ASSERT_EQ(workers.size(), 1u);
+        killed = ::kill(workers[0], SIGKILL) == 0;
+    });
+    ASSERT_TRUE(waitDone([&](auto done) {
+        manager.run(planFor(drive, DiskAction::scan), drive, done);
+    }));
+    EXPECT_TRUE(killed);
+    EXPECT_EQ(Recorder::describe(manager.operation()),
+              "[authorization|checking|scanning] interrupted");
+}
+
+}  // namespace
+}  // namespace tarnwell

@@ -1,0 +1,325 @@
+#include "coordination/OperationLog.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QLocale>
+
+#include <ctime>
+#include <functional>
+#include <string>
+
+namespace tarnwell {
+namespace {
+
+using namespace std::chrono;
+using Clock = OperationLog::Clock;
+
+// 2024-03-05 14:07:09.250 UTC: the fraction must not show in the start line.
+const Clock::time_point kStarted = sys_days{2024y / March / 5} + 14h + 7min + 9s + 250ms;
+
+std::string utcTimeOfDay(Clock::time_point time)
+{
+    const std::time_t t = Clock::to_time_t(floor<seconds>(time));
+    std::tm parts{};
+    ::gmtime_r(&t, &parts);
+    char text[16];
+    std::strftime(text, sizeof text, "%H:%M:%S", &parts);
+    return text;
+}
+
+OperationLog::ReportContext context()
+{
+    return {"0.1.0", "Debian GNU/Linux 12 (bookworm)", utcTimeOfDay};
+}
+
+DiskPlan plan(DiskAction action)
+{
+    DiskPlan p;
+    p.action = action;
+    p.disk = {"disk4", 4242, 16'000'000'000, 512};
+    p.fileSystem = FileSystem::fat32;
+    p.scheme = PartitionScheme::mbr;
+    p.label = "UNTITLED";
+    return p;
+}
+
+void addStages(OperationLog& log, std::initializer_list<DiskStage> stages)
+{
+    Clock::time_point at = kStarted;
+    for (DiskStage stage : stages) {
+        log.stages.push_back({stage, at});
+        at += 3s;
+    }
+}
+
+DiskResult scanResult(std::optional<std::int64_t> readable, std::optional<std::int64_t> unreadable,
+                      std::optional<std::vector<UnreadableRange>> ranges = std::nullopt)
+{
+    DiskResult result;
+    result.readableBytes = readable;
+    result.unreadableBytes = unreadable;
+    result.ranges = std::move(ranges);
+    return result;
+}
+
+DiskResult volumeResult(std::optional<FileSystem> fileSystem, std::optional<std::int64_t> usable,
+                        std::optional<std::int64_t> cluster,
+                        std::optional<PartitionScheme> scheme = std::nullopt)
+{
+    DiskResult result;
+    result.fileSystem = fileSystem;
+    result.usableBytes = usable;
+    result.clusterBytes = cluster;
+    result.scheme = scheme;
+    return result;
+}
+
+const std::string kHead =
+    "Tarnwell support report\n"
+    "Version 0.1.0\n"
+    "Debian GNU/Linux 12 (bookworm)\n"
+    "Started 2024-03-05T14:07:09Z\n";
+
+struct ReportCase {
+    std::string name;
+    std::function<OperationLog()> log;
+    std::string expected;
+    std::optional<std::string> version = "0.1.0";
+};
+
+std::vector<ReportCase> reportCases()
+{
+    std::vector<ReportCase> cases;
+
+    cases.push_back({"ScanWithoutUnreadableAreas",
+                     [] {
+                         // A scan keeps none of the plan's writing settings.
+                         DiskPlan p = plan(DiskAction::scan);
+                         p.cluster = 4096;
+                         OperationLog log(p, kStarted);
+                         addStages(log, {DiskStage::authorization, DiskStage::checking,
+                                         DiskStage::scanning});
+                         log.result = scanResult(16'000'000'000, 0, std::vector<UnreadableRange>{});
+                         return log;
+                     },
+                     kHead + "Read scan\n"
+                             "Physical capacity 16000000000 bytes · Sector size 512 bytes\n"
+                             "14:07:09  Waiting for macOS authorization\n"
+                             "14:07:12  Checking the selected device\n"
+                             "14:07:15  Reading physical drive\n"
+                             "Read 16 GB · No unreadable areas found\n"});
+
+    cases.push_back({"ScanWithRanges",
+                     [] {
+                         OperationLog log(plan(DiskAction::scan), kStarted);
+                         addStages(log, {DiskStage::authorization});
+                         log.result = scanResult(15'999'991'808, 8192,
+                                                std::vector<UnreadableRange>{
+                                                    {4096, 4096}, {1'000'000'000, 4096}});
+                         return log;
+                     },
+                     kHead + "Read scan\n"
+                             "Physical capacity 16000000000 bytes · Sector size 512 bytes\n"
+                             "14:07:09  Waiting for macOS authorization\n"
+                             "Read 16 GB · 8.2 KB unreadable\n"
+                             "Unreadable from byte 4096 · 4096 bytes\n"
+                             "Unreadable from byte 1000000000 · 4096 bytes\n"});
+
+    cases.push_back({"FormatAutomatic",
+                     [] {
+                         OperationLog log(plan(DiskAction::format), kStarted);
+                         addStages(log, {DiskStage::authorization, DiskStage::checking,
+                                         DiskStage::formatting, DiskStage::mounting,
+                                         DiskStage::verifying});
+                         log.result = volumeResult(FileSystem::fat32, 15'990'000'000, 8192);
+                         return log;
+                     },
+                     kHead + "Format volume\n"
+                             "Physical capacity 16000000000 bytes · Sector size 512 bytes\n"
+                             "Requested file system FAT32\n"
+                             "Automatic allocation unit\n"
+                             "14:07:09  Waiting for macOS authorization\n"
+                             "14:07:12  Checking the selected device\n"
+                             "14:07:15  Writing file system\n"
+                             "14:07:18  Mounting volume\n"
+                             "14:07:21  Verifying volume\n"
+                             "Mounted and verified FAT32 · 16 GB usable · 8192 bytes per cluster\n"});
+
+    cases.push_back({"Format32768",
+                     [] {
+                         DiskPlan p = plan(DiskAction::format);
+                         p.fileSystem = FileSystem::exfat;
+                         p.cluster = 32768;
+                         OperationLog log(p, kStarted);
+                         log.result = volumeResult(FileSystem::exfat, 1'500'000, 32768);
+                         return log;
+                     },
+                     kHead + "Format volume\n"
+                             "Physical capacity 16000000000 bytes · Sector size 512 bytes\n"
+                             "Requested file system exFAT\n"
+                             "Requested allocation unit 32768 bytes\n"
+                             "\n"
+                             "Mounted and verified exFAT · 1.5 MB usable · 32768 bytes per cluster\n"});
+
+    cases.push_back({"Reset",
+                     [] {
+                         DiskPlan p = plan(DiskAction::reset);
+                         p.scheme = PartitionScheme::gpt;
+                         OperationLog log(p, kStarted);
+                         addStages(log, {DiskStage::authorization, DiskStage::checking,
+                                         DiskStage::partitioning});
+                         log.result = volumeResult(FileSystem::fat32, 15'779'000'000, 8192,
+                                                   PartitionScheme::gpt);
+                         return log;
+                     },
+                     kHead + "Reset partitions\n"
+                             "Physical capacity 16000000000 bytes · Sector size 512 bytes\n"
+                             "Requested file system FAT32\n"
+                             "Automatic allocation unit\n"
+                             "Requested partition map GPT\n"
+                             "14:07:09  Waiting for macOS authorization\n"
+                             "14:07:12  Checking the selected device\n"
+                             "14:07:15  Rebuilding partition map\n"
+                             "Mounted and verified FAT32 · 15.8 GB usable · 8192 bytes per cluster\n"
+                             "Verified GPT partition map\n"});
+
+    cases.push_back({"Repair",
+                     [] {
+                         DiskPlan p = plan(DiskAction::repair);
+                         p.cluster = 4096;
+                         OperationLog log(p, kStarted);
+                         addStages(log, {DiskStage::authorization, DiskStage::checking,
+                                         DiskStage::repairing});
+                         log.issue = DiskIssue::repair;
+                         return log;
+                     },
+                     kHead + "Repair FAT32\n"
+                             "Physical capacity 16000000000 bytes · Sector size 512 bytes\n"
+                             "14:07:09  Waiting for macOS authorization\n"
+                             "14:07:12  Checking the selected device\n"
+                             "14:07:15  Repairing FAT32\n"
+                             "repair · The FAT32 repair could not complete. Inspect the volume "
+                             "before retrying.\n"});
+
+    cases.push_back({"RefusedByValidation",
+                     [] {
+                         OperationLog log(plan(DiskAction::format), kStarted);
+                         log.issue = DiskIssue::label;
+                         return log;
+                     },
+                     kHead + "Format volume\n"
+                             "Physical capacity 16000000000 bytes · Sector size 512 bytes\n"
+                             "Requested file system FAT32\n"
+                             "Automatic allocation unit\n"
+                             "\n"
+                             "label · Use 1–11 characters. Letters, digits, spaces, underscores, "
+                             "and hyphens are supported. Avoid leading or trailing spaces and a "
+                             "leading hyphen.\n"});
+
+    cases.push_back({"IssueWinsOverResult",
+                     [] {
+                         OperationLog log(plan(DiskAction::scan), kStarted);
+                         addStages(log, {DiskStage::authorization});
+                         log.result = scanResult(1000, 0);
+                         log.issue = DiskIssue::interrupted;
+                         return log;
+                     },
+                     kHead + "Read scan\n"
+                             "Physical capacity 16000000000 bytes · Sector size 512 bytes\n"
+                             "14:07:09  Waiting for macOS authorization\n"
+                             "interrupted · The operation ended before it returned a result. "
+                             "Inspect the drive before retrying.\n"});
+
+    cases.push_back({"PartialResultGivesNoLines",
+                     [] {
+                         // No cluster size, no unreadable count: neither line can be made.
+                         OperationLog log(plan(DiskAction::scan), kStarted);
+                         log.result = volumeResult(FileSystem::fat32, 1000, std::nullopt);
+                         log.result->readableBytes = 1000;
+                         return log;
+                     },
+                     kHead + "Read scan\n"
+                             "Physical capacity 16000000000 bytes · Sector size 512 bytes\n"
+                             "\n"
+                             "\n"});
+
+    cases.push_back({"SchemeAloneAndZeroSizes",
+                     [] {
+                         DiskPlan p = plan(DiskAction::scan);
+                         p.disk.bytes = 0;
+                         p.disk.sectorBytes = -512;
+                         OperationLog log(p, kStarted);
+                         log.result = scanResult(0, -4096);
+                         log.result->usableBytes = 0;
+                         log.result->scheme = PartitionScheme::mbr;
+                         return log;
+                     },
+                     kHead + "Read scan\n"
+                             "Physical capacity 0 bytes · Sector size -512 bytes\n"
+                             "\n"
+                             "Verified MBR partition map\n"
+                             "Read 0 bytes · -4.1 KB unreadable\n"});
+
+    cases.push_back({"EmptyResultAndNoVersion",
+                     [] {
+                         OperationLog log(plan(DiskAction::scan), kStarted);
+                         log.result = DiskResult{};
+                         return log;
+                     },
+                     "Tarnwell support report\n"
+                     "Version —\n"
+                     "Debian GNU/Linux 12 (bookworm)\n"
+                     "Started 2024-03-05T14:07:09Z\n"
+                     "Read scan\n"
+                     "Physical capacity 16000000000 bytes · Sector size 512 bytes\n"
+                     "\n"
+                     "\n",
+                     std::nullopt});
+    return cases;
+}
+
+class ReportTest : public testing::TestWithParam<ReportCase> {};
+
+TEST_P(ReportTest, ExactText)
+{
+    OperationLog::ReportContext ctx = context();
+    ctx.version = GetParam().version;
+    EXPECT_EQ(GetParam().log().report(ctx), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Logs, ReportTest, testing::ValuesIn(reportCases()),
+                         [](const testing::TestParamInfo<ReportCase>& info) {
+                             return info.param.name;
+                         });
+
+TEST(OperationLog, NewLogHasNothingYet)
+{
+    DiskPlan p = plan(DiskAction::reset);
+    p.cluster = 65536;
+    const OperationLog log(p, kStarted);
+    EXPECT_EQ(log.started, kStarted);
+    EXPECT_EQ(log.diskBytes, 16'000'000'000);
+    EXPECT_EQ(log.requestedCluster, 65536);
+    EXPECT_EQ(log.requestedScheme, PartitionScheme::mbr);
+    EXPECT_TRUE(log.stages.empty());
+    EXPECT_FALSE(log.result);
+    EXPECT_FALSE(log.issue);
+    EXPECT_TRUE(log.resultLines().empty());
+}
+
+// Hours, minutes and seconds in the locale's own clock convention, without a date or a zone.
+TEST(OperationLog, StageTimeIsLocaleTimeOfDay)
+{
+    const QDateTime local(QDate(2024, 3, 5), QTime(14, 7, 9));
+    const Clock::time_point time{milliseconds(local.toMSecsSinceEpoch())};
+    EXPECT_EQ(OperationLog::stageTime(time, QLocale("de_DE")), "14:07:09");
+    EXPECT_EQ(OperationLog::stageTime(time, QLocale::c()), "14:07:09");
+    // Newer locale data puts a narrow no-break space before the day period.
+    EXPECT_THAT(OperationLog::stageTime(time, QLocale("en_US")),
+                ::testing::AnyOf("2:07:09 PM", "2:07:09\u202FPM"));
+}
+
+}  // namespace
+}  // namespace tarnwell

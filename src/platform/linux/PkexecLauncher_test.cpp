@@ -1,0 +1,112 @@
+#include "platform/linux/PkexecLauncher.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "coordination/testing/StandInWorker.h"
+
+namespace tarnwell::platform {
+namespace {
+
+struct Launch {
+    const char* name;
+    std::optional<int> elevatorRefuses;  // the elevation program's status when it refuses
+    std::string workerPrints;
+    std::string workerEnds;
+    int expected;
+};
+
+class PkexecLauncherTest : public testing::TestWithParam<Launch> {
+protected:
+    void TearDown() override { ::unsetenv("TARNWELL_TEST_ELEVATOR_REFUSE"); }
+};
+
+TEST_P(PkexecLauncherTest, ReportsStartAndDeliversOutput)
+{
+    const Launch& c = GetParam();
+    StandInWorker worker(WORKER_STANDIN);
+    worker.prints(c.workerPrints);
+    worker.ends(c.workerEnds);
+    if (c.elevatorRefuses) {
+        ::setenv("TARNWELL_TEST_ELEVATOR_REFUSE", std::to_string(*c.elevatorRefuses).c_str(), 1);
+    }
+
+    std::string received;
+    std::vector<std::size_t> chunks;
+    const int status = launchWithPkexec(ELEVATOR_STANDIN, worker.path(), {"--disk-worker", "cGxhbg=="},
+                                        [&](std::span<const std::uint8_t> chunk) {
+                                            chunks.push_back(chunk.size());
+                                            received.append(chunk.begin(), chunk.end());
+                                        });
+
+    EXPECT_EQ(status, c.expected);
+    if (c.elevatorRefuses) {
+        EXPECT_TRUE(worker.arguments().empty());
+        EXPECT_TRUE(received.empty());
+        return;
+    }
+    // The worker sees its own path and exactly the two arguments.
+    EXPECT_EQ(worker.arguments(),
+              (std::vector<std::string>{worker.path(), "--disk-worker", "cGxhbg=="}));
+    EXPECT_EQ(received, c.workerPrints);
+    for (std::size_t size : chunks) {
+        EXPECT_GE(size, 1u);
+        EXPECT_LE(size, 4096u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, PkexecLauncherTest,
+    testing::Values(
+        Launch{"WorkerSucceeds", std::nullopt, "{\"stage\":\"Checking the selected device\"}\n",
+               "exit 0", 0},
+        Launch{"WorkerReportsIssue", std::nullopt, "{\"issue\":\"busy\"}\n", "exit 1", 0},
+        // A worker that printed is never taken for a refusal, whatever its status.
+        Launch{"PrintedThenExit127", std::nullopt, "{\"issue\":\"busy\"}\n", "exit 127", 0},
+        Launch{"PrintedThenExit126", std::nullopt, "x", "exit 126", 0},
+        Launch{"SilentWorkerExits0", std::nullopt, "", "exit 0", 0},
+        Launch{"SilentWorkerKilled", std::nullopt, "", "kill", 0},
+        Launch{"LongOutputThenKilled", std::nullopt, std::string(100'000, 'a') + "\n", "kill", 0},
+        Launch{"PromptDismissed", 126, "", "exit 0", 126},
+        Launch{"NotAuthorised", 127, "", "exit 0", 127}),
+    [](const testing::TestParamInfo<Launch>& info) { return std::string(info.param.name); });
+
+TEST(PkexecLauncher, MissingElevationProgramIsNotAStart)
+{
+    StandInWorker worker(WORKER_STANDIN);
+    worker.prints("{}\n");
+    EXPECT_NE(launchWithPkexec("/nonexistent/pkexec", worker.path(), {"--disk-worker", "e30="},
+                               nullptr),
+              0);
+    EXPECT_TRUE(worker.arguments().empty());
+}
+
+TEST(PkexecLauncher, OutputWithoutCallbackIsDrained)
+{
+    StandInWorker worker(WORKER_STANDIN);
+    worker.prints(std::string(70'000, 'b'));
+    EXPECT_EQ(launchWithPkexec(ELEVATOR_STANDIN, worker.path(), {"--disk-worker", "e30="}, nullptr),
+              0);
+    EXPECT_EQ(worker.arguments().size(), 3u);
+}
+
+TEST(PkexecLauncher, ElevationProgramSetting)
+{
+    ::setenv("TARNWELL_ELEVATOR", "/opt/stand-in/elevate", 1);
+    EXPECT_EQ(elevatorPath(), "/opt/stand-in/elevate");
+    // A relative path would be looked up against whatever directory the window runs in.
+    ::setenv("TARNWELL_ELEVATOR", "elevate", 1);
+    EXPECT_EQ(elevatorPath(), kDefaultElevator);
+    setElevatorPath("/tmp/other");
+    EXPECT_EQ(elevatorPath(), "/tmp/other");
+    setElevatorPath(std::nullopt);
+    ::unsetenv("TARNWELL_ELEVATOR");
+    EXPECT_EQ(elevatorPath(), kDefaultElevator);
+}
+
+}  // namespace
+}  // namespace tarnwell::platform
