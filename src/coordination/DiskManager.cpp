@@ -32,8 +32,7 @@ DiskIssue issueOf(const std::exception_ptr& error) noexcept
 
 }  // namespace
 
-DiskManager::DiskManager(QObject* parent)
-    : QObject(parent), liveness_(std::make_shared<Liveness>())
+DiskManager::DiskManager(QObject* parent) : QObject(parent), liveness_(std::make_shared<Liveness>())
 {
     liveness_->manager = this;
 }
@@ -193,9 +192,8 @@ void DiskManager::run(const DiskPlan& plan, const Drive& drive, std::function<vo
                     } else if (std::holds_alternative<PrivilegedRunner::EventStream::End>(item)) {
                         const bool outcome = manager.operation_ && (manager.operation_->result ||
                                                                     manager.operation_->issue);
-                        manager.finishRun(outcome ? std::nullopt
-                                                  : std::optional(DiskIssue::interrupted),
-                                          done);
+                        manager.finishRun(
+                            outcome ? std::nullopt : std::optional(DiskIssue::interrupted), done);
                     } else {
                         manager.finishRun(issueOf(std::get<std::exception_ptr>(item)), done);
                     }
@@ -225,7 +223,8 @@ void DiskManager::accept(const OperationEvent& event)
 {
     if (event.stage) {
         const DiskStage stage = *event.stage;
-        if (operation_ && (operation_->stages.empty() || operation_->stages.back().stage != stage)) {
+        if (operation_ &&
+            (operation_->stages.empty() || operation_->stages.back().stage != stage)) {
             updateOperation([&](OperationLog& log) {
                 log.stages.push_back({stage, OperationLog::Clock::now()});
             });

@@ -105,12 +105,10 @@ TEST_F(ManagerWorldTest, ScanEndsWithResult)
     TempWorld world(oneStick(64'000'000));
     DiskManager manager;
     const Drive drive = listedDrive(manager);
-    ASSERT_TRUE(waitDone([&](auto done) {
-        manager.run(planFor(drive, DiskAction::scan), drive, done);
-    }));
+    ASSERT_TRUE(
+        waitDone([&](auto done) { manager.run(planFor(drive, DiskAction::scan), drive, done); }));
     ASSERT_TRUE(manager.operation());
-    EXPECT_EQ(Recorder::describe(manager.operation()),
-              "[authorization|checking|scanning] +result");
+    EXPECT_EQ(Recorder::describe(manager.operation()), "[authorization|checking|scanning] +result");
     EXPECT_EQ(manager.operation()->result->readableBytes, 64'000'000);
     EXPECT_EQ(manager.operation()->result->unreadableBytes, 0);
     EXPECT_EQ(manager.progress(), 1.0);
@@ -135,9 +133,8 @@ TEST_F(ManagerWorldTest, CancelledPromptEndsWithAuthorization)
     TempWorld world(oneStick(64'000'000, "cancelled"));
     DiskManager manager;
     const Drive drive = listedDrive(manager);
-    ASSERT_TRUE(waitDone([&](auto done) {
-        manager.run(planFor(drive, DiskAction::scan), drive, done);
-    }));
+    ASSERT_TRUE(
+        waitDone([&](auto done) { manager.run(planFor(drive, DiskAction::scan), drive, done); }));
     EXPECT_EQ(Recorder::describe(manager.operation()), "[authorization] authorization");
     EXPECT_EQ(world.world().load().disks.size(), 2u);  // nothing happened to the world
 }
@@ -159,9 +156,8 @@ TEST_F(ManagerWorldTest, WorkerKilledMidScanIsInterrupted)
         ASSERT_EQ(workers.size(), 1u);
         killed = ::kill(workers[0], SIGKILL) == 0;
     });
-    ASSERT_TRUE(waitDone([&](auto done) {
-        manager.run(planFor(drive, DiskAction::scan), drive, done);
-    }));
+    ASSERT_TRUE(
+        waitDone([&](auto done) { manager.run(planFor(drive, DiskAction::scan), drive, done); }));
     EXPECT_TRUE(killed);
     EXPECT_EQ(Recorder::describe(manager.operation()),
               "[authorization|checking|scanning] interrupted");

@@ -7,6 +7,7 @@
 
 #include "coordination/testing/ManagerHarness.h"
 #include "coordination/testing/StandInWorker.h"
+#include "platform/linux/PkexecLauncher.h"
 #include "process/PrivilegedRunner.h"
 
 // The manager's state machine, driven through the real hand-over: the sim backend's launcher
@@ -88,9 +89,12 @@ protected:
 
 TEST_F(DiskManagerTest, CompleteRunNotifiesEveryAssignmentInOrder)
 {
-    worker.prints(R"({"stage":"Checking the selected device"})" "\n"
-                  R"({"stage":"Reading physical drive","progress":0})" "\n"
-                  R"({"stage":"Reading physical drive","progress":0.5,"etaSeconds":4})" "\n"
+    worker.prints(R"({"stage":"Checking the selected device"})"
+                  "\n"
+                  R"({"stage":"Reading physical drive","progress":0})"
+                  "\n"
+                  R"({"stage":"Reading physical drive","progress":0.5,"etaSeconds":4})"
+                  "\n"
                   R"({"result":{"readableBytes":16000000000,"unreadableBytes":0,"ranges":[]}})"
                   "\n");
     runToEnd(scanPlan());
@@ -125,7 +129,8 @@ TEST_F(DiskManagerTest, CompleteRunNotifiesEveryAssignmentInOrder)
 
 TEST_F(DiskManagerTest, SecondRunIsDroppedAndFirstLogUntouched)
 {
-    worker.prints(R"({"result":{"readableBytes":1,"unreadableBytes":0}})" "\n");
+    worker.prints(R"({"result":{"readableBytes":1,"unreadableBytes":0}})"
+                  "\n");
     auto first = std::make_shared<bool>(false);
     manager.run(scanPlan(), handDrive(), [first] { *first = true; });
     const Notes before = recorder.notes;
@@ -182,44 +187,66 @@ TEST_P(FoldingTest, EventsFoldIntoLogAndProgress)
 
 INSTANTIATE_TEST_SUITE_P(
     Events, FoldingTest,
-    ::testing::Values(
-        Folding{"RepeatedStageOnce",
-                R"({"stage":"Checking the selected device"})" "\n"
-                R"({"stage":"Checking the selected device"})" "\n",
-                "[authorization|checking] interrupted", "-", "-"},
-        Folding{"ReturningStageAgain",
-                R"({"stage":"Checking the selected device"})" "\n"
-                R"({"stage":"Unmounting volume"})" "\n"
-                R"({"stage":"Checking the selected device"})" "\n"
-                R"({"result":{}})" "\n",
-                "[authorization|checking|unmounting|checking] +result", "-", "-"},
-        Folding{"ResultKeepsProgress",
-                R"({"stage":"Reading physical drive","progress":0.5,"etaSeconds":12})" "\n"
-                R"({"result":{"readableBytes":5,"unreadableBytes":0}})" "\n",
-                "[authorization|scanning] +result", "0.5", "12"},
-        Folding{"StageWithoutProgressClearsIt",
-                R"({"stage":"Reading physical drive","progress":0.5,"etaSeconds":12})" "\n"
-                R"({"stage":"Verifying volume"})" "\n",
-                "[authorization|scanning|verifying] interrupted", "-", "-"},
-        Folding{"IssueKeepsLastProgress",
-                R"({"stage":"Reading physical drive","progress":0.25,"etaSeconds":3})" "\n"
-                R"({"issue":"scanIncomplete"})" "\n",
-                "[authorization|scanning] scanIncomplete", "0.25", "3"},
-        Folding{"ResultThenIssueBothKept",
-                R"({"result":{"scheme":"GPT"}})" "\n" R"({"issue":"verification"})" "\n",
-                "[authorization] +result verification", "-", "-"},
-        Folding{"UndecodableLinesSkipped",
-                "not json\n[1]\n\n" R"({"stage":"Mounting volume"})" "\n"
-                R"({"result":{"fileSystem":"exFAT"}})" "\n",
-                "[authorization|mounting] +result", "-", "-"},
-        Folding{"ResultOnUnterminatedLineNeverSeen",
-                R"({"stage":"Writing file system"})" "\n" R"({"result":{}})",
-                "[authorization|formatting] interrupted", "-", "-"}),
+    ::testing::Values(Folding{"RepeatedStageOnce",
+                              R"({"stage":"Checking the selected device"})"
+                              "\n"
+                              R"({"stage":"Checking the selected device"})"
+                              "\n",
+                              "[authorization|checking] interrupted", "-", "-"},
+                      Folding{"ReturningStageAgain",
+                              R"({"stage":"Checking the selected device"})"
+                              "\n"
+                              R"({"stage":"Unmounting volume"})"
+                              "\n"
+                              R"({"stage":"Checking the selected device"})"
+                              "\n"
+                              R"({"result":{}})"
+                              "\n",
+                              "[authorization|checking|unmounting|checking] +result", "-", "-"},
+                      Folding{"ResultKeepsProgress",
+                              R"({"stage":"Reading physical drive","progress":0.5,"etaSeconds":12})"
+                              "\n"
+                              R"({"result":{"readableBytes":5,"unreadableBytes":0}})"
+                              "\n",
+                              "[authorization|scanning] +result", "0.5", "12"},
+                      Folding{"StageWithoutProgressClearsIt",
+                              R"({"stage":"Reading physical drive","progress":0.5,"etaSeconds":12})"
+                              "\n"
+                              R"({"stage":"Verifying volume"})"
+                              "\n",
+                              "[authorization|scanning|verifying] interrupted", "-", "-"},
+                      Folding{"IssueKeepsLastProgress",
+                              R"({"stage":"Reading physical drive","progress":0.25,"etaSeconds":3})"
+                              "\n"
+                              R"({"issue":"scanIncomplete"})"
+                              "\n",
+                              "[authorization|scanning] scanIncomplete", "0.25", "3"},
+                      Folding{"ResultThenIssueBothKept",
+                              R"({"result":{"scheme":"GPT"}})"
+                              "\n"
+                              R"({"issue":"verification"})"
+                              "\n",
+                              "[authorization] +result verification", "-", "-"},
+                      Folding{"UndecodableLinesSkipped",
+                              "not json\n[1]\n\n"
+                              R"({"stage":"Mounting volume"})"
+                              "\n"
+                              R"({"result":{"fileSystem":"exFAT"}})"
+                              "\n",
+                              "[authorization|mounting] +result", "-", "-"},
+                      Folding{"ResultOnUnterminatedLineNeverSeen",
+                              R"({"stage":"Writing file system"})"
+                              "\n"
+                              R"({"result":{}})",
+                              "[authorization|formatting] interrupted", "-", "-"}),
     [](const ::testing::TestParamInfo<Folding>& info) { return std::string(info.param.name); });
 
 TEST_F(DiskManagerTest, ReportShowsIssueOverResult)
 {
-    worker.prints(R"({"result":{"scheme":"GPT"}})" "\n" R"({"issue":"verification"})" "\n");
+    worker.prints(R"({"result":{"scheme":"GPT"}})"
+                  "\n"
+                  R"({"issue":"verification"})"
+                  "\n");
     runToEnd(formatPlan());
     const std::string report = manager.operation()->report();
     EXPECT_TRUE(report.ends_with(
@@ -231,7 +258,8 @@ TEST_F(DiskManagerTest, ReportShowsIssueOverResult)
 
 TEST_F(DiskManagerTest, WorkerKilledAfterAStageIsInterrupted)
 {
-    worker.prints(R"({"stage":"Checking the selected device"})" "\n");
+    worker.prints(R"({"stage":"Checking the selected device"})"
+                  "\n");
     worker.ends("kill");
     runToEnd(scanPlan());
     EXPECT_EQ(Recorder::describe(manager.operation()), "[authorization|checking] interrupted");
@@ -255,8 +283,10 @@ TEST_F(DiskManagerTest, PlanThatCannotBeEncodedIsUnexpected)
 
 TEST_F(DiskManagerTest, ClearIsRefusedDuringRunAndEmptiesAfter)
 {
-    worker.prints(R"({"stage":"Reading physical drive","progress":1,"etaSeconds":0})" "\n"
-                  R"({"result":{"readableBytes":1,"unreadableBytes":0}})" "\n");
+    worker.prints(R"({"stage":"Reading physical drive","progress":1,"etaSeconds":0})"
+                  "\n"
+                  R"({"result":{"readableBytes":1,"unreadableBytes":0}})"
+                  "\n");
     ASSERT_TRUE(waitDone([&](auto done) {
         manager.run(scanPlan(), handDrive(), done);
         const Notes before = recorder.notes;
@@ -312,7 +342,8 @@ TEST_F(DiskManagerTest, ReloadRefusedWhileListing)
 
 TEST_F(DiskManagerTest, ReloadRefusedWhileRunningButRunAllowedWhileListing)
 {
-    worker.prints(R"({"result":{}})" "\n");
+    worker.prints(R"({"result":{}})"
+                  "\n");
     manager.reload();
     ASSERT_TRUE(waitDone([&](auto done) {
         manager.run(scanPlan(), handDrive(), done);  // a listing does not stop a run
@@ -325,9 +356,8 @@ TEST_F(DiskManagerTest, ReloadRefusedWhileRunningButRunAllowedWhileListing)
     }));
     EXPECT_EQ(Recorder::describe(manager.operation()), "[authorization] +result");
     if (manager.refreshing()) {
-        ASSERT_TRUE(waitDone([&](auto done) {
-            QObject::connect(&manager, &DiskManager::refreshingChanged, done);
-        }));
+        ASSERT_TRUE(waitDone(
+            [&](auto done) { QObject::connect(&manager, &DiskManager::refreshingChanged, done); }));
     }
     EXPECT_EQ(manager.drives().size(), 1u);
 }
@@ -341,7 +371,8 @@ TEST(DiskManagerPrompt, CancelledPromptEndsWithAuthorizationAndOneStage)
     description["authorization"] = "cancelled";
     TempWorld world(description);
     StandInWorker worker(WORKER_STANDIN);
-    worker.prints(R"({"result":{}})" "\n");
+    worker.prints(R"({"result":{}})"
+                  "\n");
     PrivilegedRunner::setOwnExecutableLocator([&] { return worker.path(); });
 
     DiskManager manager;
@@ -350,6 +381,48 @@ TEST(DiskManagerPrompt, CancelledPromptEndsWithAuthorizationAndOneStage)
     EXPECT_TRUE(worker.arguments().empty());
     PrivilegedRunner::setOwnExecutableLocator({});
 }
+
+// The linux backend starts the worker through the elevation program named by the setting.
+struct Elevation {
+    const char* name;
+    const char* refuse;  // the stand-in elevation program's status, or null to run the worker
+    const char* log;
+};
+
+class LinuxElevationTest : public ::testing::TestWithParam<Elevation> {};
+
+TEST_P(LinuxElevationTest, RunGoesThroughTheConfiguredElevationProgram)
+{
+    testing::ensureApplication();
+    platform::install(platform::makeLinuxPlatform());
+    ::setenv("TARNWELL_ELEVATOR", ELEVATOR_STANDIN, 1);
+    if (GetParam().refuse != nullptr) {
+        ::setenv("TARNWELL_TEST_ELEVATOR_REFUSE", GetParam().refuse, 1);
+    }
+    StandInWorker worker(WORKER_STANDIN);
+    worker.prints(R"({"stage":"Checking the selected device"})"
+                  "\n"
+                  R"({"result":{}})"
+                  "\n");
+    worker.ends("exit 0");
+    PrivilegedRunner::setOwnExecutableLocator([&] { return worker.path(); });
+
+    DiskManager manager;
+    EXPECT_TRUE(waitDone([&](auto done) { manager.run(scanPlan(), handDrive(), done); }));
+    EXPECT_EQ(Recorder::describe(manager.operation()), GetParam().log);
+    EXPECT_EQ(worker.arguments().empty(), GetParam().refuse != nullptr);
+
+    PrivilegedRunner::setOwnExecutableLocator({});
+    ::unsetenv("TARNWELL_TEST_ELEVATOR_REFUSE");
+    ::unsetenv("TARNWELL_ELEVATOR");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, LinuxElevationTest,
+    ::testing::Values(Elevation{"Granted", nullptr, "[authorization|checking] +result"},
+                      Elevation{"Dismissed", "126", "[authorization] authorization"},
+                      Elevation{"NotAuthorised", "127", "[authorization] authorization"}),
+    [](const ::testing::TestParamInfo<Elevation>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tarnwell

@@ -74,8 +74,7 @@ std::vector<std::string> OperationLog::resultLines() const
     if (r.fileSystem && r.usableBytes && r.clusterBytes) {
         lines.push_back("Mounted and verified " + std::string(rawValue(*r.fileSystem)) +
                         std::string(kDot) + diskSize(*r.usableBytes) + " usable" +
-                        std::string(kDot) + std::to_string(*r.clusterBytes) +
-                        " bytes per cluster");
+                        std::string(kDot) + std::to_string(*r.clusterBytes) + " bytes per cluster");
     }
     if (r.scheme) {
         lines.push_back("Verified " + std::string(rawValue(*r.scheme)) + " partition map");
@@ -83,9 +82,8 @@ std::vector<std::string> OperationLog::resultLines() const
     if (!r.readableBytes || !r.unreadableBytes) {
         return lines;
     }
-    const std::string tail = *r.unreadableBytes != 0
-                                 ? diskSize(*r.unreadableBytes) + " unreadable"
-                                 : std::string("No unreadable areas found");
+    const std::string tail = *r.unreadableBytes != 0 ? diskSize(*r.unreadableBytes) + " unreadable"
+                                                     : std::string("No unreadable areas found");
     lines.push_back("Read " + diskSize(*r.readableBytes) + std::string(kDot) + tail);
     if (r.ranges) {
         for (const UnreadableRange& range : *r.ranges) {

@@ -93,31 +93,31 @@ std::vector<ReportCase> reportCases()
 {
     std::vector<ReportCase> cases;
 
-    cases.push_back({"ScanWithoutUnreadableAreas",
-                     [] {
-                         // A scan keeps none of the plan's writing settings.
-                         DiskPlan p = plan(DiskAction::scan);
-                         p.cluster = 4096;
-                         OperationLog log(p, kStarted);
-                         addStages(log, {DiskStage::authorization, DiskStage::checking,
-                                         DiskStage::scanning});
-                         log.result = scanResult(16'000'000'000, 0, std::vector<UnreadableRange>{});
-                         return log;
-                     },
-                     kHead + "Read scan\n"
-                             "Physical capacity 16000000000 bytes · Sector size 512 bytes\n"
-                             "14:07:09  Waiting for macOS authorization\n"
-                             "14:07:12  Checking the selected device\n"
-                             "14:07:15  Reading physical drive\n"
-                             "Read 16 GB · No unreadable areas found\n"});
+    cases.push_back(
+        {"ScanWithoutUnreadableAreas",
+         [] {
+             // A scan keeps none of the plan's writing settings.
+             DiskPlan p = plan(DiskAction::scan);
+             p.cluster = 4096;
+             OperationLog log(p, kStarted);
+             addStages(log, {DiskStage::authorization, DiskStage::checking, DiskStage::scanning});
+             log.result = scanResult(16'000'000'000, 0, std::vector<UnreadableRange>{});
+             return log;
+         },
+         kHead + "Read scan\n"
+                 "Physical capacity 16000000000 bytes · Sector size 512 bytes\n"
+                 "14:07:09  Waiting for macOS authorization\n"
+                 "14:07:12  Checking the selected device\n"
+                 "14:07:15  Reading physical drive\n"
+                 "Read 16 GB · No unreadable areas found\n"});
 
     cases.push_back({"ScanWithRanges",
                      [] {
                          OperationLog log(plan(DiskAction::scan), kStarted);
                          addStages(log, {DiskStage::authorization});
-                         log.result = scanResult(15'999'991'808, 8192,
-                                                std::vector<UnreadableRange>{
-                                                    {4096, 4096}, {1'000'000'000, 4096}});
+                         log.result = scanResult(
+                             15'999'991'808, 8192,
+                             std::vector<UnreadableRange>{{4096, 4096}, {1'000'000'000, 4096}});
                          return log;
                      },
                      kHead + "Read scan\n"
@@ -127,25 +127,25 @@ std::vector<ReportCase> reportCases()
                              "Unreadable from byte 4096 · 4096 bytes\n"
                              "Unreadable from byte 1000000000 · 4096 bytes\n"});
 
-    cases.push_back({"FormatAutomatic",
-                     [] {
-                         OperationLog log(plan(DiskAction::format), kStarted);
-                         addStages(log, {DiskStage::authorization, DiskStage::checking,
-                                         DiskStage::formatting, DiskStage::mounting,
-                                         DiskStage::verifying});
-                         log.result = volumeResult(FileSystem::fat32, 15'990'000'000, 8192);
-                         return log;
-                     },
-                     kHead + "Format volume\n"
-                             "Physical capacity 16000000000 bytes · Sector size 512 bytes\n"
-                             "Requested file system FAT32\n"
-                             "Automatic allocation unit\n"
-                             "14:07:09  Waiting for macOS authorization\n"
-                             "14:07:12  Checking the selected device\n"
-                             "14:07:15  Writing file system\n"
-                             "14:07:18  Mounting volume\n"
-                             "14:07:21  Verifying volume\n"
-                             "Mounted and verified FAT32 · 16 GB usable · 8192 bytes per cluster\n"});
+    cases.push_back(
+        {"FormatAutomatic",
+         [] {
+             OperationLog log(plan(DiskAction::format), kStarted);
+             addStages(log, {DiskStage::authorization, DiskStage::checking, DiskStage::formatting,
+                             DiskStage::mounting, DiskStage::verifying});
+             log.result = volumeResult(FileSystem::fat32, 15'990'000'000, 8192);
+             return log;
+         },
+         kHead + "Format volume\n"
+                 "Physical capacity 16000000000 bytes · Sector size 512 bytes\n"
+                 "Requested file system FAT32\n"
+                 "Automatic allocation unit\n"
+                 "14:07:09  Waiting for macOS authorization\n"
+                 "14:07:12  Checking the selected device\n"
+                 "14:07:15  Writing file system\n"
+                 "14:07:18  Mounting volume\n"
+                 "14:07:21  Verifying volume\n"
+                 "Mounted and verified FAT32 · 16 GB usable · 8192 bytes per cluster\n"});
 
     cases.push_back({"Format32768",
                      [] {
@@ -156,52 +156,54 @@ std::vector<ReportCase> reportCases()
                          log.result = volumeResult(FileSystem::exfat, 1'500'000, 32768);
                          return log;
                      },
-                     kHead + "Format volume\n"
-                             "Physical capacity 16000000000 bytes · Sector size 512 bytes\n"
-                             "Requested file system exFAT\n"
-                             "Requested allocation unit 32768 bytes\n"
-                             "\n"
-                             "Mounted and verified exFAT · 1.5 MB usable · 32768 bytes per cluster\n"});
+                     kHead +
+                         "Format volume\n"
+                         "Physical capacity 16000000000 bytes · Sector size 512 bytes\n"
+                         "Requested file system exFAT\n"
+                         "Requested allocation unit 32768 bytes\n"
+                         "\n"
+                         "Mounted and verified exFAT · 1.5 MB usable · 32768 bytes per cluster\n"});
 
-    cases.push_back({"Reset",
-                     [] {
-                         DiskPlan p = plan(DiskAction::reset);
-                         p.scheme = PartitionScheme::gpt;
-                         OperationLog log(p, kStarted);
-                         addStages(log, {DiskStage::authorization, DiskStage::checking,
-                                         DiskStage::partitioning});
-                         log.result = volumeResult(FileSystem::fat32, 15'779'000'000, 8192,
-                                                   PartitionScheme::gpt);
-                         return log;
-                     },
-                     kHead + "Reset partitions\n"
-                             "Physical capacity 16000000000 bytes · Sector size 512 bytes\n"
-                             "Requested file system FAT32\n"
-                             "Automatic allocation unit\n"
-                             "Requested partition map GPT\n"
-                             "14:07:09  Waiting for macOS authorization\n"
-                             "14:07:12  Checking the selected device\n"
-                             "14:07:15  Rebuilding partition map\n"
-                             "Mounted and verified FAT32 · 15.8 GB usable · 8192 bytes per cluster\n"
-                             "Verified GPT partition map\n"});
+    cases.push_back(
+        {"Reset",
+         [] {
+             DiskPlan p = plan(DiskAction::reset);
+             p.scheme = PartitionScheme::gpt;
+             OperationLog log(p, kStarted);
+             addStages(log,
+                       {DiskStage::authorization, DiskStage::checking, DiskStage::partitioning});
+             log.result =
+                 volumeResult(FileSystem::fat32, 15'779'000'000, 8192, PartitionScheme::gpt);
+             return log;
+         },
+         kHead + "Reset partitions\n"
+                 "Physical capacity 16000000000 bytes · Sector size 512 bytes\n"
+                 "Requested file system FAT32\n"
+                 "Automatic allocation unit\n"
+                 "Requested partition map GPT\n"
+                 "14:07:09  Waiting for macOS authorization\n"
+                 "14:07:12  Checking the selected device\n"
+                 "14:07:15  Rebuilding partition map\n"
+                 "Mounted and verified FAT32 · 15.8 GB usable · 8192 bytes per cluster\n"
+                 "Verified GPT partition map\n"});
 
-    cases.push_back({"Repair",
-                     [] {
-                         DiskPlan p = plan(DiskAction::repair);
-                         p.cluster = 4096;
-                         OperationLog log(p, kStarted);
-                         addStages(log, {DiskStage::authorization, DiskStage::checking,
-                                         DiskStage::repairing});
-                         log.issue = DiskIssue::repair;
-                         return log;
-                     },
-                     kHead + "Repair FAT32\n"
-                             "Physical capacity 16000000000 bytes · Sector size 512 bytes\n"
-                             "14:07:09  Waiting for macOS authorization\n"
-                             "14:07:12  Checking the selected device\n"
-                             "14:07:15  Repairing FAT32\n"
-                             "repair · The FAT32 repair could not complete. Inspect the volume "
-                             "before retrying.\n"});
+    cases.push_back(
+        {"Repair",
+         [] {
+             DiskPlan p = plan(DiskAction::repair);
+             p.cluster = 4096;
+             OperationLog log(p, kStarted);
+             addStages(log, {DiskStage::authorization, DiskStage::checking, DiskStage::repairing});
+             log.issue = DiskIssue::repair;
+             return log;
+         },
+         kHead + "Repair FAT32\n"
+                 "Physical capacity 16000000000 bytes · Sector size 512 bytes\n"
+                 "14:07:09  Waiting for macOS authorization\n"
+                 "14:07:12  Checking the selected device\n"
+                 "14:07:15  Repairing FAT32\n"
+                 "repair · The FAT32 repair could not complete. Inspect the volume "
+                 "before retrying.\n"});
 
     cases.push_back({"RefusedByValidation",
                      [] {

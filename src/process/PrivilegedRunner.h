@@ -24,7 +24,7 @@ namespace tarnwell::PrivilegedRunner {
 // An ordered, unbounded one-producer one-consumer channel. The producer never waits.
 class EventStream {
 public:
-    struct End {};                     // normal end
+    struct End {};  // normal end
     using Item = std::variant<OperationEvent, End, std::exception_ptr>;
 
     // Producer side.

@@ -58,8 +58,8 @@ std::vector<Framing> framingCases()
 {
     std::vector<Framing> cases;
     cases.push_back({"TwoLinesAndAHalf",
-                     {kCheckingLine + "\n" + kScanningLine + "\n" + R"({"issue":"bu)",
-                      R"(sy"})" "\n"},
+                     {kCheckingLine + "\n" + kScanningLine + "\n" + R"({"issue":"bu)", R"(sy"})"
+                                                                                       "\n"},
                      {{kChecking, kScanning}, {issueEvent(DiskIssue::busy)}}});
     const std::string line = paddedLine(10'000);
     cases.push_back({"LongLineOverThreeChunks",
@@ -71,12 +71,13 @@ std::vector<Framing> framingCases()
     cases.push_back({"UnterminatedLastLineNeverYielded",
                      {kCheckingLine + "\n" + kScanningLine},
                      {{kChecking}}});
-    cases.push_back({"ArrayLineSkipped",
-                     {"[" + kCheckingLine + "]\n" + kScanningLine + "\n"},
-                     {{kScanning}}});
+    cases.push_back(
+        {"ArrayLineSkipped", {"[" + kCheckingLine + "]\n" + kScanningLine + "\n"}, {{kScanning}}});
     cases.push_back({"EmptyObjectIsAnEvent", {"{}\n"}, {{OperationEvent{}}}});
     cases.push_back({"UnknownStageSkipped",
-                     {R"({"stage":"checking"})" "\n" + kScanningLine + "\n"},
+                     {R"({"stage":"checking"})"
+                      "\n" +
+                      kScanningLine + "\n"},
                      {{kScanning}}});
 
     // One long line, valid JSON throughout, with its line feed arriving after the read that leaves
@@ -119,7 +120,9 @@ TEST_P(LineDecoderTest, YieldsEachCompleteLineOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LineDecoderTest, testing::ValuesIn(framingCases()),
-                         [](const testing::TestParamInfo<Framing>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<Framing>& info) {
+                             return info.param.name;
+                         });
 
 TEST(EventStream, DeliversInOrderAcrossThreadsThenTheEndForever)
 {

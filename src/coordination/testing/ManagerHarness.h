@@ -81,15 +81,24 @@ public:
     static std::string caseName(DiskStage stage)
     {
         switch (stage) {
-        case DiskStage::authorization: return "authorization";
-        case DiskStage::checking: return "checking";
-        case DiskStage::unmounting: return "unmounting";
-        case DiskStage::partitioning: return "partitioning";
-        case DiskStage::formatting: return "formatting";
-        case DiskStage::repairing: return "repairing";
-        case DiskStage::mounting: return "mounting";
-        case DiskStage::verifying: return "verifying";
-        case DiskStage::scanning: return "scanning";
+            case DiskStage::authorization:
+                return "authorization";
+            case DiskStage::checking:
+                return "checking";
+            case DiskStage::unmounting:
+                return "unmounting";
+            case DiskStage::partitioning:
+                return "partitioning";
+            case DiskStage::formatting:
+                return "formatting";
+            case DiskStage::repairing:
+                return "repairing";
+            case DiskStage::mounting:
+                return "mounting";
+            case DiskStage::verifying:
+                return "verifying";
+            case DiskStage::scanning:
+                return "scanning";
         }
         return "?";
     }

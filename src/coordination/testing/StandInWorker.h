@@ -43,7 +43,8 @@ public:
     std::vector<std::string> arguments() const
     {
         std::ifstream in(path_ + ".argv", std::ios::binary);
-        const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string all((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
         std::vector<std::string> result;
         std::size_t start = 0;
         for (std::size_t i = 0; i < all.size(); ++i) {

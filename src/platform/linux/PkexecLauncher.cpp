@@ -106,13 +106,13 @@ int launchWithPkexec(const std::string& elevator, const std::string& executable,
     if (::posix_spawn_file_actions_init(&actions) != 0) {
         return kNotStarted;
     }
-    bool prepared = ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
-                                                        O_RDONLY, 0) == 0 &&
-                    ::posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO) == 0;
+    bool prepared =
+        ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
+        ::posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO) == 0;
     pid_t pid = -1;
-    const int spawned = prepared ? ::posix_spawn(&pid, elevator.c_str(), &actions, nullptr,
-                                                 argv.data(), environ)
-                                 : -1;
+    const int spawned =
+        prepared ? ::posix_spawn(&pid, elevator.c_str(), &actions, nullptr, argv.data(), environ)
+                 : -1;
     ::posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         return kNotStarted;

@@ -37,11 +37,12 @@ TEST_P(PkexecLauncherTest, ReportsStartAndDeliversOutput)
 
     std::string received;
     std::vector<std::size_t> chunks;
-    const int status = launchWithPkexec(ELEVATOR_STANDIN, worker.path(), {"--disk-worker", "cGxhbg=="},
-                                        [&](std::span<const std::uint8_t> chunk) {
-                                            chunks.push_back(chunk.size());
-                                            received.append(chunk.begin(), chunk.end());
-                                        });
+    const int status =
+        launchWithPkexec(ELEVATOR_STANDIN, worker.path(), {"--disk-worker", "cGxhbg=="},
+                         [&](std::span<const std::uint8_t> chunk) {
+                             chunks.push_back(chunk.size());
+                             received.append(chunk.begin(), chunk.end());
+                         });
 
     EXPECT_EQ(status, c.expected);
     if (c.elevatorRefuses) {
@@ -79,9 +80,9 @@ TEST(PkexecLauncher, MissingElevationProgramIsNotAStart)
 {
     StandInWorker worker(WORKER_STANDIN);
     worker.prints("{}\n");
-    EXPECT_NE(launchWithPkexec("/nonexistent/pkexec", worker.path(), {"--disk-worker", "e30="},
-                               nullptr),
-              0);
+    EXPECT_NE(
+        launchWithPkexec("/nonexistent/pkexec", worker.path(), {"--disk-worker", "e30="}, nullptr),
+        0);
     EXPECT_TRUE(worker.arguments().empty());
 }
 
