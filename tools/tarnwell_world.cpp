@@ -105,8 +105,8 @@ void show(const World& world, bool asJson)
     }
     if (!state.faults.empty()) {
         std::cout << "pending faults:\n";
-        for (const json& fault : toJson(state)["faults"]) {
-            std::cout << "  " << fault.dump() << "\n";
+        for (const Fault& fault : state.faults) {
+            std::cout << "  " << toJson(fault).dump() << "\n";
         }
     }
 }

@@ -10,7 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <map>
+#include <mutex>
 #include <cerrno>
 #include <ctime>
 
@@ -33,8 +34,38 @@ constexpr int kPromptDismissed = 126;
 constexpr int kNotAuthorised = 127;
 constexpr int kNotStarted = 1;
 
-// Positioned reads through raw devices of this process; "afterReads" faults count these.
-std::atomic<std::int64_t> processReads{0};
+// Positioned reads through the raw devices of this process. An "afterReads" fault counts the
+// reads made after this process first saw it (for a worker, all of its reads), so that a test
+// adding a fault halfway through a process gets the same count as a fresh process.
+class ReadCounter {
+public:
+    std::int64_t count()
+    {
+        std::lock_guard lock(mutex_);
+        return ++reads_;
+    }
+
+    // Reads made since the process first saw this fault, the current read included.
+    std::int64_t readsSince(const Fault& fault)
+    {
+        std::lock_guard lock(mutex_);
+        const auto [it, added] = seenAt_.try_emplace(sim::toJson(fault).dump(), reads_);
+        return reads_ - it->second;
+    }
+
+    void see(const Fault& fault) { readsSince(fault); }
+
+private:
+    std::mutex mutex_;
+    std::int64_t reads_ = 0;
+    std::map<std::string, std::int64_t> seenAt_;
+};
+
+ReadCounter& readCounter()
+{
+    static ReadCounter counter;
+    return counter;
+}
 
 // Identifies one version of the state file: every save is a rename to a new inode.
 struct Stamp {
@@ -59,6 +90,7 @@ std::vector<Fault> pendingReadFaults(const State& state)
     std::vector<Fault> faults;
     for (const Fault& f : state.faults) {
         if (f.kind == FaultKind::event && f.afterReads) {
+            readCounter().see(f);
             faults.push_back(f);
         }
     }
@@ -104,9 +136,9 @@ public:
 
     ssize_t readAt(void* buffer, std::size_t length, std::int64_t offset) override
     {
-        const std::int64_t count = ++processReads;
+        readCounter().count();
         const ssize_t result = read(buffer, length, offset);
-        fireReadFaults(count);
+        fireReadFaults();
         return result;
     }
 
@@ -162,10 +194,10 @@ private:
         return !gone_;
     }
 
-    void fireReadFaults(std::int64_t count)
+    void fireReadFaults()
     {
         for (auto it = readFaults_.begin(); it != readFaults_.end();) {
-            if (*it->afterReads != count) {
+            if (readCounter().readsSince(*it) < *it->afterReads) {
                 ++it;
                 continue;
             }

@@ -189,7 +189,7 @@ constexpr std::array<std::pair<FaultKind, std::string_view>, 3> kFaultKinds{{
     {FaultKind::rawOpen, "rawOpen"},
 }};
 
-json faultToJson(const Fault& f)
+json faultJson(const Fault& f)
 {
     json j = json::object();
     for (const auto& [kind, text] : kFaultKinds) {
@@ -303,10 +303,15 @@ json toJson(const State& state)
     j["disks"] = disks;
     json faults = json::array();
     for (const Fault& f : state.faults) {
-        faults.push_back(faultToJson(f));
+        faults.push_back(faultJson(f));
     }
     j["faults"] = faults;
     return j;
+}
+
+json toJson(const Fault& fault)
+{
+    return faultJson(fault);
 }
 
 State stateFromJson(const json& j)

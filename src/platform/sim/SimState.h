@@ -135,6 +135,7 @@ struct State {
 
 // The JSON form of the state file. fromJson throws WorldError on a malformed state.
 nlohmann::json toJson(const State& state);
+nlohmann::json toJson(const Fault& fault);
 State stateFromJson(const nlohmann::json& json);
 
 // ---- Lookups over the attached drives ----

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// Test support: runs a program with arguments and the environment PATH and LC_ALL=C (as the
+// program runs its tools), collecting its output and how it ended.
+namespace tarnwell::simtool::test {
+
+struct Finished {
+    std::string out;
+    std::string err;
+    int status = -1;  // exit status, or -1 when killed
+    int signal = 0;   // the signal that ended it
+};
+
+inline Finished runProgram(const std::string& program, const std::vector<std::string>& args,
+                           const std::string& input = {})
+{
+    int out[2];
+    int err[2];
+    int in[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
+        ::pipe2(in, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<std::string> text{program};
+    text.insert(text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : text) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    std::string path = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
+    std::string locale = "LC_ALL=C";
+    char* envp[] = {path.data(), locale.data(), nullptr};
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    ::close(in[0]);
+    if (spawned != 0) {
+        ::close(out[0]);
+        ::close(err[0]);
+        ::close(in[1]);
+        throw std::runtime_error("cannot start " + program);
+    }
+    if (!input.empty()) {
+        (void)!::write(in[1], input.data(), input.size());
+    }
+    ::close(in[1]);
+    Finished done;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int open = 2;
+    while (open > 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) {
+                continue;
+            }
+            char chunk[4096];
+            const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
+            if (n > 0) {
+                (i == 0 ? done.out : done.err).append(chunk, static_cast<std::size_t>(n));
+            } else {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) {
+        done.status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        done.signal = WTERMSIG(status);
+    }
+    return done;
+}
+
+}  // namespace tarnwell::simtool::test
