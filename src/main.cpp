@@ -1,15 +1,11 @@
-#include <string>
-#include <vector>
-
 #include "app/TarnwellApp.h"
 #include "worker/DiskWorker.h"
+#include "worker/Startup.h"
 
-// Exactly three entries whose second is "--disk-worker" start the worker; anything else starts the
-// window application.
 int main(int argc, char** argv)
 {
-    if (argc == 3 && std::string(argv[1]) == "--disk-worker") {
-        tarnwell::DiskWorker::main(argv[2]);
+    if (tarnwell::startsWorker(argc, argv)) {
+        tarnwell::DiskWorker::main(argv[2]);  // never returns
     }
     return tarnwell::TarnwellApp::run(argc, argv);
 }

@@ -1,0 +1,118 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <string_view>
+
+#include "model/Models.h"
+#include "platform/Platform.h"
+#include "worker/DiskWorker.h"
+#include "worker/Startup.h"
+
+namespace tarnwell {
+
+bool startsWorker(int argc, const char* const* argv)
+{
+    return argc == 3 && argv[1] != nullptr && argv[2] != nullptr && argv[1] == kWorkerFlag;
+}
+
+namespace DiskWorker {
+
+namespace {
+
+// The plan argument must be shorter than this many bytes; it is refused before decoding.
+constexpr std::size_t kArgumentLimit = 262'144;
+
+// Takes the system-wide worker lock and returns the descriptor that holds it until exit. The file
+// stays in place between runs; only the lock on it matters, so a file left behind by an earlier
+// run (even one that was killed) never blocks.
+int takeLock(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        raise(DiskIssue::busy);
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        raise(DiskIssue::busy);
+    }
+    return fd;
+}
+
+void releaseLock(int lock)
+{
+    if (lock >= 0) {
+        ::close(lock);
+    }
+}
+
+}  // namespace
+
+void emit(const OperationEvent& event)
+{
+    try {
+        std::optional<std::string> line = wire::encode(event);
+        if (!line) {
+            return;  // a progress or time left that is not finite cannot be encoded
+        }
+        line->push_back('\n');
+        // One write per message, no user-space buffer. A blocking pipe takes the whole line in
+        // that write; the loop only finishes a write cut short by a signal or a full disk.
+        std::string_view rest = *line;
+        while (!rest.empty()) {
+            const ssize_t written = ::write(STDOUT_FILENO, rest.data(), rest.size());
+            if (written < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return;  // the reader went away: drop the message, the run goes on
+            }
+            rest.remove_prefix(static_cast<std::size_t>(written));
+        }
+    } catch (...) {
+        // Reporting never fails the run.
+    }
+}
+
+void main(const std::string& argument)
+{
+    // A reader that goes away must not kill the worker half-way through a sequence of tool runs:
+    // with SIGPIPE ignored a write to a closed pipe fails with EPIPE and the message is dropped.
+    // (SIG_IGN is no handler; the tools the worker starts get the default disposition back.)
+    std::signal(SIGPIPE, SIG_IGN);
+
+    int lock = -1;
+    OperationEvent outcome;
+    try {
+        const platform::Platform& system = platform::current();
+        if (!system.isPrivileged()) {
+            raise(DiskIssue::authorization);
+        }
+        if (argument.size() >= kArgumentLimit) {
+            raise(DiskIssue::invalidDevice);
+        }
+        const std::optional<std::string> json = wire::base64Decode(argument);
+        if (!json) {
+            raise(DiskIssue::invalidDevice);
+        }
+        // A text that is not a plan is a decoding error, not an issue: reported as unexpected.
+        const DiskPlan plan = wire::decodePlan(*json);
+        lock = takeLock(system.lockPath());
+        outcome.result = perform(plan, emit);
+    } catch (...) {
+        OperationEvent failure;
+        failure.issue = currentIssue();
+        releaseLock(lock);
+        emit(failure);
+        std::exit(1);
+    }
+    emit(outcome);
+    releaseLock(lock);
+    std::exit(0);
+}
+
+}  // namespace DiskWorker
+}  // namespace tarnwell

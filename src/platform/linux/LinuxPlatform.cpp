@@ -321,7 +321,8 @@ public:
     int launchPrivileged(const std::string& executable, const std::vector<std::string>& arguments,
                          const OutputChunk& onOutput) const override
     {
-        return launchWithPkexec("/usr/bin/pkexec", executable, arguments, onOutput);
+        // pkexec by default; the elevation program is a setting of the window process.
+        return launchWithPkexec(elevatorPath(), executable, arguments, onOutput);
     }
 };
 

@@ -1,0 +1,88 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "model/Models.h"
+#include "worker/DiskWorker.h"
+#include "worker/Startup.h"
+
+namespace tarnwell {
+namespace {
+
+struct CommandLine {
+    std::vector<const char*> argv;
+    bool worker;
+};
+
+TEST(Startup, OnlyExactlyThreeEntriesWithTheFlagSecondStartTheWorker)
+{
+    const std::vector<CommandLine> cases{
+        {{"tarnwell", "--disk-worker", "eyJ9"}, true},
+        {{"tarnwell", "--disk-worker", ""}, true},
+        {{"tarnwell"}, false},
+        {{"tarnwell", "--disk-worker"}, false},
+        {{"tarnwell", "--disk-worker", "eyJ9", "extra"}, false},
+        {{"tarnwell", "--Disk-Worker", "eyJ9"}, false},
+        {{"tarnwell", "--disk-worker=eyJ9", "x"}, false},
+        {{"tarnwell", "--disk-work", "eyJ9"}, false},
+        {{"tarnwell", "--disk-worker ", "eyJ9"}, false},
+        {{"tarnwell", "eyJ9", "--disk-worker"}, false},
+    };
+    for (const CommandLine& c : cases) {
+        std::vector<const char*> argv = c.argv;
+        const int argc = static_cast<int>(argv.size());
+        argv.push_back(nullptr);
+        EXPECT_EQ(startsWorker(argc, argv.data()), c.worker)
+            << argc << " entries, second " << (argc > 1 ? argv[1] : "-");
+    }
+}
+
+// Captures what emit writes to descriptor 1 while it runs.
+std::string emitted(const std::vector<OperationEvent>& events)
+{
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const int saved = ::dup(STDOUT_FILENO);
+    ::dup2(fds[1], STDOUT_FILENO);
+    for (const OperationEvent& event : events) {
+        DiskWorker::emit(event);
+    }
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ::close(fds[1]);
+    std::string bytes;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) {
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    return bytes;
+}
+
+TEST(Emit, WritesOneCompactLinePerEventAndDropsWhatCannotBeEncoded)
+{
+    OperationEvent checking;
+    checking.stage = DiskStage::checking;
+    OperationEvent notANumber;
+    notANumber.stage = DiskStage::scanning;
+    notANumber.progress = std::nan("");
+    OperationEvent endless;
+    endless.stage = DiskStage::scanning;
+    endless.progress = 0.5;
+    endless.etaSeconds = std::numeric_limits<double>::infinity();
+    OperationEvent busy;
+    busy.issue = DiskIssue::busy;
+
+    EXPECT_EQ(emitted({checking, notANumber, endless, busy}),
+              "{\"stage\":\"Checking the selected device\"}\n{\"issue\":\"busy\"}\n");
+}
+
+}  // namespace
+}  // namespace tarnwell

@@ -1,0 +1,464 @@
+// The worker as a black box: the built executable run with "--disk-worker" and a plan argument,
+// its standard output and exit status compared exactly.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "model/Models.h"
+#include "platform/sim/SimWorld.h"
+#include "worker/DiskWorker.h"
+
+namespace tarnwell {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kExecutable = TARNWELL_EXECUTABLE;
+const std::string kLockName = "com.brisvale.tarnwell.disk.lock";
+
+struct Account {
+    uid_t uid;
+    gid_t gid;
+};
+
+struct Launch {
+    std::string argument;
+    std::optional<fs::path> world;   // TARNWELL_SIM; the linux backend when absent
+    std::optional<Account> account;  // run as this user instead of the test's own
+    bool readerGone = false;         // standard output is a pipe nobody reads
+    // Call the worker entry in a forked copy of this process instead of executing the program.
+    // Linux refuses to execute with a single argument of 128 KiB or more (E2BIG), so arguments
+    // near the worker's own limit of 262,144 bytes can reach the entry only this way.
+    bool inProcess = false;
+};
+
+struct Finished {
+    std::string output;
+    bool exited = false;
+    int status = -1;  // exit status, or the signal number when a signal ended it
+    bool timedOut = false;
+};
+
+// Runs the executable with exactly "--disk-worker" and the argument, a minimal environment, and
+// kills it after a deadline so that a worker that blocks fails the test instead of hanging it.
+Finished runWorker(const Launch& launch);
+
+Finished runEntry(std::string argument, const fs::path& world)
+{
+    Launch launch;
+    launch.argument = std::move(argument);
+    launch.world = world;
+    launch.inProcess = true;
+    return runWorker(launch);
+}
+
+Finished runWorker(std::string argument, std::optional<fs::path> world = std::nullopt,
+                   std::optional<Account> account = std::nullopt, bool readerGone = false)
+{
+    Launch launch;
+    launch.argument = std::move(argument);
+    launch.world = std::move(world);
+    launch.account = account;
+    launch.readerGone = readerGone;
+    return runWorker(launch);
+}
+
+Finished runWorker(const Launch& launch)
+{
+    std::vector<std::string> environment{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LC_ALL=C"};
+    if (launch.world) {
+        environment.push_back("TARNWELL_SIM=" + launch.world->string());
+    }
+    std::vector<char*> envp;
+    for (std::string& entry : environment) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    std::string flag = "--disk-worker";
+    std::string argument = launch.argument;
+    std::string program = kExecutable;
+    char* argv[] = {program.data(), flag.data(), argument.data(), nullptr};
+
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe2";
+        return {};
+    }
+    if (launch.readerGone) {
+        ::close(out[0]);
+    }
+    // A forked copy that exits flushes whatever this process still buffers: nothing may be left.
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::umask(0);  // the lock file's mode is then exactly what the worker asks for
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, STDIN_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        ::dup2(out[1], STDOUT_FILENO);
+        if (launch.account && (::setgroups(0, nullptr) != 0 || ::setgid(launch.account->gid) != 0 ||
+                               ::setuid(launch.account->uid) != 0)) {
+            ::_exit(126);
+        }
+        if (launch.inProcess) {
+            ::clearenv();
+            for (char* entry : envp) {
+                if (entry != nullptr) {
+                    ::putenv(entry);
+                }
+            }
+            DiskWorker::main(argument);
+        }
+        ::execve(program.c_str(), argv, envp.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    Finished finished;
+    if (!launch.readerGone) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        char buffer[65536];
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd ready{out[0], POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) == 0) {
+                finished.timedOut = true;
+                ::kill(pid, SIGKILL);
+                break;
+            }
+            const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+            if (n <= 0) {
+                break;
+            }
+            finished.output.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(out[0]);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    finished.exited = WIFEXITED(status);
+    finished.status = WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status);
+    return finished;
+}
+
+std::string issueLine(std::string_view issue)
+{
+    return "{\"issue\":\"" + std::string(issue) + "\"}\n";
+}
+
+DiskPlan scanPlan()
+{
+    DiskPlan plan;
+    plan.action = DiskAction::scan;
+    plan.disk = DiskIdentity{"disk4", 4000, 16'000'000'000, 512};
+    plan.fileSystem = FileSystem::fat32;
+    plan.scheme = PartitionScheme::mbr;
+    return plan;
+}
+
+std::string planArgument(const std::string& json)
+{
+    return wire::base64Encode(json);
+}
+
+// The same plan, its JSON padded with white space after the opening brace so that the Base64
+// text is exactly `length` characters long (a multiple of 4 that encodes a multiple of 3 bytes).
+std::string paddedPlanArgument(std::size_t length)
+{
+    const std::string json = wire::encode(scanPlan());
+    const std::size_t bytes = length / 4 * 3;
+    std::string padded = "{" + std::string(bytes - json.size(), ' ') + json.substr(1);
+    std::string text = wire::base64Encode(padded);
+    EXPECT_EQ(text.size(), length);
+    return text;
+}
+
+void requireRoot()
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "not privileged: the worker's checks past the privilege check need root";
+    }
+}
+
+// ---- Linux backend: every case here is refused before the lock, so no real lock is touched ----
+
+struct Refusal {
+    const char* name;
+    std::string argument;
+    std::string issue;
+};
+
+class RefusedBeforeTheLock : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(RefusedBeforeTheLock, WritesOnlyTheIssueAndExitsWithOne)
+{
+    requireRoot();
+    const Finished run = runWorker(GetParam().argument);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.output, issueLine(GetParam().issue));
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 1);
+}
+
+std::string withCharacterAt(std::string text, std::size_t at, const std::string& inserted)
+{
+    return text.insert(at, inserted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Worker, RefusedBeforeTheLock,
+    ::testing::Values(
+        // The empty text decodes to no bytes, which are no plan.
+        Refusal{"EmptyArgument", "", "unexpected"},
+        Refusal{"NotJson", planArgument("not json"), "unexpected"},
+        Refusal{"LowerCaseAction",
+                planArgument(R"({"action":"read scan","disk":{"bsd":"disk4","registryID":1,)"
+                             R"("bytes":1,"sectorBytes":512},"fileSystem":"FAT32","scheme":"MBR",)"
+                             R"("label":"","confirmation":"","affectedDevices":[]})"),
+                "unexpected"},
+        Refusal{"LineBreakInBase64",
+                withCharacterAt(planArgument(wire::encode(scanPlan())), 76, "\n"), "invalidDevice"},
+        Refusal{"TrailingLineBreak", planArgument(wire::encode(scanPlan())) + "\n",
+                "invalidDevice"},
+        Refusal{"SpaceInBase64", withCharacterAt(planArgument(wire::encode(scanPlan())), 8, " "),
+                "invalidDevice"},
+        Refusal{"UrlSafeAlphabet", "eyJ-_w==", "invalidDevice"},
+        Refusal{"MissingPadding", "eyJ9fQ", "invalidDevice"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Worker, AnUnprivilegedUserGetsAuthorizationWhateverTheArgument)
+{
+    requireRoot();
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) {
+        GTEST_SKIP() << "no user \"nobody\" to run the worker as";
+    }
+    const Account account{nobody->pw_uid, nobody->pw_gid};
+    for (const std::string& argument : {std::string(), planArgument(wire::encode(scanPlan())),
+                                        std::string("%%%"), std::string(100'000, 'A')}) {
+        SCOPED_TRACE(argument.substr(0, 16));
+        const Finished run = runWorker(argument, std::nullopt, account);
+        ASSERT_FALSE(run.timedOut);
+        EXPECT_EQ(run.output, issueLine("authorization"));
+        EXPECT_TRUE(run.exited);
+        EXPECT_EQ(run.status, 1);
+    }
+}
+
+// Without SIGPIPE ignored the worker would be killed by its first write; it must end normally.
+TEST(Worker, AReaderThatWentAwayDoesNotKillTheWorker)
+{
+    requireRoot();
+    const Finished run = runWorker("", std::nullopt, std::nullopt, /*readerGone=*/true);
+    EXPECT_TRUE(run.exited) << "ended by signal " << run.status;
+    EXPECT_EQ(run.status, 1);
+}
+
+// ---- Sim backend: the lock lives inside a throw-away world ----
+
+class SimWorker : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = fs::path(::testing::TempDir()) /
+               ("worker-entry-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        sim::createWorld(dir_,
+                         nlohmann::json{{"privileged", true}, {"disks", nlohmann::json::array()}});
+        lock_ = dir_ / "var/run" / kLockName;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    Finished run(const std::string& argument) { return runWorker(argument, dir_); }
+
+    fs::path dir_;
+    fs::path lock_;
+};
+
+std::string firstLine(const std::string& output)
+{
+    return output.substr(0, output.find('\n') + 1);
+}
+
+std::string lastLine(const std::string& output)
+{
+    const std::size_t end = output.empty() ? 0 : output.rfind('\n', output.size() - 2);
+    return end == std::string::npos ? output : output.substr(end + 1);
+}
+
+// Whether another descriptor could take the lock right now.
+bool lockIsFree(const fs::path& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+}
+
+const std::string kChecking = "{\"stage\":\"Checking the selected device\"}\n";
+
+TEST_F(SimWorker, ASecondWorkerWhileTheLockIsHeldGetsBusyAndLeavesTheFirstAlone)
+{
+    const int held = ::open(lock_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::write(held, "first", 5), 5);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    struct stat before {};
+    ::fstat(held, &before);
+
+    const Finished second = run(planArgument(wire::encode(scanPlan())));
+
+    ASSERT_FALSE(second.timedOut) << "the second worker waited for the lock";
+    EXPECT_EQ(second.output, issueLine("busy"));
+    EXPECT_EQ(second.status, 1);
+    struct stat after {};
+    ASSERT_EQ(::stat(lock_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, 5);
+    EXPECT_FALSE(lockIsFree(lock_)) << "the first holder lost its lock";
+    ::close(held);
+}
+
+TEST_F(SimWorker, ALockFileLeftByAnEarlierRunDoesNotBlock)
+{
+    std::ofstream(lock_) << "left over";
+    fs::permissions(lock_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                               fs::perms::others_read);
+
+    const Finished run = this->run(planArgument(wire::encode(scanPlan())));
+
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(firstLine(run.output), kChecking);
+    EXPECT_NE(lastLine(run.output), issueLine("busy"));
+    EXPECT_TRUE(fs::exists(lock_)) << "the lock file is never removed";
+    EXPECT_TRUE(lockIsFree(lock_)) << "the lock outlived the worker";
+}
+
+TEST_F(SimWorker, CreatesAMissingLockFileOwnerOnly)
+{
+    ASSERT_FALSE(fs::exists(lock_));
+    const Finished run = this->run(planArgument(wire::encode(scanPlan())));
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(firstLine(run.output), kChecking);
+    struct stat info {};
+    ASSERT_EQ(::lstat(lock_.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_TRUE(lockIsFree(lock_));
+}
+
+// 262,140 is the longest Base64 text below the limit (lengths come in fours): it is decoded, so a
+// plan of that length runs and NUL bytes of that length are no plan. 262,143 characters cannot be
+// Base64; 262,144 are refused before decoding even when they would decode to a plan.
+TEST_F(SimWorker, ArgumentsFromTheLimitOnAreRefusedBeforeDecoding)
+{
+    struct Case {
+        const char* name;
+        std::string argument;
+        std::string first;  // the first line written
+        bool only;          // and the only one
+    };
+    const std::vector<Case> cases{
+        {"longest plan", paddedPlanArgument(262'140), kChecking, false},
+        {"longest non-plan", std::string(262'140, 'A'), issueLine("unexpected"), true},
+        {"one below the limit", std::string(262'143, 'A'), issueLine("invalidDevice"), true},
+        {"at the limit", std::string(262'144, 'A'), issueLine("invalidDevice"), true},
+        {"plan at the limit", paddedPlanArgument(262'144), issueLine("invalidDevice"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Finished run = runEntry(c.argument, dir_);
+        ASSERT_FALSE(run.timedOut);
+        EXPECT_EQ(firstLine(run.output), c.first);
+        if (c.only) {
+            EXPECT_EQ(run.output, c.first);
+        }
+        EXPECT_EQ(run.status, 1);
+        EXPECT_TRUE(lockIsFree(lock_) || !fs::exists(lock_));
+    }
+}
+
+TEST_F(SimWorker, ALockFileThatCannotBeOpenedGivesBusy)
+{
+    const fs::path elsewhere = dir_ / "elsewhere";
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+    };
+    const std::vector<Case> cases{
+        // Not followed: a link planted at the lock path must not create or lock its target.
+        {"symbolic link", [&] { fs::create_symlink(elsewhere, lock_); }},
+        {"missing directory", [&] { fs::remove_all(dir_ / "var/run"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare();
+        const Finished run = this->run(planArgument(wire::encode(scanPlan())));
+        ASSERT_FALSE(run.timedOut);
+        EXPECT_EQ(run.output, issueLine("busy"));
+        EXPECT_EQ(run.status, 1);
+        EXPECT_FALSE(fs::exists(elsewhere));
+    }
+}
+
+TEST(SimWorld, AWorldWithoutPrivilegeGivesAuthorization)
+{
+    const fs::path dir = fs::path(::testing::TempDir()) /
+                         ("worker-entry-unprivileged-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    sim::createWorld(dir,
+                     nlohmann::json{{"privileged", false}, {"disks", nlohmann::json::array()}});
+    const Finished run = runWorker(planArgument(wire::encode(scanPlan())), dir);
+    EXPECT_EQ(run.output, issueLine("authorization"));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_FALSE(fs::exists(dir / "var/run" / kLockName));
+    fs::remove_all(dir);
+}
+
+// Every message of a whole scan fails to be written; the scan still runs to its result.
+TEST(SimWorld, AWorkerWhoseReaderWentAwayRunsToItsEnd)
+{
+    const fs::path dir =
+        fs::path(::testing::TempDir()) / ("worker-entry-reader-gone-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    DiskPlan plan = scanPlan();
+    plan.disk.bytes = 64 << 20;
+    sim::createWorld(dir, nlohmann::json::parse(R"({"privileged": true, "disks": [{
+        "bsd": "disk4", "registryID": 4000, "bytes": 67108864, "sectorBytes": 512,
+        "model": "Kestrel Flash", "bus": "USB", "scheme": "MBR", "partitions": []}]})"));
+    const std::string argument = planArgument(wire::encode(plan));
+
+    const Finished attached = runWorker(argument, dir);
+    ASSERT_NE(attached.output.find("\"result\""), std::string::npos) << attached.output;
+    const Finished gone = runWorker(argument, dir, std::nullopt, /*readerGone=*/true);
+    EXPECT_TRUE(gone.exited) << "ended by signal " << gone.status;
+    EXPECT_EQ(gone.status, 0);
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tarnwell
