@@ -252,11 +252,24 @@ protected:
         }
     }
 
+    // The kernel defers a detach while anyone else has the device open (another losetup looking
+    // for overlaps briefly does), so wait until the device has really let go: a detached loop
+    // device gets a new diskseq.
     void detach()
     {
-        if (!node_.empty()) {
-            ProcessRunner::run("/usr/sbin/losetup", {"--detach", node_});
-            node_.clear();
+        if (node_.empty()) {
+            return;
+        }
+        ProcessRunner::run("/usr/sbin/losetup", {"--detach", node_});
+        node_.clear();
+        const fs::path diskseq = fs::path("/sys/class/block") / kernelName_ / "diskseq";
+        for (int attempt = 0; attempt < 500; ++attempt) {
+            std::uint64_t now = 0;
+            std::ifstream(diskseq) >> now;
+            if (now != diskseq_) {
+                return;
+            }
+            ::usleep(10'000);
         }
     }
 
