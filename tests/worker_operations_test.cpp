@@ -1,0 +1,574 @@
+// The worker's four operations end to end: the built executable in worker mode against simulated
+// drive worlds, its event stream compared line by line and the stand-in tools' runs compared
+// argument by argument.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "worker_harness.h"
+
+namespace tarnwell::testing_worker {
+namespace {
+
+using Runs = std::vector<std::vector<std::string>>;
+using Stages = std::vector<DiskStage>;
+
+constexpr std::int64_t kStickBytes = 16'000'000'000;
+constexpr std::int64_t kMiB = 1'048'576;
+
+// A 16 GB stick with one FAT32 partition (disk4s1) on an MBR map.
+json stick(bool mounted, json partitionExtras = json::object(), json diskExtras = json::object())
+{
+    json partition = {{"content", "Windows_FAT_32"}, {"offset", kMiB},
+                      {"bytes", kStickBytes - kMiB}, {"fileSystem", "FAT32"},
+                      {"name", "KESTREL"},           {"clusterBytes", 32768},
+                      {"mounted", mounted}};
+    partition.update(partitionExtras);
+    json disk = {{"bsd", "disk4"},  {"registryID", std::uint64_t{4000}},   {"bytes", kStickBytes},
+                 {"scheme", "MBR"}, {"model", "Kestrel"}, {"partitions", json::array({partition})}};
+    disk.update(diskExtras);
+    return {{"disks", json::array({disk})}};
+}
+
+// A small card for read scans.
+json card(json diskExtras = json::object())
+{
+    json disk = {{"bsd", "disk4"}, {"registryID", std::uint64_t{4000}}, {"bytes", 64 * kMiB}, {"scheme", "MBR"},
+                 {"partitions", json::array({{{"content", "Windows_FAT_32"},
+                                              {"offset", kMiB},
+                                              {"bytes", 63 * kMiB},
+                                              {"fileSystem", "FAT32"},
+                                              {"name", "CARD"},
+                                              {"mounted", false}}})}};
+    disk.update(diskExtras);
+    return {{"disks", json::array({disk})}};
+}
+
+PlanRequest format(FileSystem fs, std::string label, std::optional<std::int64_t> cluster = {})
+{
+    return {DiskAction::format, "disk4", "disk4s1", fs, PartitionScheme::mbr, std::move(label),
+            cluster};
+}
+
+PlanRequest repair()
+{
+    return {DiskAction::repair, "disk4", "disk4s1", FileSystem::fat32, PartitionScheme::mbr, "",
+            {}};
+}
+
+PlanRequest resetTo(PartitionScheme scheme, FileSystem fs, std::string label,
+                    std::optional<std::int64_t> cluster = {})
+{
+    return {DiskAction::reset, "disk4", {}, fs, scheme, std::move(label), cluster};
+}
+
+PlanRequest scanRequest()
+{
+    return {};
+}
+
+// Checks what every run must show: well-formed lines, the first one exactly the checking stage,
+// stage-only messages before one final message, and the exit status that goes with it.
+void expectWellFormed(const WorkerRun& run)
+{
+    ASSERT_FALSE(run.timedOut);
+    ASSERT_TRUE(run.endedWithLineFeed);
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_EQ(run.lines.front(), R"({"stage":"Checking the selected device"})");
+    const std::vector<OperationEvent> events = run.events();
+    ASSERT_EQ(events.size(), run.lines.size());
+    for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+        EXPECT_TRUE(events[i].stage) << run.lines[i];
+        EXPECT_FALSE(events[i].result || events[i].issue) << run.lines[i];
+    }
+    const OperationEvent& last = events.back();
+    EXPECT_FALSE(last.stage || last.progress || last.etaSeconds) << run.lines.back();
+    EXPECT_NE(last.result.has_value(), last.issue.has_value()) << run.lines.back();
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.status, last.result ? 0 : 1);
+}
+
+// Stages without the scan's repeated progress messages.
+Stages distinctStages(const WorkerRun& run)
+{
+    Stages stages;
+    for (DiskStage stage : run.stages()) {
+        if (stage != DiskStage::scanning || stages.empty() || stages.back() != stage) {
+            stages.push_back(stage);
+        }
+    }
+    return stages;
+}
+
+// The number of stand-in runs the worker makes, for this world and plan, up to and including the
+// first run of `verb` (a diskutil verb or a formatting tool's name): where a run-counted fault must be placed to strike right after that run.
+int runsThrough(const json& description, const PlanRequest& request, const std::string& verb)
+{
+    const TempWorld probe(description);
+    const DiskPlan plan = makePlan(request);
+    const std::size_t before = probe.log("tools.log").size();
+    const WorkerRun run = runWorker(probe.dir(), plan);
+    const std::vector<json> toolsLog = probe.log("tools.log");
+    for (std::size_t i = before; i < toolsLog.size(); ++i) {
+        const json& args = toolsLog[i].at("args");
+        if (toolsLog[i].at("tool") == verb || (!args.empty() && args[0] == verb)) {
+            return static_cast<int>(i - before + 1);
+        }
+    }
+    throw std::runtime_error("the worker never ran " + verb);
+}
+
+// ---- Successful runs: stages in order and the exact tool runs ----
+
+struct SequenceCase {
+    std::string name;
+    json world;
+    PlanRequest request;
+    Stages stages;
+    Runs runs;  // the writing stand-in runs, in order
+};
+
+void PrintTo(const SequenceCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Sequence : public testing::TestWithParam<SequenceCase> {};
+
+TEST_P(Sequence, StagesToolRunsAndResult)
+{
+    const SequenceCase& c = GetParam();
+    const TempWorld world(c.world);
+    const DiskPlan plan = makePlan(c.request);
+    const std::size_t before = world.log("tools.log").size();
+
+    const WorkerRun run = runWorker(world.dir(), plan);
+
+    expectWellFormed(run);
+    ASSERT_TRUE(run.result()) << run.lines.back();
+    EXPECT_EQ(distinctStages(run), c.stages);
+    EXPECT_EQ(writingRuns(world.log("tools.log"), before), c.runs);
+
+    const DiskResult result = *run.result();
+    if (c.request.action == DiskAction::scan) {
+        return;
+    }
+    const FileSystem expected =
+        c.request.action == DiskAction::repair ? FileSystem::fat32 : c.request.fileSystem;
+    EXPECT_EQ(result.fileSystem, expected);
+    ASSERT_TRUE(result.usableBytes && result.clusterBytes);
+    EXPECT_GT(*result.usableBytes, 0);
+    if (c.request.cluster) {
+        EXPECT_EQ(result.clusterBytes, c.request.cluster);
+    }
+    EXPECT_EQ(result.scheme, c.request.action == DiskAction::reset
+                                 ? std::optional<PartitionScheme>(c.request.scheme)
+                                 : std::nullopt);
+    EXPECT_FALSE(result.readableBytes || result.unreadableBytes || result.ranges);
+}
+
+const Stages kFormatMounted{DiskStage::checking, DiskStage::unmounting, DiskStage::formatting,
+                            DiskStage::mounting, DiskStage::verifying};
+
+INSTANTIATE_TEST_SUITE_P(
+    Worker, Sequence,
+    testing::Values(
+        SequenceCase{"ScanReadsWithoutTools",
+                     card(),
+                     scanRequest(),
+                     {DiskStage::checking, DiskStage::scanning},
+                     {}},
+        SequenceCase{"FormatFat32WithoutClusterUpperCasesTheLabel",
+                     stick(true),
+                     format(FileSystem::fat32, "kestrel 2"),
+                     kFormatMounted,
+                     {{"diskutil", "unmount", "disk4s1"},
+                      {"diskutil", "eraseVolume", "FAT32", "KESTREL 2", "disk4s1"}}},
+        SequenceCase{"FormatExfatWithClusterWritesTwice",
+                     stick(false),
+                     format(FileSystem::exfat, "Media", 131072),
+                     {DiskStage::checking, DiskStage::formatting, DiskStage::formatting,
+                      DiskStage::mounting, DiskStage::verifying},
+                     {{"diskutil", "eraseVolume", "exFAT", "%noformat%", "disk4s1"},
+                      {"newfs_exfat", "-R", "-b", "131072", "-v", "Media", "/dev/rdisk4s1"},
+                      {"diskutil", "mount", "disk4s1"}}},
+        SequenceCase{"FormatFat32WithClusterOnMountedVolume",
+                     stick(true),
+                     format(FileSystem::fat32, "my stick", 16384),
+                     {DiskStage::checking, DiskStage::unmounting, DiskStage::formatting,
+                      DiskStage::formatting, DiskStage::mounting, DiskStage::verifying},
+                     {{"diskutil", "unmount", "disk4s1"},
+                      {"diskutil", "eraseVolume", "FAT32", "%noformat%", "disk4s1"},
+                      {"newfs_msdos", "-F", "32", "-b", "16384", "-v", "MY STICK",
+                       "/dev/rdisk4s1"},
+                      {"diskutil", "mount", "disk4s1"}}},
+        SequenceCase{"RepairMountedDoesNotUnmount",
+                     stick(true),
+                     repair(),
+                     {DiskStage::checking, DiskStage::repairing, DiskStage::mounting,
+                      DiskStage::verifying},
+                     {{"diskutil", "repairVolume", "disk4s1"}}},
+        SequenceCase{"RepairUnmountedMountsAfterwards",
+                     stick(false),
+                     repair(),
+                     {DiskStage::checking, DiskStage::repairing, DiskStage::mounting,
+                      DiskStage::verifying},
+                     {{"diskutil", "repairVolume", "disk4s1"}, {"diskutil", "mount", "disk4s1"}}},
+        SequenceCase{"ResetWithNothingMounted",
+                     stick(false),
+                     resetTo(PartitionScheme::mbr, FileSystem::fat32, "data"),
+                     {DiskStage::checking, DiskStage::partitioning, DiskStage::mounting,
+                      DiskStage::verifying},
+                     {{"diskutil", "eraseDisk", "FAT32", "DATA", "MBR", "disk4"}}},
+        SequenceCase{"ResetMountedToGptWithCluster",
+                     stick(true),
+                     resetTo(PartitionScheme::gpt, FileSystem::exfat, "Media", 131072),
+                     {DiskStage::checking, DiskStage::unmounting, DiskStage::partitioning,
+                      DiskStage::formatting, DiskStage::mounting, DiskStage::verifying},
+                     {{"diskutil", "unmountDisk", "disk4"},
+                      {"diskutil", "eraseDisk", "exFAT", "%noformat%", "GPT", "disk4"},
+                      {"newfs_exfat", "-R", "-b", "131072", "-v", "Media", "/dev/rdisk4s2"},
+                      {"diskutil", "mount", "disk4s2"}}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(WorkerScan, ProgressFromZeroToOneAndUnreadableRanges)
+{
+    const TempWorld world(card({{"unreadable", json::array({{{"offset", 5 * kMiB},
+                                                             {"length", 131072}}})}}));
+    const WorkerRun run = runWorker(world.dir(), makePlan(scanRequest()));
+
+    expectWellFormed(run);
+    const std::vector<OperationEvent> events = run.events();
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(run.lines[1], R"({"stage":"Reading physical drive","progress":0.0})");
+    EXPECT_EQ(events[events.size() - 2].progress, 1.0);
+    for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+        EXPECT_EQ(events[i].stage, DiskStage::scanning);
+        EXPECT_TRUE(events[i].progress);
+    }
+    ASSERT_TRUE(run.result());
+    const DiskResult result = *run.result();
+    EXPECT_EQ(result.readableBytes, 64 * kMiB - 131072);
+    EXPECT_EQ(result.unreadableBytes, 131072);
+    EXPECT_EQ(result.ranges, (std::vector<UnreadableRange>{{5 * kMiB, 131072}}));
+    EXPECT_FALSE(result.fileSystem || result.usableBytes || result.clusterBytes || result.scheme);
+}
+
+// ---- Failing runs: the issue, the stages reached and whether the volume was put back ----
+
+const Stages kCheckingOnly{DiskStage::checking};
+
+struct FailureCase {
+    std::string name;
+    json world;
+    PlanRequest request;
+    std::vector<json> faults;
+    // A fault placed right after the worker's first run of this verb (its run count is found by
+    // a rehearsal in an identical world).
+    std::optional<std::pair<std::string, json>> afterVerb;
+    DiskIssue issue;
+    Stages stages;
+    bool remounted;  // a "mount" of the plan's volume ran after the failure
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Failure : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(Failure, IssueStagesAndRemount)
+{
+    const FailureCase& c = GetParam();
+    std::vector<json> faults = c.faults;
+    if (c.afterVerb) {
+        json fault = c.afterVerb->second;
+        fault["afterToolRuns"] = runsThrough(c.world, c.request, c.afterVerb->first);
+        faults.push_back(fault);
+    }
+    const TempWorld world(c.world);
+    const DiskPlan plan = makePlan(c.request);
+    for (const json& fault : faults) {
+        world.addFault(fault);
+    }
+    const std::size_t before = world.log("tools.log").size();
+
+    const WorkerRun run = runWorker(world.dir(), plan);
+
+    expectWellFormed(run);
+    EXPECT_EQ(run.issue(), c.issue) << run.lines.back();
+    EXPECT_EQ(distinctStages(run), c.stages);
+    const Runs runs = writingRuns(world.log("tools.log"), before);
+    const bool remounted =
+        !runs.empty() && plan.volume &&
+        runs.back() == std::vector<std::string>{"diskutil", "mount", plan.volume->bsd};
+    EXPECT_EQ(remounted, c.remounted);
+    if (c.stages == kCheckingOnly) {
+        EXPECT_EQ(runs, Runs{});  // refused before any tool touched the drive
+    }
+}
+
+json toolFault(const std::string& tool, const std::string& verb, json details)
+{
+    json fault = {{"tool", tool}, {"verb", verb}};
+    fault.update(details);
+    return fault;
+}
+
+// EFI partition and one data partition, as a GPT erase would leave a 16 GB stick, with the data
+// partition of the given size.
+json gptLayout(std::int64_t dataBytes)
+{
+    return json::array(
+        {{{"content", "EFI"}, {"offset", 20480}, {"bytes", 209'715'200}, {"fileSystem", "FAT32"},
+          {"name", "EFI"}, {"mounted", false}},
+         {{"content", "Microsoft Basic Data"}, {"offset", 209'735'680}, {"bytes", dataBytes},
+          {"fileSystem", "FAT32"}, {"name", "DATA"}, {"clusterBytes", 32768},
+          {"mounted", true}}});
+}
+
+const Stages kResetVerified{DiskStage::checking, DiskStage::partitioning, DiskStage::mounting,
+                            DiskStage::verifying};
+const Stages kFormatWritten{DiskStage::checking, DiskStage::unmounting, DiskStage::formatting};
+
+INSTANTIATE_TEST_SUITE_P(
+    Worker, Failure,
+    testing::Values(
+        FailureCase{"ReadOnlyInCapitalsOnStandardOutput",
+                    stick(true),
+                    format(FileSystem::fat32, "KESTREL"),
+                    {toolFault("diskutil", "eraseVolume",
+                               {{"stdout", "Error: THE MEDIA IS READ-ONLY"}})},
+                    {},
+                    DiskIssue::writeProtected,
+                    kFormatWritten,
+                    true},
+        FailureCase{"EraseFailsOnUnmountedVolumeWithoutRemount",
+                    stick(false),
+                    format(FileSystem::fat32, "KESTREL"),
+                    {toolFault("diskutil", "eraseVolume", {{"stderr", "Could not erase"}})},
+                    {},
+                    DiskIssue::format,
+                    {DiskStage::checking, DiskStage::formatting},
+                    false},
+        FailureCase{"PermissionWordsFromDiskutilAreItsOwnFailure",
+                    stick(true),
+                    format(FileSystem::exfat, "Media"),
+                    {toolFault("diskutil", "eraseVolume", {{"stderr", "Permission denied"}})},
+                    {},
+                    DiskIssue::format,
+                    kFormatWritten,
+                    true},
+        FailureCase{"Status2WithoutOutputIsInterrupted",
+                    stick(false),
+                    format(FileSystem::fat32, "KESTREL"),
+                    {toolFault("diskutil", "eraseVolume", {{"status", 2}})},
+                    {},
+                    DiskIssue::interrupted,
+                    {DiskStage::checking, DiskStage::formatting},
+                    false},
+        FailureCase{"ToolKilledByTerminationIsInterrupted",
+                    stick(true),
+                    repair(),
+                    {toolFault("diskutil", "repairVolume", {{"signal", 15}})},
+                    {},
+                    DiskIssue::interrupted,
+                    {DiskStage::checking, DiskStage::repairing},
+                    true},
+        FailureCase{"FormattingToolRefusedRawAccess",
+                    stick(false),
+                    format(FileSystem::fat32, "KESTREL", 8192),
+                    {toolFault("newfs_msdos", "",
+                               {{"stderr",
+                                 "newfs_msdos: /dev/rdisk4s1: Operation not permitted"}})},
+                    {},
+                    DiskIssue::rawAccess,
+                    {DiskStage::checking, DiskStage::formatting, DiskStage::formatting},
+                    false},
+        FailureCase{"UnmountFailsWithoutRemount",
+                    stick(true),
+                    format(FileSystem::fat32, "KESTREL"),
+                    {toolFault("diskutil", "unmount", {{"stderr", "Volume is busy"}})},
+                    {},
+                    DiskIssue::unmount,
+                    {DiskStage::checking, DiskStage::unmounting},
+                    false},
+        FailureCase{"DiskRepluggedAfterSuccessfulErase",
+                    stick(true),
+                    format(FileSystem::fat32, "KESTREL"),
+                    {},
+                    std::pair<std::string, json>{"eraseVolume",
+                                                 {{"event", "replug"}, {"disk", "disk4"}}},
+                    DiskIssue::changed,
+                    kFormatWritten,
+                    false},  // the old volume identity no longer holds: no remount
+        FailureCase{"ToolFailureOnReplacedDiskReportsTheReplacement",
+                    stick(true),
+                    format(FileSystem::fat32, "KESTREL"),
+                    {toolFault("diskutil", "eraseVolume", {{"stderr", "Could not erase"}})},
+                    std::pair<std::string, json>{"eraseVolume",
+                                                 {{"event", "replug"}, {"disk", "disk4"}}},
+                    DiskIssue::changed,
+                    kFormatWritten,
+                    false},
+        FailureCase{"DiskRepluggedRightAfterFormattingTool",
+                    stick(false),
+                    format(FileSystem::exfat, "Media", 65536),
+                    {},
+                    std::pair<std::string, json>{"newfs_exfat",
+                                                 {{"event", "replug"}, {"disk", "disk4"}}},
+                    DiskIssue::changed,
+                    {DiskStage::checking, DiskStage::formatting, DiskStage::formatting},
+                    false},
+        FailureCase{"PartitionMovedByErase",
+                    stick(false),
+                    format(FileSystem::fat32, "KESTREL"),
+                    {},
+                    std::pair<std::string, json>{
+                        "eraseVolume",
+                        {{"event", "repartition"},
+                         {"disk", "disk4"},
+                         {"partitions",
+                          json::array({{{"content", "Windows_FAT_32"},
+                                        {"offset", 2 * kMiB},
+                                        {"bytes", kStickBytes - 2 * kMiB},
+                                        {"fileSystem", "FAT32"},
+                                        {"name", "KESTREL"},
+                                        {"mounted", true}}})}}},
+                    DiskIssue::changed,
+                    {DiskStage::checking, DiskStage::formatting},
+                    false},
+        FailureCase{"UsableSizeZeroFailsVerification",
+                    stick(true, {{"info", {{"VolumeSize", 0}}}}),
+                    repair(),
+                    {},
+                    {},
+                    DiskIssue::verification,
+                    {DiskStage::checking, DiskStage::repairing, DiskStage::mounting,
+                     DiskStage::verifying},
+                    true},  // mounted at the start and still the same volume: put back
+        FailureCase{"ResetToMbrThatShowsGpt",
+                    stick(false, json::object(), {{"list", {{"Content", "GUID_partition_scheme"}}}}),
+                    resetTo(PartitionScheme::mbr, FileSystem::fat32, "DATA"),
+                    {},
+                    {},
+                    DiskIssue::verification,
+                    {DiskStage::checking, DiskStage::partitioning},
+                    false},
+        FailureCase{"ResetLeavesTwoDataPartitions",
+                    stick(false),
+                    resetTo(PartitionScheme::mbr, FileSystem::fat32, "DATA"),
+                    {},
+                    std::pair<std::string, json>{
+                        "eraseDisk",
+                        {{"event", "repartition"},
+                         {"disk", "disk4"},
+                         {"partitions",
+                          json::array({{{"content", "DOS_FAT_32"}, {"offset", kMiB},
+                                        {"bytes", 8'000'000'000}, {"fileSystem", "FAT32"},
+                                        {"name", "DATA"}, {"mounted", true}},
+                                       {{"content", "DOS_FAT_32"}, {"offset", 8'001'048'576},
+                                        {"bytes", 7'000'000'000}, {"fileSystem", "FAT32"},
+                                        {"name", "MORE"}, {"mounted", true}}})}}},
+                    DiskIssue::verification,
+                    {DiskStage::checking, DiskStage::partitioning},
+                    false},
+        FailureCase{"GptDataPartitionOneSectorBelowTheReserve",
+                    stick(false),
+                    resetTo(PartitionScheme::gpt, FileSystem::fat32, "DATA"),
+                    {},
+                    std::pair<std::string, json>{"eraseDisk",
+                                                 {{"event", "repartition"},
+                                                  {"disk", "disk4"},
+                                                  {"partitions", gptLayout(15'779'798'528)}}},
+                    DiskIssue::verification,
+                    {DiskStage::checking, DiskStage::partitioning},
+                    false},
+        FailureCase{"RawAccessRefusedBeforeAnyWrite",
+                    stick(true),
+                    format(FileSystem::exfat, "Media", 131072),
+                    {{{"rawOpen", "disk4"}, {"errno", 13}}},
+                    {},
+                    DiskIssue::rawAccess,
+                    kCheckingOnly,
+                    false},
+        FailureCase{"ScanOfShortDevice",
+                    card({{"readLimit", 32 * kMiB}}),
+                    scanRequest(),
+                    {},
+                    {},
+                    DiskIssue::scanIncomplete,
+                    {DiskStage::checking, DiskStage::scanning},
+                    false},
+        FailureCase{"ScanOfDiskUnpluggedMidway",
+                    card(),
+                    scanRequest(),
+                    {{{"event", "unplug"}, {"disk", "disk4"}, {"afterReads", 10}}},
+                    {},
+                    DiskIssue::disconnected,
+                    {DiskStage::checking, DiskStage::scanning},
+                    false},
+        FailureCase{"ScanOfDiskRepluggedMidway",
+                    card({{"unreadable", json::array({{{"offset", 20 * kMiB},
+                                                       {"length", 44 * kMiB}}})}}),
+                    scanRequest(),
+                    {{{"event", "replug"}, {"disk", "disk4"}, {"afterReads", 10}}},
+                    {},
+                    DiskIssue::changed,
+                    {DiskStage::checking, DiskStage::scanning},
+                    false},
+        FailureCase{"ScanRawOpenBusy",
+                    card(),
+                    scanRequest(),
+                    {{{"rawOpen", "disk4"}, {"errno", 16}}},
+                    {},
+                    DiskIssue::scanAccess,
+                    kCheckingOnly,
+                    false}),
+    [](const auto& info) { return info.param.name; });
+
+// The data partition of a GPT reset may be as small as the disk less 210 MiB, and no smaller.
+TEST(WorkerReset, GptDataPartitionExactlyAtTheReserveIsAccepted)
+{
+    const json description = stick(false);
+    const PlanRequest request = resetTo(PartitionScheme::gpt, FileSystem::fat32, "DATA");
+    const int erase = runsThrough(description, request, "eraseDisk");
+    const TempWorld world(description);
+    const DiskPlan plan = makePlan(request);
+    world.addFault({{"event", "repartition"},
+                    {"disk", "disk4"},
+                    {"afterToolRuns", erase},
+                    {"partitions", gptLayout(kStickBytes - kGptReserveBytes)}});
+
+    const WorkerRun run = runWorker(world.dir(), plan);
+
+    expectWellFormed(run);
+    ASSERT_TRUE(run.result()) << run.lines.back();
+    EXPECT_EQ(distinctStages(run), kResetVerified);
+    EXPECT_EQ(run.result()->scheme, PartitionScheme::gpt);
+}
+
+// A worker killed in the middle of an operation leaves no lock behind: the next run proceeds.
+TEST(WorkerLock, KilledWorkerLeavesTheLockFree)
+{
+    const TempWorld world(stick(true));
+    const DiskPlan plan = makePlan(format(FileSystem::fat32, "KESTREL"));
+
+    const WorkerRun killed = runWorker(world.dir(), plan, [](const std::string& line) {
+        return line.find("Unmounting volume") == std::string::npos;
+    });
+    EXPECT_FALSE(killed.exited);
+    EXPECT_EQ(killed.status, SIGKILL);
+    ASSERT_EQ(killed.lines.size(), 2u);
+
+    const WorkerRun next = runWorker(world.dir(), makePlan(repair()));
+    expectWellFormed(next);
+    EXPECT_NE(next.issue(), DiskIssue::busy);
+    EXPECT_EQ(next.lines.front(), R"({"stage":"Checking the selected device"})");
+}
+
+}  // namespace
+}  // namespace tarnwell::testing_worker
