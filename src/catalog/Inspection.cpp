@@ -102,9 +102,9 @@ Volume makeVolume(const std::string& bsd, const Dict& info, const Dict& found,
         volume.registryID = registryID(bsd);
         volume.offset = int64(info, "PartitionMapPartitionOffset");
     }
-    volume.name = firstOf(firstString(info, {"VolumeName"}),
-                          [&] { return firstString(found, {"Name", "VolumeName"}); })
-                      .value_or(bsd);
+    volume.name = firstOf(firstString(info, {"VolumeName"}), [&] {
+                      return firstString(found, {"Name", "VolumeName"});
+                  }).value_or(bsd);
     volume.fileSystem =
         firstString(info, {"FilesystemUserVisibleName", "FilesystemName", "FilesystemType"})
             .value_or("—");
@@ -130,9 +130,9 @@ Drive inspect(const Dict& entry, const SystemProtection& protection)
     }
 
     const Dict diskInfo = info(bsd);
-    const std::int64_t bytes =
-        firstOf(int64(diskInfo, "IOKitSize"), [&] { return int64(entry, "Size"); })
-            .value_or(int64(diskInfo, "TotalSize", 0));
+    const std::int64_t bytes = firstOf(int64(diskInfo, "IOKitSize"), [&] {
+                                   return int64(entry, "Size");
+                               }).value_or(int64(diskInfo, "TotalSize", 0));
     const std::int64_t sectorBytes = int64(diskInfo, "DeviceBlockSize", 0);
 
     if (string(diskInfo, "DeviceIdentifier") != bsd || !flag(diskInfo, "WholeDisk") ||

@@ -14,11 +14,17 @@ namespace tarnwell::DiskCatalog {
 
 // ---- Dict ----
 
-Dict::Dict() : node_(plist_new_dict()) {}
+Dict::Dict() : node_(plist_new_dict())
+{
+}
 
-Dict::Dict(plist_t owned) : node_(owned) {}
+Dict::Dict(plist_t owned) : node_(owned)
+{
+}
 
-Dict::Dict(const Dict& other) : node_(other.node_ ? plist_copy(other.node_) : nullptr) {}
+Dict::Dict(const Dict& other) : node_(other.node_ ? plist_copy(other.node_) : nullptr)
+{
+}
 
 Dict& Dict::operator=(const Dict& other)
 {
@@ -29,7 +35,9 @@ Dict& Dict::operator=(const Dict& other)
     return *this;
 }
 
-Dict::Dict(Dict&& other) noexcept : node_(std::exchange(other.node_, nullptr)) {}
+Dict::Dict(Dict&& other) noexcept : node_(std::exchange(other.node_, nullptr))
+{
+}
 
 Dict& Dict::operator=(Dict&& other) noexcept
 {

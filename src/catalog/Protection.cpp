@@ -141,8 +141,8 @@ SystemProtection systemProtection()
         const std::vector<Dict> volumes =
             detail::dictionaries(container.get("Volumes")).value_or(std::vector<Dict>{});
         std::vector<std::string> stores;
-        for (const Dict& store : detail::dictionaries(container.get("PhysicalStores"))
-                                     .value_or(std::vector<Dict>{})) {
+        for (const Dict& store :
+             detail::dictionaries(container.get("PhysicalStores")).value_or(std::vector<Dict>{})) {
             if (auto name = detail::text(store.get("DeviceIdentifier"))) {
                 stores.push_back(*name);
             }
