@@ -22,8 +22,10 @@ plist_t unsignedNode(std::uint64_t value)
     if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return plist_new_uint(value);
     }
-    const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\">"
-                            "<integer>" + std::to_string(value) + "</integer></plist>";
+    const std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\">"
+        "<integer>" +
+        std::to_string(value) + "</integer></plist>";
     plist_t node = nullptr;
     plist_from_xml(xml.data(), static_cast<std::uint32_t>(xml.size()), &node);
     if (node == nullptr) {
@@ -35,37 +37,37 @@ plist_t unsignedNode(std::uint64_t value)
 plist_t toNode(const json& value)
 {
     switch (value.type()) {
-    case json::value_t::object: {
-        plist_t dict = plist_new_dict();
-        for (const auto& [key, member] : value.items()) {
-            if (!member.is_null()) {
-                plist_dict_set_item(dict, key.c_str(), toNode(member));
+        case json::value_t::object: {
+            plist_t dict = plist_new_dict();
+            for (const auto& [key, member] : value.items()) {
+                if (!member.is_null()) {
+                    plist_dict_set_item(dict, key.c_str(), toNode(member));
+                }
             }
+            return dict;
         }
-        return dict;
-    }
-    case json::value_t::array: {
-        plist_t array = plist_new_array();
-        for (const json& item : value) {
-            if (!item.is_null()) {
-                plist_array_append_item(array, toNode(item));
+        case json::value_t::array: {
+            plist_t array = plist_new_array();
+            for (const json& item : value) {
+                if (!item.is_null()) {
+                    plist_array_append_item(array, toNode(item));
+                }
             }
+            return array;
         }
-        return array;
-    }
-    case json::value_t::string:
-        return plist_new_string(value.get_ref<const std::string&>().c_str());
-    case json::value_t::boolean:
-        return plist_new_bool(value.get<bool>() ? 1 : 0);
-    case json::value_t::number_unsigned:
-        return unsignedNode(value.get<std::uint64_t>());
-    case json::value_t::number_integer:
-        // Two's complement: libplist prints it back as the signed value.
-        return plist_new_uint(static_cast<std::uint64_t>(value.get<std::int64_t>()));
-    case json::value_t::number_float:
-        return plist_new_real(value.get<double>());
-    default:
-        return plist_new_string("");
+        case json::value_t::string:
+            return plist_new_string(value.get_ref<const std::string&>().c_str());
+        case json::value_t::boolean:
+            return plist_new_bool(value.get<bool>() ? 1 : 0);
+        case json::value_t::number_unsigned:
+            return unsignedNode(value.get<std::uint64_t>());
+        case json::value_t::number_integer:
+            // Two's complement: libplist prints it back as the signed value.
+            return plist_new_uint(static_cast<std::uint64_t>(value.get<std::int64_t>()));
+        case json::value_t::number_float:
+            return plist_new_real(value.get<double>());
+        default:
+            return plist_new_string("");
     }
 }
 

@@ -83,8 +83,8 @@ std::optional<std::string> malformed(std::string_view tool, const std::vector<st
     if (tool == "diskutil") {
         const std::string verb = a.empty() ? std::string() : a[0];
         const bool ok =
-            (verb == "list" && a == std::vector<std::string>{"list", "-plist", "external",
-                                                             "physical"}) ||
+            (verb == "list" &&
+             a == std::vector<std::string>{"list", "-plist", "external", "physical"}) ||
             (verb == "info" && a.size() == 3 && a[1] == "-plist" && !a[2].empty()) ||
             (verb == "apfs" && a == std::vector<std::string>{"apfs", "list", "-plist"}) ||
             ((verb == "unmount" || verb == "unmountDisk" || verb == "mount" ||
@@ -134,9 +134,9 @@ std::string uuidFor(std::uint64_t id, std::uint64_t salt)
     const std::uint64_t a = mix(id * 8 + salt);
     const std::uint64_t b = mix(a);
     char text[40];
-    std::snprintf(text, sizeof text, "%08X-%04X-%04X-%04X-%012llX",
-                  static_cast<unsigned>(a >> 32), static_cast<unsigned>((a >> 16) & 0xFFFF),
-                  static_cast<unsigned>(a & 0xFFFF), static_cast<unsigned>(b >> 48),
+    std::snprintf(text, sizeof text, "%08X-%04X-%04X-%04X-%012llX", static_cast<unsigned>(a >> 32),
+                  static_cast<unsigned>((a >> 16) & 0xFFFF), static_cast<unsigned>(a & 0xFFFF),
+                  static_cast<unsigned>(b >> 48),
                   static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFULL));
     return text;
 }
@@ -234,66 +234,66 @@ json infoOf(const DeviceRef& dev)
     const Disk& d = *dev.disk;
     json j;
     switch (dev.kind) {
-    case DeviceKind::wholeDisk:
-        j = deviceKeys(d, d.bsd, d.registryID, d.bytes);
-        j["Content"] = d.wholeDisk ? std::string() : sim::schemeContent(d.scheme);
-        j["IORegistryEntryName"] = d.model + " Media";
-        j["MediaName"] = d.model;
-        j["ParentWholeDisk"] = d.bsd;
-        j["PartitionMapPartition"] = false;
-        j["VirtualOrPhysical"] = d.physical ? "Physical" : "Virtual";
-        j["WholeDisk"] = true;
-        if (d.wholeDisk) {
-            addFileSystemKeys(j, *d.wholeDisk, d.bytes, diskWritable(d), d.registryID);
+        case DeviceKind::wholeDisk:
+            j = deviceKeys(d, d.bsd, d.registryID, d.bytes);
+            j["Content"] = d.wholeDisk ? std::string() : sim::schemeContent(d.scheme);
+            j["IORegistryEntryName"] = d.model + " Media";
+            j["MediaName"] = d.model;
+            j["ParentWholeDisk"] = d.bsd;
+            j["PartitionMapPartition"] = false;
+            j["VirtualOrPhysical"] = d.physical ? "Physical" : "Virtual";
+            j["WholeDisk"] = true;
+            if (d.wholeDisk) {
+                addFileSystemKeys(j, *d.wholeDisk, d.bytes, diskWritable(d), d.registryID);
+            }
+            j.merge_patch(d.info);
+            break;
+        case DeviceKind::partition: {
+            const Partition& p = *dev.partition;
+            j = deviceKeys(d, p.bsd, p.registryID, p.bytes);
+            j["Content"] = p.content;
+            j["DiskUUID"] = uuidFor(p.registryID, 1);
+            j["IORegistryEntryName"] = p.fs.name.empty() ? "Untitled" : p.fs.name;
+            j["MediaName"] = "";
+            j["ParentWholeDisk"] = d.bsd;
+            j["PartitionMapPartition"] = true;
+            j["PartitionMapPartitionOffset"] = p.offset;
+            j["WholeDisk"] = false;
+            addFileSystemKeys(j, p.fs, p.bytes, diskWritable(d), p.registryID);
+            j.merge_patch(p.info);
+            break;
         }
-        j.merge_patch(d.info);
-        break;
-    case DeviceKind::partition: {
-        const Partition& p = *dev.partition;
-        j = deviceKeys(d, p.bsd, p.registryID, p.bytes);
-        j["Content"] = p.content;
-        j["DiskUUID"] = uuidFor(p.registryID, 1);
-        j["IORegistryEntryName"] = p.fs.name.empty() ? "Untitled" : p.fs.name;
-        j["MediaName"] = "";
-        j["ParentWholeDisk"] = d.bsd;
-        j["PartitionMapPartition"] = true;
-        j["PartitionMapPartitionOffset"] = p.offset;
-        j["WholeDisk"] = false;
-        addFileSystemKeys(j, p.fs, p.bytes, diskWritable(d), p.registryID);
-        j.merge_patch(p.info);
-        break;
-    }
-    case DeviceKind::container: {
-        const Partition& p = *dev.partition;
-        j = deviceKeys(d, p.container, p.containerRegistryID, p.bytes);
-        j["APFSPhysicalStores"] = json::array({{{"APFSPhysicalStore", p.bsd}}});
-        j["Content"] = kApfsContainerContent;
-        j["DeviceBlockSize"] = 4096;
-        j["IORegistryEntryName"] = "AppleAPFSMedia";
-        j["MediaName"] = "AppleAPFSMedia";
-        j["ParentWholeDisk"] = p.container;
-        j["PartitionMapPartition"] = false;
-        j["VirtualOrPhysical"] = "Virtual";
-        j["WholeDisk"] = true;
-        break;
-    }
-    case DeviceKind::apfsVolume: {
-        const Partition& p = *dev.partition;
-        const ApfsVolume& v = *dev.apfs;
-        j = deviceKeys(d, v.bsd, v.registryID, p.bytes);
-        j["APFSContainerReference"] = p.container;
-        j["APFSPhysicalStores"] = json::array({{{"APFSPhysicalStore", p.bsd}}});
-        j["Content"] = kApfsVolumeContent;
-        j["DeviceBlockSize"] = 4096;
-        j["IORegistryEntryName"] = v.fs.name;
-        j["MediaName"] = "";
-        j["ParentWholeDisk"] = p.container;
-        j["PartitionMapPartition"] = false;
-        j["WholeDisk"] = false;
-        addFileSystemKeys(j, v.fs, p.bytes, diskWritable(d), v.registryID);
-        j.merge_patch(v.info);
-        break;
-    }
+        case DeviceKind::container: {
+            const Partition& p = *dev.partition;
+            j = deviceKeys(d, p.container, p.containerRegistryID, p.bytes);
+            j["APFSPhysicalStores"] = json::array({{{"APFSPhysicalStore", p.bsd}}});
+            j["Content"] = kApfsContainerContent;
+            j["DeviceBlockSize"] = 4096;
+            j["IORegistryEntryName"] = "AppleAPFSMedia";
+            j["MediaName"] = "AppleAPFSMedia";
+            j["ParentWholeDisk"] = p.container;
+            j["PartitionMapPartition"] = false;
+            j["VirtualOrPhysical"] = "Virtual";
+            j["WholeDisk"] = true;
+            break;
+        }
+        case DeviceKind::apfsVolume: {
+            const Partition& p = *dev.partition;
+            const ApfsVolume& v = *dev.apfs;
+            j = deviceKeys(d, v.bsd, v.registryID, p.bytes);
+            j["APFSContainerReference"] = p.container;
+            j["APFSPhysicalStores"] = json::array({{{"APFSPhysicalStore", p.bsd}}});
+            j["Content"] = kApfsVolumeContent;
+            j["DeviceBlockSize"] = 4096;
+            j["IORegistryEntryName"] = v.fs.name;
+            j["MediaName"] = "";
+            j["ParentWholeDisk"] = p.container;
+            j["PartitionMapPartition"] = false;
+            j["WholeDisk"] = false;
+            addFileSystemKeys(j, v.fs, p.bytes, diskWritable(d), v.registryID);
+            j.merge_patch(v.info);
+            break;
+        }
     }
     return j;
 }
@@ -359,9 +359,8 @@ ToolResult listExternalPhysical(State& state)
             disks.push_back(&d);
         }
     }
-    std::sort(disks.begin(), disks.end(), [](const Disk* a, const Disk* b) {
-        return diskNumber(a->bsd) < diskNumber(b->bsd);
-    });
+    std::sort(disks.begin(), disks.end(),
+              [](const Disk* a, const Disk* b) { return diskNumber(a->bsd) < diskNumber(b->bsd); });
     json all = json::array();
     json entries = json::array();
     json volumes = json::array();
@@ -443,10 +442,9 @@ ToolResult apfsList(State& state)
                  {"ContainerReference", p.container},
                  {"DesignatedPhysicalStore", p.bsd},
                  {"Fusion", false},
-                 {"PhysicalStores",
-                  json::array({{{"DeviceIdentifier", p.bsd},
-                                {"DiskUUID", uuidFor(p.registryID, 1)},
-                                {"Size", p.bytes}}})},
+                 {"PhysicalStores", json::array({{{"DeviceIdentifier", p.bsd},
+                                                  {"DiskUUID", uuidFor(p.registryID, 1)},
+                                                  {"Size", p.bytes}}})},
                  {"Volumes", volumes}});
         }
     }
@@ -530,8 +528,7 @@ ToolResult unmount(const World& world, State& state, const std::string& target, 
     return success("Volume " + name + " on " + target + " unmounted");
 }
 
-ToolResult unmountDisk(const World& world, State& state, const std::string& target,
-                       bool& changed)
+ToolResult unmountDisk(const World& world, State& state, const std::string& target, bool& changed)
 {
     const auto dev = sim::findDevice(state, target);
     if (!dev) {
@@ -663,7 +660,8 @@ ToolResult eraseDisk(const World& world, State& state, const std::vector<std::st
     d.wholeDisk.reset();
     d.partitions = std::move(layout);
     Partition& placed = d.partitions.back();
-    std::string text = "Started erase on " + target + "\nUnmounting disk\nCreating the partition map\n"
+    std::string text = "Started erase on " + target +
+                       "\nUnmounting disk\nCreating the partition map\n"
                        "Waiting for partitions to activate\n";
     if (!placed.fs.type.empty()) {
         text += "Formatting " + placed.bsd + " as " + fsType + " with name " + placed.fs.name +
@@ -674,8 +672,7 @@ ToolResult eraseDisk(const World& world, State& state, const std::vector<std::st
     return success(text + "Finished erase on " + target);
 }
 
-ToolResult repairVolume(const World& world, State& state, const std::string& target,
-                        bool& changed)
+ToolResult repairVolume(const World& world, State& state, const std::string& target, bool& changed)
 {
     const auto dev = sim::findDevice(state, target);
     if (!dev) {
@@ -689,8 +686,7 @@ ToolResult repairVolume(const World& world, State& state, const std::string& tar
     if (!diskWritable(*dev->disk)) {
         return failure(readOnlyMessage("Could not repair " + target));
     }
-    world.appendWrite("diskutil", "repairVolume", target, dev->registryID(),
-                      dev->disk->registryID);
+    world.appendWrite("diskutil", "repairVolume", target, dev->registryID(), dev->disk->registryID);
     changed = true;  // the write log holds the run; the state itself is unchanged
     return success("Started file system repair on " + target + " " + fs->name +
                    "\nChecking file system and repairing if necessary\nFile system check exit "
@@ -703,9 +699,8 @@ bool isPowerOfTwo(std::int64_t n)
     return n > 0 && (n & (n - 1)) == 0;
 }
 
-ToolResult newfs(const World& world, State& state, const std::string& tool,
-                 std::int64_t cluster, const std::string& label, const std::string& raw,
-                 bool& changed)
+ToolResult newfs(const World& world, State& state, const std::string& tool, std::int64_t cluster,
+                 const std::string& label, const std::string& raw, bool& changed)
 {
     const std::string fsType = tool == "newfs_msdos" ? "FAT32" : "exFAT";
     const std::string name = raw.rfind("/dev/r", 0) == 0 ? raw.substr(6) : std::string();
@@ -755,9 +750,9 @@ ToolResult newfs(const World& world, State& state, const std::string& tool,
         return success(raw + ": " + std::to_string(p.bytes / sector) + " sectors in " +
                        std::to_string(clusters) + " FAT32 clusters (" + std::to_string(cluster) +
                        " bytes/cluster)\nbps=" + std::to_string(sector) +
-                       " spc=" + std::to_string(cluster / sector) + " res=32 nft=2 mid=0xf8 hid=" +
-                       std::to_string(p.offset / sector) + " bsec=" +
-                       std::to_string(p.bytes / sector));
+                       " spc=" + std::to_string(cluster / sector) +
+                       " res=32 nft=2 mid=0xf8 hid=" + std::to_string(p.offset / sector) +
+                       " bsec=" + std::to_string(p.bytes / sector));
     }
     return success("Creating exFAT file system on " + raw + ": " + std::to_string(clusters) +
                    " clusters of " + std::to_string(cluster) + " bytes, label \"" + label + "\"");

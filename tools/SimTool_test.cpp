@@ -25,54 +25,54 @@ using test::Finished;
 json fromNode(plist_t node)
 {
     switch (plist_get_node_type(node)) {
-    case PLIST_DICT: {
-        json object = json::object();
-        plist_dict_iter it = nullptr;
-        plist_dict_new_iter(node, &it);
-        for (;;) {
-            char* key = nullptr;
-            plist_t value = nullptr;
-            plist_dict_next_item(node, it, &key, &value);
-            if (key == nullptr) {
-                break;
+        case PLIST_DICT: {
+            json object = json::object();
+            plist_dict_iter it = nullptr;
+            plist_dict_new_iter(node, &it);
+            for (;;) {
+                char* key = nullptr;
+                plist_t value = nullptr;
+                plist_dict_next_item(node, it, &key, &value);
+                if (key == nullptr) {
+                    break;
+                }
+                object[key] = fromNode(value);
+                free(key);
             }
-            object[key] = fromNode(value);
-            free(key);
+            free(it);
+            return object;
         }
-        free(it);
-        return object;
-    }
-    case PLIST_ARRAY: {
-        json array = json::array();
-        for (std::uint32_t i = 0; i < plist_array_get_size(node); ++i) {
-            array.push_back(fromNode(plist_array_get_item(node, i)));
+        case PLIST_ARRAY: {
+            json array = json::array();
+            for (std::uint32_t i = 0; i < plist_array_get_size(node); ++i) {
+                array.push_back(fromNode(plist_array_get_item(node, i)));
+            }
+            return array;
         }
-        return array;
-    }
-    case PLIST_STRING: {
-        char* text = nullptr;
-        plist_get_string_val(node, &text);
-        std::string value = text;
-        free(text);
-        return value;
-    }
-    case PLIST_BOOLEAN: {
-        std::uint8_t value = 0;
-        plist_get_bool_val(node, &value);
-        return value != 0;
-    }
-    case PLIST_UINT: {
-        std::uint64_t value = 0;
-        plist_get_uint_val(node, &value);
-        return value;
-    }
-    case PLIST_REAL: {
-        double value = 0;
-        plist_get_real_val(node, &value);
-        return value;
-    }
-    default:
-        return "<other>";
+        case PLIST_STRING: {
+            char* text = nullptr;
+            plist_get_string_val(node, &text);
+            std::string value = text;
+            free(text);
+            return value;
+        }
+        case PLIST_BOOLEAN: {
+            std::uint8_t value = 0;
+            plist_get_bool_val(node, &value);
+            return value != 0;
+        }
+        case PLIST_UINT: {
+            std::uint64_t value = 0;
+            plist_get_uint_val(node, &value);
+            return value;
+        }
+        case PLIST_REAL: {
+            double value = 0;
+            plist_get_real_val(node, &value);
+            return value;
+        }
+        default:
+            return "<other>";
     }
 }
 
@@ -225,8 +225,12 @@ TEST_F(SimToolTest, ListShowsTheAttachedExternalPhysicalDisks)
                 {"MountPoint", (world_->dir() / "Volumes" / "KESTREL").string()},
                 {"Size", 16000000000 - 1048576}},
                "disk4s1");
-    expectKeys(entries[1], {{"DeviceIdentifier", "disk7"}, {"Content", ""}, {"Partitions", nullptr},
-                            {"VolumeName", "NO NAME"}, {"Size", 15682240512}},
+    expectKeys(entries[1],
+               {{"DeviceIdentifier", "disk7"},
+                {"Content", ""},
+                {"Partitions", nullptr},
+                {"VolumeName", "NO NAME"},
+                {"Size", 15682240512}},
                "disk7");
     expectKeys(entries[2], {{"DeviceIdentifier", "disk8"}, {"Content", "GUID_partition_scheme"}},
                "disk8");
@@ -247,41 +251,64 @@ TEST_F(SimToolTest, InfoAnswersForEveryKindOfDevice)
     };
     const std::vector<Case> cases = {
         {"disk4",
-         {{"DeviceIdentifier", "disk4"}, {"WholeDisk", true}, {"Internal", false},
-          {"VirtualOrPhysical", "Physical"}, {"Content", "FDisk_partition_scheme"},
-          {"IOKitSize", 16000000000}, {"DeviceBlockSize", 512}, {"MediaName", "Kestrel"},
-          {"RegistryEntryID", 18446744073709551615ULL}, {"SMARTStatus", nullptr},
+         {{"DeviceIdentifier", "disk4"},
+          {"WholeDisk", true},
+          {"Internal", false},
+          {"VirtualOrPhysical", "Physical"},
+          {"Content", "FDisk_partition_scheme"},
+          {"IOKitSize", 16000000000},
+          {"DeviceBlockSize", 512},
+          {"MediaName", "Kestrel"},
+          {"RegistryEntryID", 18446744073709551615ULL},
+          {"SMARTStatus", nullptr},
           {"SMARTDeviceSpecificKeysMayVaryNotGuaranteed", nullptr}}},
         {"disk4s1",
-         {{"ParentWholeDisk", "disk4"}, {"PartitionMapPartition", true},
-          {"PartitionMapPartitionOffset", 1048576}, {"OSInternalMedia", true},
-          {"FilesystemUserVisibleName", "MS-DOS (FAT32)"}, {"VolumeName", "KESTREL"},
-          {"VolumeAllocationBlockSize", 8192}, {"WritableMedia", true}}},
+         {{"ParentWholeDisk", "disk4"},
+          {"PartitionMapPartition", true},
+          {"PartitionMapPartitionOffset", 1048576},
+          {"OSInternalMedia", true},
+          {"FilesystemUserVisibleName", "MS-DOS (FAT32)"},
+          {"VolumeName", "KESTREL"},
+          {"VolumeAllocationBlockSize", 8192},
+          {"WritableMedia", true}}},
         {"disk6", {{"VirtualOrPhysical", "Virtual"}}},
         {"disk7",
-         {{"WholeDisk", true}, {"Content", ""}, {"Internal", nullptr},
-          {"FilesystemType", "msdos"}, {"PartitionMapPartition", false}}},
+         {{"WholeDisk", true},
+          {"Content", ""},
+          {"Internal", nullptr},
+          {"FilesystemType", "msdos"},
+          {"PartitionMapPartition", false}}},
         {"disk8",
-         {{"Content", "GUID_partition_scheme"}, {"DeviceBlockSize", 4096},
-          {"BusProtocol", "Thunderbolt"}, {"SMARTStatus", "Verified"},
+         {{"Content", "GUID_partition_scheme"},
+          {"DeviceBlockSize", 4096},
+          {"BusProtocol", "Thunderbolt"},
+          {"SMARTStatus", "Verified"},
           {"SMARTDeviceSpecificKeysMayVaryNotGuaranteed",
            {{"PERCENTAGE_USED", 3}, {"POWER_ON_HOURS_0", 1523}}}}},
         {"disk8s1", {{"Content", "EFI"}, {"MountPoint", ""}, {"VolumeName", "EFI"}}},
         {"disk8s2",
-         {{"Content", "Microsoft Basic Data"}, {"FilesystemUserVisibleName", "ExFAT"},
-          {"VolumeName", "Heron"}, {"VolumeAllocationBlockSize", 131072},
-          {"VolumeSize", 32000000000 - 32000000000 % 131072}, {"MountPoint", heron}}},
+         {{"Content", "Microsoft Basic Data"},
+          {"FilesystemUserVisibleName", "ExFAT"},
+          {"VolumeName", "Heron"},
+          {"VolumeAllocationBlockSize", 131072},
+          {"VolumeSize", 32000000000 - 32000000000 % 131072},
+          {"MountPoint", heron}}},
         {"disk8s3", {{"Content", "Apple_APFS"}, {"FilesystemType", nullptr}}},
         {"disk9",
-         {{"VirtualOrPhysical", "Virtual"}, {"WholeDisk", true},
+         {{"VirtualOrPhysical", "Virtual"},
+          {"WholeDisk", true},
           {"APFSPhysicalStores", json::array({{{"APFSPhysicalStore", "disk8s3"}}})}}},
         {"disk9s1",
-         {{"ParentWholeDisk", "disk9"}, {"PartitionMapPartition", false},
-          {"FilesystemType", "apfs"}, {"VolumeName", "Backups"}}},
+         {{"ParentWholeDisk", "disk9"},
+          {"PartitionMapPartition", false},
+          {"FilesystemType", "apfs"},
+          {"VolumeName", "Backups"}}},
         {heron, {{"DeviceIdentifier", "disk8s2"}}},
         {"/dev/disk8s2", {{"DeviceIdentifier", "disk8s2"}}},
         {"/",
-         {{"DeviceIdentifier", "disk1s1"}, {"ParentWholeDisk", "disk1"}, {"MountPoint", "/"},
+         {{"DeviceIdentifier", "disk1s1"},
+          {"ParentWholeDisk", "disk1"},
+          {"MountPoint", "/"},
           {"APFSPhysicalStores", json::array({{{"APFSPhysicalStore", "disk0s2"}}})}}},
         {"/System/Volumes/Data", {{"DeviceIdentifier", "disk1s5"}}},
     };
@@ -291,8 +318,8 @@ TEST_F(SimToolTest, InfoAnswersForEveryKindOfDevice)
     sim::State state = world.load();
     EXPECT_EQ(info("disk8s2")["RegistryEntryID"], sim::findDevice(state, "disk8s2")->registryID());
 
-    for (const std::string missing : {"disk12", "disk8s9", "/System/Volumes/Recovery", "/nowhere",
-                                      "rdisk4", "disk4 "}) {
+    for (const std::string missing :
+         {"disk12", "disk8s9", "/System/Volumes/Recovery", "/nowhere", "rdisk4", "disk4 "}) {
         const Finished done = diskutil({"info", "-plist", missing});
         EXPECT_EQ(done.status, 1) << missing;
         EXPECT_EQ(parsePlist(done.out)["Error"], true) << missing;
@@ -306,9 +333,9 @@ TEST_F(SimToolTest, AGivenSystemAnswersWithItsOwnDictionaries)
                                    "MountPoint": "/" },
                          "paths": { "/System/Volumes/Data": { "DeviceIdentifier": "disk4s2" } } },
              "disks": [ { "bytes": 1000000000 } ] })");
-    EXPECT_EQ(info("/"), json({{"DeviceIdentifier", "disk4s1"},
-                               {"ParentWholeDisk", "disk4"},
-                               {"MountPoint", "/"}}));
+    EXPECT_EQ(
+        info("/"),
+        json({{"DeviceIdentifier", "disk4s1"}, {"ParentWholeDisk", "disk4"}, {"MountPoint", "/"}}));
     EXPECT_EQ(info("/System/Volumes/Data"), json({{"DeviceIdentifier", "disk4s2"}}));
     EXPECT_EQ(diskutil({"info", "-plist", "/System/Volumes/Preboot"}).status, 1);
     EXPECT_EQ(parsePlist(diskutil({"apfs", "list", "-plist"}).out),
@@ -358,9 +385,10 @@ TEST_F(SimToolTest, MountAndUnmountShowInInfoAndOnDisk)
     }
     EXPECT_EQ(info("disk4s1")["MountPoint"], kestrel.string());  // another disk: untouched
 
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"mount", "disk8s3"}, {"mount", "disk12s1"}, {"unmountDisk", "disk8s2"},
-             {"unmount", "disk12"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"mount", "disk8s3"},
+                                                                  {"mount", "disk12s1"},
+                                                                  {"unmountDisk", "disk8s2"},
+                                                                  {"unmount", "disk12"}}) {
         EXPECT_EQ(diskutil(args).status, 1) << args[0] << " " << args[1];
     }
 }
@@ -374,12 +402,20 @@ TEST_F(SimToolTest, EraseVolumeKeepsThePlaceAndGivesANewIdentity)
         bool mounted;
     };
     const std::vector<Case> cases = {
-        {"FAT32", "NEW", {{"FilesystemUserVisibleName", "MS-DOS (FAT32)"}, {"VolumeName", "NEW"},
-                          {"VolumeAllocationBlockSize", 16384}, {"Content", "DOS_FAT_32"}}, true},
-        {"exFAT", "Mixed Case", {{"FilesystemUserVisibleName", "ExFAT"},
-                                 {"VolumeName", "Mixed Case"},
-                                 {"VolumeAllocationBlockSize", 32768},
-                                 {"Content", "Windows_NTFS"}}, true},
+        {"FAT32",
+         "NEW",
+         {{"FilesystemUserVisibleName", "MS-DOS (FAT32)"},
+          {"VolumeName", "NEW"},
+          {"VolumeAllocationBlockSize", 16384},
+          {"Content", "DOS_FAT_32"}},
+         true},
+        {"exFAT",
+         "Mixed Case",
+         {{"FilesystemUserVisibleName", "ExFAT"},
+          {"VolumeName", "Mixed Case"},
+          {"VolumeAllocationBlockSize", 32768},
+          {"Content", "Windows_NTFS"}},
+         true},
         {"FAT32", "%noformat%", {{"FilesystemType", nullptr}, {"VolumeName", nullptr}}, false},
     };
     for (const Case& c : cases) {
@@ -441,8 +477,10 @@ TEST_F(SimToolTest, EraseDiskLeavesOneDataPartitionOfTheRightSize)
         EXPECT_NE(info("disk4s1")["RegistryEntryID"], oldFirst["RegistryEntryID"]);
         if (c.scheme == "GPT") {
             expectKeys(info("disk4s1"),
-                       {{"Content", "EFI"}, {"PartitionMapPartitionOffset", 20480},
-                        {"IOKitSize", 209715200}, {"MountPoint", ""}},
+                       {{"Content", "EFI"},
+                        {"PartitionMapPartitionOffset", 20480},
+                        {"IOKitSize", 209715200},
+                        {"MountPoint", ""}},
                        "efi");
         }
         // The old APFS container went with its partition.
@@ -463,17 +501,20 @@ TEST_F(SimToolTest, NewfsWritesTheLabelAndClusterThatInfoReports)
     for (const char* volume : {"disk4s1", "disk4s2"}) {
         ASSERT_EQ(diskutil({"eraseVolume", "FAT32", "%noformat%", volume}).status, 0);
     }
-    Finished done = run("newfs_msdos", {"-F", "32", "-b", "16384", "-v", "FATLABEL",
-                                        "/dev/rdisk4s1"});
+    Finished done =
+        run("newfs_msdos", {"-F", "32", "-b", "16384", "-v", "FATLABEL", "/dev/rdisk4s1"});
     ASSERT_EQ(done.status, 0) << done.err;
     done = run("newfs_exfat", {"-R", "-b", "131072", "-v", "Ex Label", "/dev/rdisk4s2"});
     ASSERT_EQ(done.status, 0) << done.err;
     expectKeys(info("disk4s1"),
-               {{"FilesystemUserVisibleName", "MS-DOS (FAT32)"}, {"VolumeName", "FATLABEL"},
-                {"VolumeAllocationBlockSize", 16384}, {"MountPoint", ""}},
+               {{"FilesystemUserVisibleName", "MS-DOS (FAT32)"},
+                {"VolumeName", "FATLABEL"},
+                {"VolumeAllocationBlockSize", 16384},
+                {"MountPoint", ""}},
                "fat");
     expectKeys(info("disk4s2"),
-               {{"FilesystemUserVisibleName", "ExFAT"}, {"VolumeName", "Ex Label"},
+               {{"FilesystemUserVisibleName", "ExFAT"},
+                {"VolumeName", "Ex Label"},
                 {"VolumeAllocationBlockSize", 131072}},
                "exfat");
     ASSERT_EQ(diskutil({"mount", "disk4s2"}).status, 0);
@@ -487,9 +528,14 @@ TEST_F(SimToolTest, NewfsWritesTheLabelAndClusterThatInfoReports)
     const std::vector<Refusal> refusals = {
         {"newfs_exfat", {"-R", "-b", "131072", "-v", "X", "/dev/rdisk4s2"}, "resource busy"},
         {"newfs_msdos", {"-F", "32", "-b", "32768", "-v", "X", "/dev/rdisk9s1"}, "no such file"},
-        {"newfs_msdos", {"-F", "32", "-b", "3000", "-v", "X", "/dev/rdisk4s1"}, "bytes per cluster"},
-        {"newfs_msdos", {"-F", "32", "-b", "65536", "-v", "X", "/dev/rdisk4s1"}, "too few clusters"},
-        {"newfs_msdos", {"-F", "32", "-b", "4096", "-v", "TWELVE_CHARS", "/dev/rdisk4s1"},
+        {"newfs_msdos",
+         {"-F", "32", "-b", "3000", "-v", "X", "/dev/rdisk4s1"},
+         "bytes per cluster"},
+        {"newfs_msdos",
+         {"-F", "32", "-b", "65536", "-v", "X", "/dev/rdisk4s1"},
+         "too few clusters"},
+        {"newfs_msdos",
+         {"-F", "32", "-b", "4096", "-v", "TWELVE_CHARS", "/dev/rdisk4s1"},
          "too long"},
         {"newfs_msdos", {"-F", "32", "-b", "4096", "-v", "X", "/dev/rdisk4"}, "not a partition"},
     };
@@ -616,7 +662,7 @@ TEST_F(SimToolTest, RunCountedEventsChangeTheWorldAfterTheRun)
                 "partitions":[{"fileSystem":"FAT32","name":"KESTREL"}]}})"));
     const json before = info("disk4");  // run 1; disk4 is replaced after it
     EXPECT_EQ(before["MediaName"], "Kestrel");
-    const json after = info("disk4");   // run 2; disk7 is unplugged after it
+    const json after = info("disk4");  // run 2; disk7 is unplugged after it
     EXPECT_EQ(after["MediaName"], "Impostor");
     EXPECT_EQ(after["IOKitSize"], 32000000000);
     EXPECT_NE(after["RegistryEntryID"], before["RegistryEntryID"]);
@@ -638,14 +684,26 @@ TEST_F(SimToolTest, WriteLogNamesEveryWriteWithTheIDsOfItsTime)
     ASSERT_EQ(diskutil({"unmountDisk", "disk4"}).status, 0);
     ASSERT_EQ(diskutil({"eraseDisk", "exFAT", "C", "GPT", "disk4"}).status, 0);
     const std::vector<json> expected = {
-        {{"tool", "diskutil"}, {"verb", "eraseVolume"}, {"device", "disk4s1"},
-         {"registryID", first}, {"diskRegistryID", disk}},
-        {{"tool", "newfs_msdos"}, {"verb", "newfs_msdos"}, {"device", "disk4s1"},
-         {"registryID", second}, {"diskRegistryID", disk}},
-        {{"tool", "diskutil"}, {"verb", "repairVolume"}, {"device", "disk4s1"},
-         {"registryID", second}, {"diskRegistryID", disk}},
-        {{"tool", "diskutil"}, {"verb", "eraseDisk"}, {"device", "disk4"},
-         {"registryID", disk}, {"diskRegistryID", disk}},
+        {{"tool", "diskutil"},
+         {"verb", "eraseVolume"},
+         {"device", "disk4s1"},
+         {"registryID", first},
+         {"diskRegistryID", disk}},
+        {{"tool", "newfs_msdos"},
+         {"verb", "newfs_msdos"},
+         {"device", "disk4s1"},
+         {"registryID", second},
+         {"diskRegistryID", disk}},
+        {{"tool", "diskutil"},
+         {"verb", "repairVolume"},
+         {"device", "disk4s1"},
+         {"registryID", second},
+         {"diskRegistryID", disk}},
+        {{"tool", "diskutil"},
+         {"verb", "eraseDisk"},
+         {"device", "disk4"},
+         {"registryID", disk},
+         {"diskRegistryID", disk}},
     };
     EXPECT_EQ(writes(), expected);
     EXPECT_EQ(info("disk5s1")["VolumeName"], "B");

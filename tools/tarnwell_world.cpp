@@ -81,8 +81,8 @@ void show(const World& world, bool asJson)
     std::cout << "world " << world.dir().string() << "  authorization " << state.authorization
               << (state.privileged ? "" : "  (worker not privileged)") << "\n";
     for (const Disk& d : state.disks) {
-        std::cout << d.bsd << "  " << (d.attached ? "id " + std::to_string(d.registryID)
-                                                  : std::string("unplugged"))
+        std::cout << d.bsd << "  "
+                  << (d.attached ? "id " + std::to_string(d.registryID) : std::string("unplugged"))
                   << "  " << d.model << "  " << mib(d.bytes) << "  " << d.scheme
                   << (d.internal ? "  internal" : "") << (d.physical ? "" : "  virtual")
                   << (d.writable && d.writableMedia ? "" : "  read-only") << "\n";

@@ -192,12 +192,11 @@ FileSystemState readFileSystem(Fields& fields, const std::string& fsType, std::i
 {
     FileSystemState fs;
     fs.type = fsType;
-    fs.name = fields.text("name", fsType.empty() ? "" : fsType.rfind("FAT", 0) == 0 ? "NO NAME"
-                                                                                      : "Untitled");
-    fs.clusterBytes = fields.nonNegative("clusterBytes", fsType.empty()
-                                                             ? 0
-                                                             : defaultCluster(fsType, bytes,
-                                                                              sectorBytes));
+    fs.name = fields.text("name", fsType.empty()                ? ""
+                                  : fsType.rfind("FAT", 0) == 0 ? "NO NAME"
+                                                                : "Untitled");
+    fs.clusterBytes = fields.nonNegative(
+        "clusterBytes", fsType.empty() ? 0 : defaultCluster(fsType, bytes, sectorBytes));
     fs.mounted = fields.flag("mounted", !fsType.empty() && mountable);
     if (fs.mounted && (fsType.empty() || !mountable)) {
         throw WorldError(fields.pathOf("mounted") + ": only a file system can be mounted");
@@ -279,9 +278,8 @@ std::vector<Partition> parsePartitions(const json& list, const std::string& path
             p.container = "?";  // named once every disk is known
             if (apfs != nullptr) {
                 for (std::size_t k = 0; k < apfs->size(); ++k) {
-                    p.apfsVolumes.push_back(
-                        parseApfsVolume((*apfs)[k], indexed(here + ".apfsVolumes", k), disk,
-                                        p.bytes));
+                    p.apfsVolumes.push_back(parseApfsVolume(
+                        (*apfs)[k], indexed(here + ".apfsVolumes", k), disk, p.bytes));
                 }
             }
         }
@@ -500,22 +498,21 @@ Disk defaultSystemDisk()
                {"name", "EFI"},
                {"mounted", false}},
               {{"apfsVolumes",
-                json::array({{{"name", "System"},
-                              {"roles", {"System"}},
-                              {"mountPoint", "/"},
-                              {"info",
-                               {{"BooterDeviceIdentifier", "disk1s2"},
-                                {"RecoveryDeviceIdentifier", "disk1s3"}}}},
-                             {{"name", "Preboot"},
-                              {"roles", {"Preboot"}},
-                              {"mountPoint", "/System/Volumes/Preboot"}},
-                             {{"name", "Recovery"}, {"roles", {"Recovery"}}, {"mounted", false}},
-                             {{"name", "VM"},
-                              {"roles", {"VM"}},
-                              {"mountPoint", "/System/Volumes/VM"}},
-                             {{"name", "Data"},
-                              {"roles", {"Data"}},
-                              {"mountPoint", "/System/Volumes/Data"}}})}}})}};
+                json::array(
+                    {{{"name", "System"},
+                      {"roles", {"System"}},
+                      {"mountPoint", "/"},
+                      {"info",
+                       {{"BooterDeviceIdentifier", "disk1s2"},
+                        {"RecoveryDeviceIdentifier", "disk1s3"}}}},
+                     {{"name", "Preboot"},
+                      {"roles", {"Preboot"}},
+                      {"mountPoint", "/System/Volumes/Preboot"}},
+                     {{"name", "Recovery"}, {"roles", {"Recovery"}}, {"mounted", false}},
+                     {{"name", "VM"}, {"roles", {"VM"}}, {"mountPoint", "/System/Volumes/VM"}},
+                     {{"name", "Data"},
+                      {"roles", {"Data"}},
+                      {"mountPoint", "/System/Volumes/Data"}}})}}})}};
     Disk disk = parseDisk(description, "system", "disk0");
     disk.partitions[1].container = "disk1";
     for (std::size_t k = 0; k < disk.partitions[1].apfsVolumes.size(); ++k) {

@@ -10,10 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <map>
-#include <mutex>
 #include <cerrno>
 #include <ctime>
+#include <map>
+#include <mutex>
 
 #include "platform/Platform.h"
 #include "platform/sim/SimWorld.h"
@@ -154,8 +154,8 @@ private:
         if (offset >= setup_.windowBytes || length == 0) {
             return 0;
         }
-        std::int64_t wanted = std::min<std::int64_t>(static_cast<std::int64_t>(length),
-                                                     setup_.windowBytes - offset);
+        std::int64_t wanted =
+            std::min<std::int64_t>(static_cast<std::int64_t>(length), setup_.windowBytes - offset);
         const std::int64_t start = setup_.windowOffset + offset;
         if (setup_.readLimit) {
             if (start >= *setup_.readLimit) {
@@ -311,8 +311,8 @@ public:
             SimRawDevice::Setup setup;
             setup.bsd = bsd;
             setup.registryID = device->registryID();
-            setup.windowOffset = device->kind == DeviceKind::partition ? device->partition->offset
-                                                                       : 0;
+            setup.windowOffset =
+                device->kind == DeviceKind::partition ? device->partition->offset : 0;
             setup.windowBytes = device->kind == DeviceKind::partition ? device->partition->bytes
                                                                       : device->disk->bytes;
             setup.unreadable = device->disk->unreadable;

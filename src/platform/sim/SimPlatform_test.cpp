@@ -79,8 +79,8 @@ TEST_F(SimPlatformTest, RegistryAnswersForAttachedDevicesOnly)
     make(kStick);
     EXPECT_EQ(platform_->name(), "sim");
     EXPECT_EQ(platform_->registryID("disk5"), std::optional<std::uint64_t>(18446744073709551614u));
-    for (const char* name : {"disk0", "disk1", "disk1s1", "disk4", "disk4s1", "disk5s1", "disk6",
-                             "disk6s1"}) {
+    for (const char* name :
+         {"disk0", "disk1", "disk1s1", "disk4", "disk4s1", "disk5s1", "disk6", "disk6s1"}) {
         EXPECT_TRUE(platform_->registryID(name).has_value()) << name;
     }
     for (const char* name : {"disk4s2", "disk9", "rdisk4", "/dev/disk4", "", "disk4\n", "Disk4"}) {
@@ -150,12 +150,12 @@ TEST_F(SimPlatformTest, ReadsOverlappingAnUnreadableRangeFailWhole)
         ssize_t expected;
     };
     const Case cases[] = {
-        {4194304, 65536, -EIO},              // exactly the range
-        {4194304 - 512, 1024, -EIO},         // overlaps its start only
-        {4194304 + 65536 - 1, 4096, -EIO},   // overlaps its last byte only
-        {3145728, 1048576, 1048576},         // ends right where it starts
-        {4194304 + 65536, 4096, 4096},       // starts right after it
-        {12582912, 512, -6},                 // a range with its own errno
+        {4194304, 65536, -EIO},             // exactly the range
+        {4194304 - 512, 1024, -EIO},        // overlaps its start only
+        {4194304 + 65536 - 1, 4096, -EIO},  // overlaps its last byte only
+        {3145728, 1048576, 1048576},        // ends right where it starts
+        {4194304 + 65536, 4096, 4096},      // starts right after it
+        {12582912, 512, -6},                // a range with its own errno
     };
     for (const Case& c : cases) {
         EXPECT_EQ(disk->readAt(buffer.data(), c.length, c.offset), c.expected) << c.offset;
@@ -240,9 +240,9 @@ TEST_F(SimPlatformTest, LaunchFollowsThePromptAndPassesOnlyTheWorld)
         SCOPED_TRACE(outcome);
         make(std::string(R"({"authorization":")") + outcome + R"("})");
         bool called = false;
-        EXPECT_NE(platform_->launchPrivileged("/usr/bin/touch", {marker},
-                                              [&](auto) { called = true; }),
-                  0);
+        EXPECT_NE(
+            platform_->launchPrivileged("/usr/bin/touch", {marker}, [&](auto) { called = true; }),
+            0);
         EXPECT_FALSE(called);
         EXPECT_FALSE(fs::exists(marker));
         fs::remove_all(root_ / "w");
@@ -254,13 +254,13 @@ TEST_F(SimPlatformTest, LaunchFollowsThePromptAndPassesOnlyTheWorld)
         output.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
     };
     ASSERT_EQ(platform_->launchPrivileged("/usr/bin/env", {}, collect), 0);
-    EXPECT_EQ(output, "TARNWELL_SIM=" + world_->dir().string() +
-                          "\nPATH=/usr/bin:/bin:/usr/sbin:/sbin\n");
+    EXPECT_EQ(output,
+              "TARNWELL_SIM=" + world_->dir().string() + "\nPATH=/usr/bin:/bin:/usr/sbin:/sbin\n");
 
     output.clear();
-    ASSERT_EQ(platform_->launchPrivileged("/usr/bin/printf", {"[%s]", "two words", "$HOME", ""},
-                                          collect),
-              0);
+    ASSERT_EQ(
+        platform_->launchPrivileged("/usr/bin/printf", {"[%s]", "two words", "$HOME", ""}, collect),
+        0);
     EXPECT_EQ(output, "[two words][$HOME][]");
 
     EXPECT_NE(platform_->launchPrivileged((root_ / "missing").string(), {}, collect), 0);

@@ -198,30 +198,30 @@ json faultJson(const Fault& f)
         }
     }
     switch (f.kind) {
-    case FaultKind::tool:
-        j["tool"] = f.tool;
-        j["verb"] = f.verb;
-        j["status"] = f.status;
-        j["stdout"] = f.out;
-        j["stderr"] = f.err;
-        j["signal"] = f.signal;
-        break;
-    case FaultKind::event:
-        j["event"] = f.event;
-        j["disk"] = f.disk;
-        if (f.afterToolRuns) {
-            j["afterToolRuns"] = *f.afterToolRuns;
-        }
-        if (f.afterReads) {
-            j["afterReads"] = *f.afterReads;
-        }
-        j["with"] = f.with;
-        j["partitions"] = f.partitions;
-        break;
-    case FaultKind::rawOpen:
-        j["disk"] = f.disk;
-        j["errno"] = f.openError;
-        break;
+        case FaultKind::tool:
+            j["tool"] = f.tool;
+            j["verb"] = f.verb;
+            j["status"] = f.status;
+            j["stdout"] = f.out;
+            j["stderr"] = f.err;
+            j["signal"] = f.signal;
+            break;
+        case FaultKind::event:
+            j["event"] = f.event;
+            j["disk"] = f.disk;
+            if (f.afterToolRuns) {
+                j["afterToolRuns"] = *f.afterToolRuns;
+            }
+            if (f.afterReads) {
+                j["afterReads"] = *f.afterReads;
+            }
+            j["with"] = f.with;
+            j["partitions"] = f.partitions;
+            break;
+        case FaultKind::rawOpen:
+            j["disk"] = f.disk;
+            j["errno"] = f.openError;
+            break;
     }
     j["nth"] = f.nth;
     j["repeat"] = f.repeat;
@@ -240,30 +240,30 @@ Fault faultFromJson(const json& j)
     }
     f.kind = found->first;
     switch (f.kind) {
-    case FaultKind::tool:
-        f.tool = j.at("tool").get<std::string>();
-        f.verb = j.at("verb").get<std::string>();
-        f.status = j.at("status").get<int>();
-        f.out = j.at("stdout").get<std::string>();
-        f.err = j.at("stderr").get<std::string>();
-        f.signal = j.at("signal").get<int>();
-        break;
-    case FaultKind::event:
-        f.event = j.at("event").get<std::string>();
-        f.disk = j.at("disk").get<std::string>();
-        if (j.contains("afterToolRuns")) {
-            f.afterToolRuns = j.at("afterToolRuns").get<int>();
-        }
-        if (j.contains("afterReads")) {
-            f.afterReads = j.at("afterReads").get<int>();
-        }
-        f.with = j.at("with");
-        f.partitions = j.at("partitions");
-        break;
-    case FaultKind::rawOpen:
-        f.disk = j.at("disk").get<std::string>();
-        f.openError = j.at("errno").get<int>();
-        break;
+        case FaultKind::tool:
+            f.tool = j.at("tool").get<std::string>();
+            f.verb = j.at("verb").get<std::string>();
+            f.status = j.at("status").get<int>();
+            f.out = j.at("stdout").get<std::string>();
+            f.err = j.at("stderr").get<std::string>();
+            f.signal = j.at("signal").get<int>();
+            break;
+        case FaultKind::event:
+            f.event = j.at("event").get<std::string>();
+            f.disk = j.at("disk").get<std::string>();
+            if (j.contains("afterToolRuns")) {
+                f.afterToolRuns = j.at("afterToolRuns").get<int>();
+            }
+            if (j.contains("afterReads")) {
+                f.afterReads = j.at("afterReads").get<int>();
+            }
+            f.with = j.at("with");
+            f.partitions = j.at("partitions");
+            break;
+        case FaultKind::rawOpen:
+            f.disk = j.at("disk").get<std::string>();
+            f.openError = j.at("errno").get<int>();
+            break;
     }
     f.nth = j.at("nth").get<int>();
     f.repeat = j.at("repeat").get<bool>();
@@ -351,14 +351,14 @@ State stateFromJson(const json& j)
 std::string DeviceRef::bsd() const
 {
     switch (kind) {
-    case DeviceKind::wholeDisk:
-        return disk->bsd;
-    case DeviceKind::partition:
-        return partition->bsd;
-    case DeviceKind::container:
-        return partition->container;
-    case DeviceKind::apfsVolume:
-        return apfs->bsd;
+        case DeviceKind::wholeDisk:
+            return disk->bsd;
+        case DeviceKind::partition:
+            return partition->bsd;
+        case DeviceKind::container:
+            return partition->container;
+        case DeviceKind::apfsVolume:
+            return apfs->bsd;
     }
     return {};
 }
@@ -366,14 +366,14 @@ std::string DeviceRef::bsd() const
 std::uint64_t DeviceRef::registryID() const
 {
     switch (kind) {
-    case DeviceKind::wholeDisk:
-        return disk->registryID;
-    case DeviceKind::partition:
-        return partition->registryID;
-    case DeviceKind::container:
-        return partition->containerRegistryID;
-    case DeviceKind::apfsVolume:
-        return apfs->registryID;
+        case DeviceKind::wholeDisk:
+            return disk->registryID;
+        case DeviceKind::partition:
+            return partition->registryID;
+        case DeviceKind::container:
+            return partition->containerRegistryID;
+        case DeviceKind::apfsVolume:
+            return apfs->registryID;
     }
     return 0;
 }
@@ -381,14 +381,14 @@ std::uint64_t DeviceRef::registryID() const
 FileSystemState* DeviceRef::fileSystem() const
 {
     switch (kind) {
-    case DeviceKind::wholeDisk:
-        return disk->wholeDisk ? &*disk->wholeDisk : nullptr;
-    case DeviceKind::partition:
-        return &partition->fs;
-    case DeviceKind::container:
-        return nullptr;
-    case DeviceKind::apfsVolume:
-        return &apfs->fs;
+        case DeviceKind::wholeDisk:
+            return disk->wholeDisk ? &*disk->wholeDisk : nullptr;
+        case DeviceKind::partition:
+            return &partition->fs;
+        case DeviceKind::container:
+            return nullptr;
+        case DeviceKind::apfsVolume:
+            return &apfs->fs;
     }
     return nullptr;
 }
@@ -489,10 +489,15 @@ struct FileSystemFacts {
 };
 
 constexpr std::array<FileSystemFacts, 6> kFileSystems{{
-    {"FAT32", {"msdos", "MS-DOS FAT32", "MS-DOS (FAT32)"}, "Windows_FAT_32", "Microsoft Basic Data"},
+    {"FAT32",
+     {"msdos", "MS-DOS FAT32", "MS-DOS (FAT32)"},
+     "Windows_FAT_32",
+     "Microsoft Basic Data"},
     {"FAT16", {"msdos", "MS-DOS FAT16", "MS-DOS (FAT16)"}, "DOS_FAT_16", "Microsoft Basic Data"},
     {"exFAT", {"exfat", "ExFAT", "ExFAT"}, "Windows_NTFS", "Microsoft Basic Data"},
-    {"NTFS", {"ntfs", "NTFS", "Windows NT File System (NTFS)"}, "Windows_NTFS",
+    {"NTFS",
+     {"ntfs", "NTFS", "Windows NT File System (NTFS)"},
+     "Windows_NTFS",
      "Microsoft Basic Data"},
     {"HFS+", {"hfs", "Journaled HFS+", "Mac OS Extended (Journaled)"}, "Apple_HFS", "Apple_HFS"},
     {"APFS", {"apfs", "APFS", "APFS"}, "Apple_APFS", "Apple_APFS"},
@@ -533,7 +538,10 @@ std::int64_t defaultCluster(std::string_view fsType, std::int64_t bytes, std::in
     constexpr std::int64_t kGiB = 1073741824;
     std::int64_t unit = 4096;
     if (fsType == "FAT32") {
-        unit = bytes < 8 * kGiB ? 4096 : bytes < 16 * kGiB ? 8192 : bytes < 32 * kGiB ? 16384 : 32768;
+        unit = bytes < 8 * kGiB    ? 4096
+               : bytes < 16 * kGiB ? 8192
+               : bytes < 32 * kGiB ? 16384
+                                   : 32768;
     } else if (fsType == "exFAT") {
         unit = bytes < 256 * 1048576 ? 4096 : bytes < 32 * kGiB ? 32768 : 131072;
     }

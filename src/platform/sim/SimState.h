@@ -23,34 +23,34 @@ public:
 
 // A file system as it sits on a partition, on a whole disk or in an APFS container.
 struct FileSystemState {
-    std::string type;               // "FAT32", "FAT16", "exFAT", "NTFS", "HFS+", "APFS"; empty: none
-    std::string name;               // volume label
+    std::string type;  // "FAT32", "FAT16", "exFAT", "NTFS", "HFS+", "APFS"; empty: none
+    std::string name;  // volume label
     std::int64_t clusterBytes = 0;  // allocation unit
     bool mounted = false;
-    std::string mountedAt;          // the mount point while mounted (absolute, see World)
-    std::string mountPoint;         // pinned mount point from the description; empty: /Volumes/name
-    std::vector<std::string> files; // created under the mount point while mounted
+    std::string mountedAt;   // the mount point while mounted (absolute, see World)
+    std::string mountPoint;  // pinned mount point from the description; empty: /Volumes/name
+    std::vector<std::string> files;  // created under the mount point while mounted
     bool operator==(const FileSystemState&) const = default;
 };
 
 struct ApfsVolume {
-    std::string bsd;                // diskCsN of the container disk C
-    std::uint64_t registryID = 0;   // 0 while the drive is unplugged
+    std::string bsd;               // diskCsN of the container disk C
+    std::uint64_t registryID = 0;  // 0 while the drive is unplugged
     std::vector<std::string> roles;
-    FileSystemState fs;             // type "APFS"
+    FileSystemState fs;                              // type "APFS"
     nlohmann::json info = nlohmann::json::object();  // raw keys merged into "info"; null removes
     bool operator==(const ApfsVolume&) const = default;
 };
 
 struct Partition {
-    std::string bsd;                // diskNsM
-    std::uint64_t registryID = 0;   // 0 while the drive is unplugged
-    std::string content;            // type name or GUID as the list reports it
+    std::string bsd;               // diskNsM
+    std::uint64_t registryID = 0;  // 0 while the drive is unplugged
+    std::string content;           // type name or GUID as the list reports it
     std::int64_t offset = 0;
     std::int64_t bytes = 0;
     FileSystemState fs;
     // An APFS physical store: the synthesized container disk and its volumes.
-    std::string container;          // empty: not a store
+    std::string container;  // empty: not a store
     std::uint64_t containerRegistryID = 0;
     std::vector<ApfsVolume> apfsVolumes;
     nlohmann::json info = nlohmann::json::object();
@@ -67,7 +67,7 @@ struct ByteRange {
 
 struct Disk {
     std::string bsd;
-    std::uint64_t registryID = 0;   // 0 while unplugged
+    std::uint64_t registryID = 0;  // 0 while unplugged
     bool attached = true;
     std::int64_t bytes = 0;
     std::int64_t sectorBytes = 512;
@@ -77,12 +77,12 @@ struct Disk {
     bool physical = true;
     bool writableMedia = true;
     bool writable = true;
-    nlohmann::json smart;           // null: no SMART keys at all
-    std::string scheme = "MBR";     // "MBR", "GPT", "APM", "none"
+    nlohmann::json smart;        // null: no SMART keys at all
+    std::string scheme = "MBR";  // "MBR", "GPT", "APM", "none"
     std::vector<Partition> partitions;
     std::optional<FileSystemState> wholeDisk;  // a file system written on the whole disk
     std::vector<ByteRange> unreadable;
-    std::optional<std::int64_t> readLimit;     // raw reads at or past this end give 0
+    std::optional<std::int64_t> readLimit;  // raw reads at or past this end give 0
     nlohmann::json info = nlohmann::json::object();
     nlohmann::json list = nlohmann::json::object();
     bool operator==(const Disk&) const = default;
@@ -97,15 +97,15 @@ enum class FaultKind {
 struct Fault {
     FaultKind kind = FaultKind::tool;
     // tool
-    std::string tool;               // "diskutil", "newfs_msdos", "newfs_exfat"
-    std::string verb;               // first argument to match; empty matches every run
+    std::string tool;  // "diskutil", "newfs_msdos", "newfs_exfat"
+    std::string verb;  // first argument to match; empty matches every run
     int status = 1;
-    std::string out;                // written to standard output
-    std::string err;                // written to standard error
-    int signal = 0;                 // killed by this signal instead of exiting with status
+    std::string out;  // written to standard output
+    std::string err;  // written to standard error
+    int signal = 0;   // killed by this signal instead of exiting with status
     // event
-    std::string event;              // "unplug", "replug", "replace", "repartition"
-    std::string disk;               // also the raw device's BSD name for rawOpen
+    std::string event;  // "unplug", "replug", "replace", "repartition"
+    std::string disk;   // also the raw device's BSD name for rawOpen
     std::optional<int> afterToolRuns;
     std::optional<int> afterReads;  // counted per reading process
     nlohmann::json with;            // replace: the new drive's description
@@ -115,7 +115,7 @@ struct Fault {
     // counting (tool and rawOpen): fires on the nth match, and on every later one when repeat
     int nth = 1;
     bool repeat = false;
-    int seen = 0;                   // matching runs (or opens, or tool runs for events) so far
+    int seen = 0;  // matching runs (or opens, or tool runs for events) so far
     bool operator==(const Fault&) const = default;
 };
 
@@ -124,7 +124,7 @@ struct State {
     bool privileged = true;
     // The running system: absent means the built-in one (the internal disk0 and its container
     // disk1 hold "/"); present means "info" answers these raw dictionaries.
-    std::optional<nlohmann::json> systemRoot;   // null value: "info /" fails
+    std::optional<nlohmann::json> systemRoot;  // null value: "info /" fails
     nlohmann::json systemPaths = nlohmann::json::object();
     bool customSystem = false;
     std::vector<Disk> disks;
@@ -146,7 +146,7 @@ enum class DeviceKind { wholeDisk, partition, container, apfsVolume };
 struct DeviceRef {
     DeviceKind kind = DeviceKind::wholeDisk;
     Disk* disk = nullptr;
-    Partition* partition = nullptr;   // partition, container (its store) and apfsVolume
+    Partition* partition = nullptr;  // partition, container (its store) and apfsVolume
     ApfsVolume* apfs = nullptr;
     std::string bsd() const;
     std::uint64_t registryID() const;

@@ -464,8 +464,7 @@ std::string defaultToolBinary()
     return TARNWELL_SIM_TOOL;
 }
 
-World createWorld(const fs::path& directory, const json& description,
-                  const std::string& toolBinary)
+World createWorld(const fs::path& directory, const json& description, const std::string& toolBinary)
 {
     State state = stateFromDescription(description);
     const World world(directory);

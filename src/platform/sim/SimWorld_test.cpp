@@ -193,9 +193,8 @@ TEST(SimState, SurvivesItsJsonForm)
     state.faults.push_back(faultFromDescription(
         json::parse(R"({"event":"replace","disk":"disk4","afterReads":3,"with":{"bytes":5}})"),
         state));
-    state.faults.push_back(
-        faultFromDescription(json::parse(R"({"rawOpen":"disk4s1","errno":13,"repeat":true})"),
-                             state));
+    state.faults.push_back(faultFromDescription(
+        json::parse(R"({"rawOpen":"disk4s1","errno":13,"repeat":true})"), state));
     EXPECT_EQ(stateFromJson(json::parse(toJson(state).dump())), state);
 }
 
@@ -264,8 +263,7 @@ TEST(SimWorld, CreateRefusesADirectoryInUseAndKeepsItsFiles)
         createWorld(temp.path() / "w", kStick);
         ADD_FAILURE() << "made a world over a world";
     } catch (const WorldError& e) {
-        EXPECT_NE(std::string(e.what()).find("already a simulated drive world"),
-                  std::string::npos)
+        EXPECT_NE(std::string(e.what()).find("already a simulated drive world"), std::string::npos)
             << e.what();
     }
     EXPECT_EQ(readFile(world.statePath()), before);
@@ -404,11 +402,11 @@ TEST(SimWorld, RepartitionReplacesTheLayoutUnderFreshIDs)
     State before = world.load();
     const std::uint64_t diskID = findDevice(before, "disk4")->registryID();
     const std::uint64_t partID = findDevice(before, "disk4s1")->registryID();
-    Fault event = faultFromDescription(
-        json::parse(R"({"event":"repartition","disk":"disk4","afterToolRuns":1,
+    Fault event =
+        faultFromDescription(json::parse(R"({"event":"repartition","disk":"disk4","afterToolRuns":1,
                         "partitions":[{"bytes":1000000000,"fileSystem":"FAT32","name":"ONE"},
                                       {"fileSystem":"exFAT","name":"TWO"}]})"),
-        before);
+                             before);
     world.transact([&](State& s) {
         world.applyEvent(s, event);
         return true;
