@@ -1,4 +1,4 @@
-// tarnwell-world: makes and changes simulated drive worlds (see tools/WORLD.md).
+// tarnwell-world: makes and changes simulated drive worlds (see the README).
 //
 //   tarnwell-world create DIR --preset demo
 //   tarnwell-world create DIR --from FILE.json      (FILE "-" reads standard input)

@@ -1,4 +1,4 @@
-// Turns a world description (tools/WORLD.md) into a world state: checks every key and type,
+// Turns a world description (the README) into a world state: checks every key and type,
 // fills the defaults, names the disks and APFS containers, and hands out registry IDs.
 
 #include <csignal>

@@ -87,7 +87,7 @@ private:
     std::filesystem::path dir_;
 };
 
-// Builds a state from a world description (the JSON documented in tools/WORLD.md). Throws
+// Builds a state from a world description (the JSON documented in the README). Throws
 // WorldError with the path of the offending key on a bad description. No files are touched.
 State stateFromDescription(const nlohmann::json& description);
 // Parses one drive description (used for "replace" faults), checked against `state` for name
