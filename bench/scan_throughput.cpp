@@ -157,8 +157,8 @@ ScanRun runScan(const std::string& path, std::int64_t total)
         const auto end = std::upper_bound(times.begin() + static_cast<long>(i), times.end(),
                                           times[i] + 1.0 - 1e-9);
         run.maxMessagesPerSecond =
-            std::max(run.maxMessagesPerSecond, static_cast<double>(end - times.begin() -
-                                                                   static_cast<long>(i)));
+            std::max(run.maxMessagesPerSecond,
+                     static_cast<double>(end - times.begin() - static_cast<long>(i)));
     }
     return run;
 }
@@ -166,8 +166,8 @@ ScanRun runScan(const std::string& path, std::int64_t total)
 double runDd(const std::string& path)
 {
     const auto start = Clock::now();
-    const ProcessRunner::Output out = ProcessRunner::run(
-        "/usr/bin/dd", {"if=" + path, "of=/dev/null", "bs=1M", "iflag=direct"});
+    const ProcessRunner::Output out =
+        ProcessRunner::run("/usr/bin/dd", {"if=" + path, "of=/dev/null", "bs=1M", "iflag=direct"});
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (out.status != 0) {
         std::fprintf(stderr, "dd failed: %s\n", out.diagnostic.c_str());
@@ -211,17 +211,17 @@ int main(int argc, char** argv)
     const double ddRate = mib / bestDd;
     const double scanRate = mib / bestScan.seconds;
     std::printf("source            %s (%s, %.0f MiB)\n", path.c_str(),
-                backendRawPath(path).empty() ? "file, O_DIRECT" : "block device via backend",
-                mib);
+                backendRawPath(path).empty() ? "file, O_DIRECT" : "block device via backend", mib);
     std::printf("rounds            %d (best of each)\n", rounds);
     std::printf("dd bs=1M direct   %.1f MiB/s\n", ddRate);
     std::printf("scan              %.1f MiB/s\n", scanRate);
     std::printf("ratio             %.3f (%.1f %% of dd)\n", scanRate / ddRate,
                 100.0 * scanRate / ddRate);
-    std::printf("progress messages %ld in the best scan, at most %.0f in any second "
-                "(the final one at progress 1 aside)\n",
-                bestScan.messages, mostMessagesPerSecond);
-    std::printf("allocations       at most %ld per scan of %.0f reads of 1 MiB\n",
-                mostAllocations, mib);
+    std::printf(
+        "progress messages %ld in the best scan, at most %.0f in any second "
+        "(the final one at progress 1 aside)\n",
+        bestScan.messages, mostMessagesPerSecond);
+    std::printf("allocations       at most %ld per scan of %.0f reads of 1 MiB\n", mostAllocations,
+                mib);
     return 0;
 }

@@ -45,7 +45,7 @@ public:
         }
         dir_ = fs::path(pattern) / "world";
         sim::createWorld(dir_, description);
-        platform::install(platform::makeSimPlatform(dir_.string()));
+        use();
     }
     ~TempWorld()
     {
@@ -56,6 +56,8 @@ public:
     TempWorld& operator=(const TempWorld&) = delete;
 
     const fs::path& dir() const { return dir_; }
+    // Makes this world the one this process's catalog looks at (the newest world is, at first).
+    void use() const { platform::install(platform::makeSimPlatform(dir_.string())); }
     sim::World world() const { return sim::World::open(dir_); }
     void addFault(const json& fault) const { sim::addFault(world(), fault); }
 
@@ -242,6 +244,27 @@ inline WorkerRun runWorker(const fs::path& world, const DiskPlan& plan,
     run.exited = WIFEXITED(status);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status);
     return run;
+}
+
+// Checks what every run must show: well-formed lines, the first one exactly the checking stage,
+// stage-only messages before one final message, and the exit status that goes with it.
+inline void expectWellFormed(const WorkerRun& run)
+{
+    ASSERT_FALSE(run.timedOut);
+    ASSERT_TRUE(run.endedWithLineFeed);
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_EQ(run.lines.front(), R"({"stage":"Checking the selected device"})");
+    const std::vector<OperationEvent> events = run.events();
+    ASSERT_EQ(events.size(), run.lines.size());
+    for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+        EXPECT_TRUE(events[i].stage) << run.lines[i];
+        EXPECT_FALSE(events[i].result || events[i].issue) << run.lines[i];
+    }
+    const OperationEvent& last = events.back();
+    EXPECT_FALSE(last.stage || last.progress || last.etaSeconds) << run.lines.back();
+    EXPECT_NE(last.result.has_value(), last.issue.has_value()) << run.lines.back();
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.status, last.result ? 0 : 1);
 }
 
 // The stand-in runs after the first `skip` lines of tools.log that changed something or tried

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "worker/DiskWorker.h"
 #include "worker_harness.h"
 
 namespace tarnwell::testing_worker {
@@ -26,8 +29,9 @@ json stick(bool mounted, json partitionExtras = json::object(), json diskExtras 
                       {"name", "KESTREL"},           {"clusterBytes", 32768},
                       {"mounted", mounted}};
     partition.update(partitionExtras);
-    json disk = {{"bsd", "disk4"},  {"registryID", std::uint64_t{4000}},   {"bytes", kStickBytes},
-                 {"scheme", "MBR"}, {"model", "Kestrel"}, {"partitions", json::array({partition})}};
+    json disk = {{"bsd", "disk4"},       {"registryID", std::uint64_t{4000}},
+                 {"bytes", kStickBytes}, {"scheme", "MBR"},
+                 {"model", "Kestrel"},   {"partitions", json::array({partition})}};
     disk.update(diskExtras);
     return {{"disks", json::array({disk})}};
 }
@@ -35,7 +39,10 @@ json stick(bool mounted, json partitionExtras = json::object(), json diskExtras 
 // A small card for read scans.
 json card(json diskExtras = json::object())
 {
-    json disk = {{"bsd", "disk4"}, {"registryID", std::uint64_t{4000}}, {"bytes", 64 * kMiB}, {"scheme", "MBR"},
+    json disk = {{"bsd", "disk4"},
+                 {"registryID", std::uint64_t{4000}},
+                 {"bytes", 64 * kMiB},
+                 {"scheme", "MBR"},
                  {"partitions", json::array({{{"content", "Windows_FAT_32"},
                                               {"offset", kMiB},
                                               {"bytes", 63 * kMiB},
@@ -48,14 +55,14 @@ json card(json diskExtras = json::object())
 
 PlanRequest format(FileSystem fs, std::string label, std::optional<std::int64_t> cluster = {})
 {
-    return {DiskAction::format, "disk4", "disk4s1", fs, PartitionScheme::mbr, std::move(label),
-            cluster};
+    return {DiskAction::format,   "disk4",          "disk4s1", fs,
+            PartitionScheme::mbr, std::move(label), cluster};
 }
 
 PlanRequest repair()
 {
-    return {DiskAction::repair, "disk4", "disk4s1", FileSystem::fat32, PartitionScheme::mbr, "",
-            {}};
+    return {DiskAction::repair,   "disk4", "disk4s1", FileSystem::fat32,
+            PartitionScheme::mbr, "",      {}};
 }
 
 PlanRequest resetTo(PartitionScheme scheme, FileSystem fs, std::string label,
@@ -67,27 +74,6 @@ PlanRequest resetTo(PartitionScheme scheme, FileSystem fs, std::string label,
 PlanRequest scanRequest()
 {
     return {};
-}
-
-// Checks what every run must show: well-formed lines, the first one exactly the checking stage,
-// stage-only messages before one final message, and the exit status that goes with it.
-void expectWellFormed(const WorkerRun& run)
-{
-    ASSERT_FALSE(run.timedOut);
-    ASSERT_TRUE(run.endedWithLineFeed);
-    ASSERT_FALSE(run.lines.empty());
-    EXPECT_EQ(run.lines.front(), R"({"stage":"Checking the selected device"})");
-    const std::vector<OperationEvent> events = run.events();
-    ASSERT_EQ(events.size(), run.lines.size());
-    for (std::size_t i = 0; i + 1 < events.size(); ++i) {
-        EXPECT_TRUE(events[i].stage) << run.lines[i];
-        EXPECT_FALSE(events[i].result || events[i].issue) << run.lines[i];
-    }
-    const OperationEvent& last = events.back();
-    EXPECT_FALSE(last.stage || last.progress || last.etaSeconds) << run.lines.back();
-    EXPECT_NE(last.result.has_value(), last.issue.has_value()) << run.lines.back();
-    EXPECT_TRUE(run.exited);
-    EXPECT_EQ(run.status, last.result ? 0 : 1);
 }
 
 // Stages without the scan's repeated progress messages.
@@ -103,7 +89,8 @@ Stages distinctStages(const WorkerRun& run)
 }
 
 // The number of stand-in runs the worker makes, for this world and plan, up to and including the
-// first run of `verb` (a diskutil verb or a formatting tool's name): where a run-counted fault must be placed to strike right after that run.
+// first run of `verb` (a diskutil verb or a formatting tool's name): where a run-counted fault must
+// be placed to strike right after that run.
 int runsThrough(const json& description, const PlanRequest& request, const std::string& verb)
 {
     const TempWorld probe(description);
@@ -119,6 +106,163 @@ int runsThrough(const json& description, const PlanRequest& request, const std::
     }
     throw std::runtime_error("the worker never ran " + verb);
 }
+
+// ---- Guarded tool runs and the raw-access probe, called in this process on a world ----
+
+struct GuardCase {
+    std::string name;
+    std::function<void(const TempWorld&)> before;  // what happens to the world first
+    std::string tool;
+    std::vector<std::string> arguments;
+    bool staleVolume;                // the volume identity names a recreated partition
+    std::optional<DiskIssue> issue;  // absent: the run succeeds
+    bool toolRan;
+};
+
+void PrintTo(const GuardCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Guard : public testing::TestWithParam<GuardCase> {};
+
+TEST_P(Guard, IdentityAroundTheToolAndItsWords)
+{
+    const GuardCase& c = GetParam();
+    const TempWorld world(stick(true));
+    const Drive drive = listedDrive("disk4");
+    std::optional<VolumeIdentity> volume = drive.volumes.at(0).target();
+    ASSERT_TRUE(volume);
+    if (c.staleVolume) {
+        volume->registryID += 1000;
+    }
+    if (c.before) {
+        c.before(world);
+    }
+    const std::size_t before = world.log("tools.log").size();
+
+    std::optional<DiskIssue> issue;
+    try {
+        DiskWorker::checkedRun(c.tool, c.arguments, drive.identity, volume, DiskIssue::repair);
+    } catch (const IssueError& error) {
+        issue = error.issue();
+    }
+    EXPECT_EQ(issue, c.issue);
+    EXPECT_EQ(world.log("tools.log").size() > before, c.toolRan);
+}
+
+std::function<void(const TempWorld&)> withFaults(std::vector<json> faults)
+{
+    return [faults](const TempWorld& world) {
+        for (const json& fault : faults) {
+            world.addFault(fault);
+        }
+    };
+}
+
+const std::vector<std::string> kRepair{"repairVolume", "disk4s1"};
+const std::vector<std::string> kNewfs{"-F", "32", "-b", "4096", "-v", "X", "/dev/rdisk4s1"};
+const std::string kDiskutilTool(platform::kDiskutil);
+
+INSTANTIATE_TEST_SUITE_P(
+    CheckedRun, Guard,
+    testing::Values(
+        GuardCase{"SameDiskSucceeds", {}, kDiskutilTool, kRepair, false, {}, true},
+        GuardCase{"RepluggedBeforeStopsBeforeTheTool",
+                  [](const TempWorld& w) { sim::replug(w.world(), "disk4"); }, kDiskutilTool,
+                  kRepair, false, DiskIssue::changed, false},
+        GuardCase{"UnpluggedBeforeStopsBeforeTheTool",
+                  [](const TempWorld& w) { sim::unplug(w.world(), "disk4"); }, kDiskutilTool,
+                  kRepair, false, DiskIssue::disconnected, false},
+        GuardCase{"RecreatedVolumeStopsBeforeTheTool",
+                  {},
+                  kDiskutilTool,
+                  kRepair,
+                  true,
+                  DiskIssue::changed,
+                  false},
+        GuardCase{"ReplacedAfterASuccessfulRun",
+                  withFaults({{{"event", "replug"}, {"disk", "disk4"}, {"afterToolRuns", 1}}}),
+                  kDiskutilTool, kRepair, false, DiskIssue::changed, true},
+        GuardCase{"UnpluggedAfterAFailedRunWinsOverItsWords",
+                  withFaults({{{"tool", "diskutil"}, {"stderr", "media is read-only"}},
+                              {{"event", "unplug"}, {"disk", "disk4"}, {"afterToolRuns", 1}}}),
+                  kDiskutilTool, kRepair, false, DiskIssue::disconnected, true},
+        // The world runs its own copy of the formatting tool; the rule still goes by the name.
+        GuardCase{"PermissionWordsFromTheFormattingTool",
+                  withFaults({{{"tool", "newfs_msdos"}, {"stderr", "Permission denied"}}}),
+                  std::string(platform::kNewfsMsdos), kNewfs, false, DiskIssue::rawAccess, true},
+        GuardCase{"PermissionWordsFromTheDiskUtility",
+                  withFaults({{{"tool", "diskutil"}, {"stderr", "Permission denied"}}}),
+                  kDiskutilTool, kRepair, false, DiskIssue::repair, true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(CheckedRunOnWorld, ToolThatCannotStartIsNotAnIssue)
+{
+    const TempWorld world(stick(true));
+    const Drive drive = listedDrive("disk4");
+    fs::remove(world.dir() / "usr/sbin/diskutil");
+    EXPECT_THROW(
+        {
+            try {
+                DiskWorker::diskutil(kRepair, drive.identity, drive.volumes.at(0).target(),
+                                     DiskIssue::repair);
+            } catch (const IssueError& error) {
+                ADD_FAILURE() << "reported as " << rawValue(error.issue());
+            }
+        },
+        std::exception);
+}
+
+struct RawAccessCase {
+    std::string name;
+    std::function<void(const TempWorld&)> before;
+    std::optional<DiskIssue> issue;
+};
+
+void PrintTo(const RawAccessCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RawAccess : public testing::TestWithParam<RawAccessCase> {};
+
+TEST_P(RawAccess, OpenOrTheReasonWhyNot)
+{
+    const RawAccessCase& c = GetParam();
+    const TempWorld world(card());
+    const DiskIdentity disk = listedDrive("disk4").identity;
+    if (c.before) {
+        c.before(world);
+    }
+    std::optional<DiskIssue> issue;
+    try {
+        DiskWorker::verifyRawAccess(disk);
+    } catch (const IssueError& error) {
+        issue = error.issue();
+    }
+    EXPECT_EQ(issue, c.issue);
+}
+
+std::function<void(const TempWorld&)> openFails(int error)
+{
+    return withFaults({{{"rawOpen", "disk4"}, {"errno", error}}});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    VerifyRawAccess, RawAccess,
+    testing::Values(RawAccessCase{"Opens", {}, {}},
+                    RawAccessCase{"NotPermitted", openFails(EPERM), DiskIssue::rawAccess},
+                    RawAccessCase{"AccessDenied", openFails(EACCES), DiskIssue::rawAccess},
+                    RawAccessCase{"Busy", openFails(EBUSY), DiskIssue::scanAccess},
+                    RawAccessCase{"InputOutputError", openFails(EIO), DiskIssue::scanAccess},
+                    RawAccessCase{"Unplugged",
+                                  [](const TempWorld& w) { sim::unplug(w.world(), "disk4"); },
+                                  DiskIssue::disconnected},
+                    RawAccessCase{"Replugged",
+                                  [](const TempWorld& w) { sim::replug(w.world(), "disk4"); },
+                                  DiskIssue::changed}),
+    [](const auto& info) { return info.param.name; });
 
 // ---- Successful runs: stages in order and the exact tool runs ----
 
@@ -201,21 +345,20 @@ INSTANTIATE_TEST_SUITE_P(
                       DiskStage::formatting, DiskStage::mounting, DiskStage::verifying},
                      {{"diskutil", "unmount", "disk4s1"},
                       {"diskutil", "eraseVolume", "FAT32", "%noformat%", "disk4s1"},
-                      {"newfs_msdos", "-F", "32", "-b", "16384", "-v", "MY STICK",
-                       "/dev/rdisk4s1"},
+                      {"newfs_msdos", "-F", "32", "-b", "16384", "-v", "MY STICK", "/dev/rdisk4s1"},
                       {"diskutil", "mount", "disk4s1"}}},
-        SequenceCase{"RepairMountedDoesNotUnmount",
-                     stick(true),
-                     repair(),
-                     {DiskStage::checking, DiskStage::repairing, DiskStage::mounting,
-                      DiskStage::verifying},
-                     {{"diskutil", "repairVolume", "disk4s1"}}},
-        SequenceCase{"RepairUnmountedMountsAfterwards",
-                     stick(false),
-                     repair(),
-                     {DiskStage::checking, DiskStage::repairing, DiskStage::mounting,
-                      DiskStage::verifying},
-                     {{"diskutil", "repairVolume", "disk4s1"}, {"diskutil", "mount", "disk4s1"}}},
+        SequenceCase{
+            "RepairMountedDoesNotUnmount",
+            stick(true),
+            repair(),
+            {DiskStage::checking, DiskStage::repairing, DiskStage::mounting, DiskStage::verifying},
+            {{"diskutil", "repairVolume", "disk4s1"}}},
+        SequenceCase{
+            "RepairUnmountedMountsAfterwards",
+            stick(false),
+            repair(),
+            {DiskStage::checking, DiskStage::repairing, DiskStage::mounting, DiskStage::verifying},
+            {{"diskutil", "repairVolume", "disk4s1"}, {"diskutil", "mount", "disk4s1"}}},
         SequenceCase{"ResetWithNothingMounted",
                      stick(false),
                      resetTo(PartitionScheme::mbr, FileSystem::fat32, "data"),
@@ -235,8 +378,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(WorkerScan, ProgressFromZeroToOneAndUnreadableRanges)
 {
-    const TempWorld world(card({{"unreadable", json::array({{{"offset", 5 * kMiB},
-                                                             {"length", 131072}}})}}));
+    const TempWorld world(
+        card({{"unreadable", json::array({{{"offset", 5 * kMiB}, {"length", 131072}}})}}));
     const WorkerRun run = runWorker(world.dir(), makePlan(scanRequest()));
 
     expectWellFormed(run);
@@ -322,12 +465,19 @@ json toolFault(const std::string& tool, const std::string& verb, json details)
 // partition of the given size.
 json gptLayout(std::int64_t dataBytes)
 {
-    return json::array(
-        {{{"content", "EFI"}, {"offset", 20480}, {"bytes", 209'715'200}, {"fileSystem", "FAT32"},
-          {"name", "EFI"}, {"mounted", false}},
-         {{"content", "Microsoft Basic Data"}, {"offset", 209'735'680}, {"bytes", dataBytes},
-          {"fileSystem", "FAT32"}, {"name", "DATA"}, {"clusterBytes", 32768},
-          {"mounted", true}}});
+    return json::array({{{"content", "EFI"},
+                         {"offset", 20480},
+                         {"bytes", 209'715'200},
+                         {"fileSystem", "FAT32"},
+                         {"name", "EFI"},
+                         {"mounted", false}},
+                        {{"content", "Microsoft Basic Data"},
+                         {"offset", 209'735'680},
+                         {"bytes", dataBytes},
+                         {"fileSystem", "FAT32"},
+                         {"name", "DATA"},
+                         {"clusterBytes", 32768},
+                         {"mounted", true}}});
 }
 
 const Stages kResetVerified{DiskStage::checking, DiskStage::partitioning, DiskStage::mounting,
@@ -337,15 +487,15 @@ const Stages kFormatWritten{DiskStage::checking, DiskStage::unmounting, DiskStag
 INSTANTIATE_TEST_SUITE_P(
     Worker, Failure,
     testing::Values(
-        FailureCase{"ReadOnlyInCapitalsOnStandardOutput",
-                    stick(true),
-                    format(FileSystem::fat32, "KESTREL"),
-                    {toolFault("diskutil", "eraseVolume",
-                               {{"stdout", "Error: THE MEDIA IS READ-ONLY"}})},
-                    {},
-                    DiskIssue::writeProtected,
-                    kFormatWritten,
-                    true},
+        FailureCase{
+            "ReadOnlyInCapitalsOnStandardOutput",
+            stick(true),
+            format(FileSystem::fat32, "KESTREL"),
+            {toolFault("diskutil", "eraseVolume", {{"stdout", "Error: THE MEDIA IS READ-ONLY"}})},
+            {},
+            DiskIssue::writeProtected,
+            kFormatWritten,
+            true},
         FailureCase{"EraseFailsOnUnmountedVolumeWithoutRemount",
                     stick(false),
                     format(FileSystem::fat32, "KESTREL"),
@@ -378,16 +528,16 @@ INSTANTIATE_TEST_SUITE_P(
                     DiskIssue::interrupted,
                     {DiskStage::checking, DiskStage::repairing},
                     true},
-        FailureCase{"FormattingToolRefusedRawAccess",
-                    stick(false),
-                    format(FileSystem::fat32, "KESTREL", 8192),
-                    {toolFault("newfs_msdos", "",
-                               {{"stderr",
-                                 "newfs_msdos: /dev/rdisk4s1: Operation not permitted"}})},
-                    {},
-                    DiskIssue::rawAccess,
-                    {DiskStage::checking, DiskStage::formatting, DiskStage::formatting},
-                    false},
+        FailureCase{
+            "FormattingToolRefusedRawAccess",
+            stick(false),
+            format(FileSystem::fat32, "KESTREL", 8192),
+            {toolFault("newfs_msdos", "",
+                       {{"stderr", "newfs_msdos: /dev/rdisk4s1: Operation not permitted"}})},
+            {},
+            DiskIssue::rawAccess,
+            {DiskStage::checking, DiskStage::formatting, DiskStage::formatting},
+            false},
         FailureCase{"UnmountFailsWithoutRemount",
                     stick(true),
                     format(FileSystem::fat32, "KESTREL"),
@@ -396,33 +546,33 @@ INSTANTIATE_TEST_SUITE_P(
                     DiskIssue::unmount,
                     {DiskStage::checking, DiskStage::unmounting},
                     false},
-        FailureCase{"DiskRepluggedAfterSuccessfulErase",
-                    stick(true),
-                    format(FileSystem::fat32, "KESTREL"),
-                    {},
-                    std::pair<std::string, json>{"eraseVolume",
-                                                 {{"event", "replug"}, {"disk", "disk4"}}},
-                    DiskIssue::changed,
-                    kFormatWritten,
-                    false},  // the old volume identity no longer holds: no remount
-        FailureCase{"ToolFailureOnReplacedDiskReportsTheReplacement",
-                    stick(true),
-                    format(FileSystem::fat32, "KESTREL"),
-                    {toolFault("diskutil", "eraseVolume", {{"stderr", "Could not erase"}})},
-                    std::pair<std::string, json>{"eraseVolume",
-                                                 {{"event", "replug"}, {"disk", "disk4"}}},
-                    DiskIssue::changed,
-                    kFormatWritten,
-                    false},
-        FailureCase{"DiskRepluggedRightAfterFormattingTool",
-                    stick(false),
-                    format(FileSystem::exfat, "Media", 65536),
-                    {},
-                    std::pair<std::string, json>{"newfs_exfat",
-                                                 {{"event", "replug"}, {"disk", "disk4"}}},
-                    DiskIssue::changed,
-                    {DiskStage::checking, DiskStage::formatting, DiskStage::formatting},
-                    false},
+        FailureCase{
+            "DiskRepluggedAfterSuccessfulErase",
+            stick(true),
+            format(FileSystem::fat32, "KESTREL"),
+            {},
+            std::pair<std::string, json>{"eraseVolume", {{"event", "replug"}, {"disk", "disk4"}}},
+            DiskIssue::changed,
+            kFormatWritten,
+            false},  // the old volume identity no longer holds: no remount
+        FailureCase{
+            "ToolFailureOnReplacedDiskReportsTheReplacement",
+            stick(true),
+            format(FileSystem::fat32, "KESTREL"),
+            {toolFault("diskutil", "eraseVolume", {{"stderr", "Could not erase"}})},
+            std::pair<std::string, json>{"eraseVolume", {{"event", "replug"}, {"disk", "disk4"}}},
+            DiskIssue::changed,
+            kFormatWritten,
+            false},
+        FailureCase{
+            "DiskRepluggedRightAfterFormattingTool",
+            stick(false),
+            format(FileSystem::exfat, "Media", 65536),
+            {},
+            std::pair<std::string, json>{"newfs_exfat", {{"event", "replug"}, {"disk", "disk4"}}},
+            DiskIssue::changed,
+            {DiskStage::checking, DiskStage::formatting, DiskStage::formatting},
+            false},
         FailureCase{"PartitionMovedByErase",
                     stick(false),
                     format(FileSystem::fat32, "KESTREL"),
@@ -431,51 +581,56 @@ INSTANTIATE_TEST_SUITE_P(
                         "eraseVolume",
                         {{"event", "repartition"},
                          {"disk", "disk4"},
-                         {"partitions",
-                          json::array({{{"content", "Windows_FAT_32"},
-                                        {"offset", 2 * kMiB},
-                                        {"bytes", kStickBytes - 2 * kMiB},
-                                        {"fileSystem", "FAT32"},
-                                        {"name", "KESTREL"},
-                                        {"mounted", true}}})}}},
+                         {"partitions", json::array({{{"content", "Windows_FAT_32"},
+                                                      {"offset", 2 * kMiB},
+                                                      {"bytes", kStickBytes - 2 * kMiB},
+                                                      {"fileSystem", "FAT32"},
+                                                      {"name", "KESTREL"},
+                                                      {"mounted", true}}})}}},
                     DiskIssue::changed,
                     {DiskStage::checking, DiskStage::formatting},
                     false},
-        FailureCase{"UsableSizeZeroFailsVerification",
-                    stick(true, {{"info", {{"VolumeSize", 0}}}}),
-                    repair(),
-                    {},
-                    {},
-                    DiskIssue::verification,
-                    {DiskStage::checking, DiskStage::repairing, DiskStage::mounting,
-                     DiskStage::verifying},
-                    true},  // mounted at the start and still the same volume: put back
-        FailureCase{"ResetToMbrThatShowsGpt",
-                    stick(false, json::object(), {{"list", {{"Content", "GUID_partition_scheme"}}}}),
-                    resetTo(PartitionScheme::mbr, FileSystem::fat32, "DATA"),
-                    {},
-                    {},
-                    DiskIssue::verification,
-                    {DiskStage::checking, DiskStage::partitioning},
-                    false},
-        FailureCase{"ResetLeavesTwoDataPartitions",
-                    stick(false),
-                    resetTo(PartitionScheme::mbr, FileSystem::fat32, "DATA"),
-                    {},
-                    std::pair<std::string, json>{
-                        "eraseDisk",
-                        {{"event", "repartition"},
-                         {"disk", "disk4"},
-                         {"partitions",
-                          json::array({{{"content", "DOS_FAT_32"}, {"offset", kMiB},
-                                        {"bytes", 8'000'000'000}, {"fileSystem", "FAT32"},
-                                        {"name", "DATA"}, {"mounted", true}},
-                                       {{"content", "DOS_FAT_32"}, {"offset", 8'001'048'576},
-                                        {"bytes", 7'000'000'000}, {"fileSystem", "FAT32"},
-                                        {"name", "MORE"}, {"mounted", true}}})}}},
-                    DiskIssue::verification,
-                    {DiskStage::checking, DiskStage::partitioning},
-                    false},
+        FailureCase{
+            "UsableSizeZeroFailsVerification",
+            stick(true, {{"info", {{"VolumeSize", 0}}}}),
+            repair(),
+            {},
+            {},
+            DiskIssue::verification,
+            {DiskStage::checking, DiskStage::repairing, DiskStage::mounting, DiskStage::verifying},
+            true},  // mounted at the start and still the same volume: put back
+        FailureCase{
+            "ResetToMbrThatShowsGpt",
+            stick(false, json::object(), {{"list", {{"Content", "GUID_partition_scheme"}}}}),
+            resetTo(PartitionScheme::mbr, FileSystem::fat32, "DATA"),
+            {},
+            {},
+            DiskIssue::verification,
+            {DiskStage::checking, DiskStage::partitioning},
+            false},
+        FailureCase{
+            "ResetLeavesTwoDataPartitions",
+            stick(false),
+            resetTo(PartitionScheme::mbr, FileSystem::fat32, "DATA"),
+            {},
+            std::pair<std::string, json>{"eraseDisk",
+                                         {{"event", "repartition"},
+                                          {"disk", "disk4"},
+                                          {"partitions", json::array({{{"content", "DOS_FAT_32"},
+                                                                       {"offset", kMiB},
+                                                                       {"bytes", 8'000'000'000},
+                                                                       {"fileSystem", "FAT32"},
+                                                                       {"name", "DATA"},
+                                                                       {"mounted", true}},
+                                                                      {{"content", "DOS_FAT_32"},
+                                                                       {"offset", 8'001'048'576},
+                                                                       {"bytes", 7'000'000'000},
+                                                                       {"fileSystem", "FAT32"},
+                                                                       {"name", "MORE"},
+                                                                       {"mounted", true}}})}}},
+            DiskIssue::verification,
+            {DiskStage::checking, DiskStage::partitioning},
+            false},
         FailureCase{"GptDataPartitionOneSectorBelowTheReserve",
                     stick(false),
                     resetTo(PartitionScheme::gpt, FileSystem::fat32, "DATA"),
@@ -511,15 +666,15 @@ INSTANTIATE_TEST_SUITE_P(
                     DiskIssue::disconnected,
                     {DiskStage::checking, DiskStage::scanning},
                     false},
-        FailureCase{"ScanOfDiskRepluggedMidway",
-                    card({{"unreadable", json::array({{{"offset", 20 * kMiB},
-                                                       {"length", 44 * kMiB}}})}}),
-                    scanRequest(),
-                    {{{"event", "replug"}, {"disk", "disk4"}, {"afterReads", 10}}},
-                    {},
-                    DiskIssue::changed,
-                    {DiskStage::checking, DiskStage::scanning},
-                    false},
+        FailureCase{
+            "ScanOfDiskRepluggedMidway",
+            card({{"unreadable", json::array({{{"offset", 20 * kMiB}, {"length", 44 * kMiB}}})}}),
+            scanRequest(),
+            {{{"event", "replug"}, {"disk", "disk4"}, {"afterReads", 10}}},
+            {},
+            DiskIssue::changed,
+            {DiskStage::checking, DiskStage::scanning},
+            false},
         FailureCase{"ScanRawOpenBusy",
                     card(),
                     scanRequest(),

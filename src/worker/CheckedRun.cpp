@@ -23,7 +23,8 @@ struct FailurePhrases {
 };
 
 constexpr std::array kFailurePhrases{
-    FailurePhrases{true, {"operation not permitted", "permission denied", ""}, DiskIssue::rawAccess},
+    FailurePhrases{
+        true, {"operation not permitted", "permission denied", ""}, DiskIssue::rawAccess},
     FailurePhrases{false,
                    {"read-only", "write-protect", "writable media is required"},
                    DiskIssue::writeProtected},

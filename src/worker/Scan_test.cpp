@@ -20,14 +20,14 @@ constexpr std::int64_t kRetry = 64 * KiB;
 // A device under test: answers positioned reads from a script (its real length, areas that give
 // EIO, errors forced on given calls) and records every read. Each read advances the scan's clock.
 struct DeviceScript {
-    std::int64_t length = 0;                // where the medium really ends
-    std::vector<UnreadableRange> bad;       // reads overlapping one give EIO
-    std::map<int, int> errnoAtCall;         // read number (from 0) → errno returned instead
-    std::optional<int> identityLostAfter;   // identity fails once this many reads were made
-    bool identityLostOnOpen = false;        // identity fails from the open on
+    std::int64_t length = 0;               // where the medium really ends
+    std::vector<UnreadableRange> bad;      // reads overlapping one give EIO
+    std::map<int, int> errnoAtCall;        // read number (from 0) → errno returned instead
+    std::optional<int> identityLostAfter;  // identity fails once this many reads were made
+    bool identityLostOnOpen = false;       // identity fails from the open on
     DiskIssue identityIssue = DiskIssue::disconnected;
     bool rawDevice = true;
-    int openError = 0;                      // non-zero: the open fails with it
+    int openError = 0;  // non-zero: the open fails with it
     double secondsPerRead = 0.01;
 
     DeviceScript& unreadable(std::vector<UnreadableRange> areas)
@@ -149,19 +149,17 @@ ScanRun runScan(std::int64_t total, const DeviceScript& script)
         },
         [&] { return run.log.now; },
         [&] {
-            const bool lost =
-                (script.identityLostOnOpen && run.log.opened) ||
-                (script.identityLostAfter &&
-                 static_cast<int>(run.log.reads.size()) >= *script.identityLostAfter);
+            const bool lost = (script.identityLostOnOpen && run.log.opened) ||
+                              (script.identityLostAfter &&
+                               static_cast<int>(run.log.reads.size()) >= *script.identityLostAfter);
             if (lost) {
                 raise(script.identityIssue);
             }
         },
     };
     try {
-        run.result = scanSource(total, source, [&](const OperationEvent& e) {
-            run.events.push_back(e);
-        });
+        run.result =
+            scanSource(total, source, [&](const OperationEvent& e) { run.events.push_back(e); });
     } catch (const IssueError& error) {
         run.issue = error.issue();
     }
@@ -181,9 +179,9 @@ struct OutcomeCase {
     std::string name;
     std::int64_t total;
     DeviceScript script;
-    std::optional<DiskIssue> issue;        // expected failure, else success
-    std::int64_t unreadable;               // on success
-    std::vector<UnreadableRange> ranges;   // on success
+    std::optional<DiskIssue> issue;       // expected failure, else success
+    std::int64_t unreadable;              // on success
+    std::vector<UnreadableRange> ranges;  // on success
 };
 
 OutcomeCase succeeds(std::string name, std::int64_t total, const DeviceScript& script,
@@ -192,8 +190,7 @@ OutcomeCase succeeds(std::string name, std::int64_t total, const DeviceScript& s
     return {std::move(name), total, script, std::nullopt, unreadable, std::move(ranges)};
 }
 
-OutcomeCase fails(std::string name, std::int64_t total, const DeviceScript& script,
-                  DiskIssue issue)
+OutcomeCase fails(std::string name, std::int64_t total, const DeviceScript& script, DiskIssue issue)
 {
     return {std::move(name), total, script, issue, 0, {}};
 }
