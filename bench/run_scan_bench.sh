@@ -3,18 +3,20 @@
 #
 #   bench/run_scan_bench.sh [SIZE_MIB] [ROUNDS]
 #
-# Builds the benchmark in build-bench/, writes a test file of SIZE_MIB (default 1024) filled with
-# random data, and compares the two readers on it. Run as root, it attaches the file to a loop
-# device and reads that through the same backend path the worker uses.
+# Builds the benchmark in build-bench/ (or in $BUILD_DIR), writes a test file of SIZE_MIB
+# (default 1024) filled with random data, and compares the two readers on it. Run as root, it
+# attaches the file to a loop device and reads that through the same backend path the worker uses.
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-build="$root/build-bench"
+build=${BUILD_DIR:-"$root/build-bench"}
 size_mib=${1:-1024}
 rounds=${2:-5}
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
 ninja -C "$build" -j2 tarnwell-scan-bench >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/tarnwell-bench.XXXXXX")

@@ -78,6 +78,34 @@ private:
     int fd_;
 };
 
+// Passes reads through and notes the allocation count at the first and after the last read, so
+// that what the read loop itself allocates can be told apart from the opening.
+class CountingDevice final : public platform::RawDevice {
+public:
+    CountingDevice(std::unique_ptr<platform::RawDevice> inner, long& atFirst, long& afterLast)
+        : inner_(std::move(inner)), atFirst_(atFirst), afterLast_(afterLast)
+    {
+    }
+    bool isRawDevice() const override { return inner_->isRawDevice(); }
+    bool disableCache() override { return inner_->disableCache(); }
+    ssize_t readAt(void* buffer, std::size_t length, std::int64_t offset) override
+    {
+        if (!started_) {
+            atFirst_ = allocations.load();
+            started_ = true;
+        }
+        const ssize_t n = inner_->readAt(buffer, length, offset);
+        afterLast_ = allocations.load();
+        return n;
+    }
+
+private:
+    std::unique_ptr<platform::RawDevice> inner_;
+    long& atFirst_;
+    long& afterLast_;
+    bool started_ = false;
+};
+
 // "/dev/rdiskN" for a block device the linux backend can name, else empty.
 std::string backendRawPath(const std::string& path)
 {
@@ -108,7 +136,8 @@ std::int64_t sizeOf(const std::string& path)
 struct ScanRun {
     double seconds = 0;
     long messages = 0;
-    long allocations = 0;
+    long allocations = 0;      // the whole scan, opening included
+    long loopAllocations = 0;  // from the first read to the last
     double maxMessagesPerSecond = 0;
 };
 
@@ -119,16 +148,24 @@ ScanRun runScan(const std::string& path, std::int64_t total)
     ScanRun run;
     std::vector<double> times;
     times.reserve(1024);
+    long atFirst = 0;
+    long afterLast = 0;
     const DiskWorker::ScanSource source{
         [&]() -> platform::RawOpen {
+            platform::RawOpen opened;
             if (!rawPath.empty()) {
-                return linux->openRaw(rawPath);
+                opened = linux->openRaw(rawPath);
+            } else if (const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+                       fd >= 0) {
+                opened.device = std::make_unique<DirectFile>(fd);
+            } else {
+                opened.error = errno;
             }
-            const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0) {
-                return {nullptr, errno};
+            if (opened.device) {
+                opened.device =
+                    std::make_unique<CountingDevice>(std::move(opened.device), atFirst, afterLast);
             }
-            return {std::make_unique<DirectFile>(fd), 0};
+            return opened;
         },
         [&] { return linux->uptime(); },
         [] {},
@@ -144,6 +181,7 @@ ScanRun runScan(const std::string& path, std::int64_t total)
     const DiskResult result = DiskWorker::scanSource(total, source, emit);
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     run.allocations = allocations.load() - before;
+    run.loopAllocations = afterLast - atFirst;
     if (result.unreadableBytes != 0 || result.readableBytes != total) {
         std::fprintf(stderr, "scan did not read the whole source\n");
         std::exit(1);
@@ -197,11 +235,13 @@ int main(int argc, char** argv)
     double bestDd = 1e300;
     ScanRun bestScan{1e300, 0, 0, 0};
     long mostAllocations = 0;
+    long mostLoopAllocations = 0;
     double mostMessagesPerSecond = 0;
     for (int round = 0; round < rounds; ++round) {
         bestDd = std::min(bestDd, runDd(path));
         const ScanRun scan = runScan(path, total);
         mostAllocations = std::max(mostAllocations, scan.allocations);
+        mostLoopAllocations = std::max(mostLoopAllocations, scan.loopAllocations);
         mostMessagesPerSecond = std::max(mostMessagesPerSecond, scan.maxMessagesPerSecond);
         if (scan.seconds < bestScan.seconds) {
             bestScan = scan;
@@ -221,7 +261,9 @@ int main(int argc, char** argv)
         "progress messages %ld in the best scan, at most %.0f in any second "
         "(the final one at progress 1 aside)\n",
         bestScan.messages, mostMessagesPerSecond);
-    std::printf("allocations       at most %ld per scan of %.0f reads of 1 MiB\n", mostAllocations,
-                mib);
+    std::printf(
+        "allocations       at most %ld in the read loop (%.0f reads of 1 MiB), "
+        "at most %ld per scan with the opening\n",
+        mostLoopAllocations, mib, mostAllocations);
     return 0;
 }
