@@ -330,6 +330,12 @@ INSTANTIATE_TEST_SUITE_P(
                      kFormatMounted,
                      {{"diskutil", "unmount", "disk4s1"},
                       {"diskutil", "eraseVolume", "FAT32", "KESTREL 2", "disk4s1"}}},
+        SequenceCase{
+            "FormatExfatUnmountedKeepsTheLabelAsTyped",
+            stick(false),
+            format(FileSystem::exfat, "Media"),
+            {DiskStage::checking, DiskStage::formatting, DiskStage::mounting, DiskStage::verifying},
+            {{"diskutil", "eraseVolume", "exFAT", "Media", "disk4s1"}}},
         SequenceCase{"FormatExfatWithClusterWritesTwice",
                      stick(false),
                      format(FileSystem::exfat, "Media", 131072),
