@@ -460,6 +460,22 @@ std::uint64_t nextRegistryID(State& state, const std::set<std::uint64_t>& used)
 void assignMissingIDs(State& state, Disk& disk)
 {
     std::set<std::uint64_t> used = registryIDsInUse(state);
+    // The counter moves past every pinned ID: a pinned ID is free again once its device goes
+    // away, and handing it to the device that comes back (or to a drive taking its name) would
+    // hide the change from every identity check.
+    auto reserve = [&](std::uint64_t id) {
+        if (id >= state.nextRegistryID && id != std::numeric_limits<std::uint64_t>::max()) {
+            state.nextRegistryID = id + 1;
+        }
+    };
+    reserve(disk.registryID);
+    for (const Partition& p : disk.partitions) {
+        reserve(p.registryID);
+        reserve(p.containerRegistryID);
+        for (const ApfsVolume& v : p.apfsVolumes) {
+            reserve(v.registryID);
+        }
+    }
     auto give = [&](std::uint64_t& id) {
         if (id == 0) {
             id = nextRegistryID(state, used);

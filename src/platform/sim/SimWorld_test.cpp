@@ -366,6 +366,39 @@ TEST(SimWorld, UnplugAndReplugChangeRegistryIDsAndMounts)
     EXPECT_THROW(unplug(world, "disk12"), WorldError);
 }
 
+// A registry ID pinned by the description belongs to that media object alone: once the disk is
+// gone, neither the disk coming back nor a drive taking its name may carry it again.
+TEST(SimWorld, PinnedRegistryIDsAreNeverHandedOutAgain)
+{
+    const json disk = {{"bsd", "disk4"}, {"bytes", 1000000}, {"scheme", "none"}};
+    const json system = {{"root", nullptr}};
+    TempDir temp;
+    // The first ID a world of this shape hands out is the one a pinned disk must keep to itself.
+    const std::uint64_t pinned =
+        createWorld(temp.path() / "probe", {{"system", system}, {"disks", {disk}}})
+            .load()
+            .disks.at(0)
+            .registryID;
+    json pinnedDisk = disk;
+    pinnedDisk["registryID"] = pinned;
+    const json description = {{"system", system}, {"disks", {pinnedDisk}}};
+
+    const World replugged = createWorld(temp.path() / "replug", description);
+    unplug(replugged, "disk4");
+    replug(replugged, "disk4");
+    State back = replugged.load();
+    EXPECT_NE(findDevice(back, "disk4")->registryID(), pinned);
+
+    const World replaced = createWorld(temp.path() / "replace", description);
+    addFault(replaced, {{"event", "replace"},
+                        {"disk", "disk4"},
+                        {"afterToolRuns", 1},
+                        {"with", {{"bytes", 1000000}, {"scheme", "none"}}}});
+    replaced.transact([&](State& s) { return replaced.countToolRun(s); });
+    State other = replaced.load();
+    EXPECT_NE(findDevice(other, "disk4")->registryID(), pinned);
+}
+
 TEST(SimWorld, RunCountedEventsFireOnTheirRun)
 {
     TempDir temp;
