@@ -6,10 +6,10 @@ cd "$(dirname "$0")/.."
 
 packages=(
   g++ cmake ninja-build pkg-config
-  googletest libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-svg-dev libxkbcommon-dev
   libplist-dev nlohmann-json3-dev
-  libblkid-dev libfdisk-dev libmount-dev util-linux
+  libblkid-dev libfdisk-dev libmount-dev util-linux mount
   dosfstools exfatprogs
   pkexec polkitd
   python3
