@@ -12,7 +12,6 @@ packages=(
   libblkid-dev libfdisk-dev libmount-dev util-linux mount
   dosfstools exfatprogs
   pkexec polkitd
-  python3
 )
 
 missing=()
