@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <stdexcept>
 
 #include <optional>
 #include <string>
@@ -93,6 +97,27 @@ TEST(PkexecLauncher, OutputWithoutCallbackIsDrained)
     EXPECT_EQ(launchWithPkexec(ELEVATOR_STANDIN, worker.path(), {"--disk-worker", "e30="}, nullptr),
               0);
     EXPECT_EQ(worker.arguments().size(), 3u);
+}
+
+// A failing output handler ends the launch with its error, but the worker is neither left as a
+// zombie nor cut off from its output halfway.
+TEST(PkexecLauncher, FailingOutputHandlerStillReapsTheWorker)
+{
+    StandInWorker worker(WORKER_STANDIN);
+    worker.prints(std::string(100'000, 'c'));
+    int calls = 0;
+    EXPECT_THROW(launchWithPkexec(ELEVATOR_STANDIN, worker.path(), {"--disk-worker", "e30="},
+                                  [&](std::span<const std::uint8_t>) {
+                                      ++calls;
+                                      throw std::runtime_error("handler failed");
+                                  }),
+                 std::runtime_error);
+    EXPECT_EQ(calls, 1);
+    // No child of this process is left, finished or not.
+    const pid_t left = ::waitpid(-1, nullptr, WNOHANG);
+    const int error = errno;
+    EXPECT_EQ(left, -1);
+    EXPECT_EQ(error, ECHILD);
 }
 
 TEST(PkexecLauncher, ElevationProgramSetting)

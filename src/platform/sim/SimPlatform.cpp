@@ -4,10 +4,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +13,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/ChildOutput.h"
 #include "platform/Platform.h"
 #include "platform/sim/SimWorld.h"
 
@@ -382,70 +381,16 @@ public:
         if (authorization != "granted") {
             return kNotAuthorised;
         }
-        return spawnAndRead(executable, arguments, onOutput);
+        // The started program sees exactly the given arguments and an environment that names
+        // only this world and the standard PATH.
+        std::vector<std::string> argv{executable};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        const std::vector<std::string> environment{"TARNWELL_SIM=" + world_.dir().string(),
+                                                   "PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
+        return runReadingOutput(executable, argv, environment, onOutput) ? 0 : kNotStarted;
     }
 
 private:
-    // Runs the executable with exactly the given arguments and an environment that names only
-    // this world and the standard PATH, feeding its standard output to onOutput.
-    int spawnAndRead(const std::string& executable, const std::vector<std::string>& arguments,
-                     const OutputChunk& onOutput) const
-    {
-        int pipeFds[2];
-        if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-            return kNotStarted;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-
-        std::vector<std::string> argvText{executable};
-        argvText.insert(argvText.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (std::string& a : argvText) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        std::string simVar = "TARNWELL_SIM=" + world_.dir().string();
-        std::string pathVar = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
-        char* envp[] = {simVar.data(), pathVar.data(), nullptr};
-
-        pid_t pid = 0;
-        const int spawned =
-            ::posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), envp);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(pipeFds[1]);
-        if (spawned != 0) {
-            ::close(pipeFds[0]);
-            return kNotStarted;
-        }
-        auto reap = [&] {
-            ::close(pipeFds[0]);
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        };
-        try {
-            std::uint8_t chunk[4096];
-            for (;;) {
-                const ssize_t n = ::read(pipeFds[0], chunk, sizeof chunk);
-                if (n < 0 && errno == EINTR) {
-                    continue;
-                }
-                if (n <= 0) {
-                    break;
-                }
-                onOutput(std::span<const std::uint8_t>(chunk, static_cast<std::size_t>(n)));
-            }
-        } catch (...) {
-            reap();
-            throw;
-        }
-        reap();
-        return 0;
-    }
-
     World world_;
 };
 

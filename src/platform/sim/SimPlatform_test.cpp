@@ -279,6 +279,9 @@ TEST_F(SimPlatformTest, LaunchHandsOverOutputInChunksOfAtMost4096Bytes)
               0);
     EXPECT_EQ(total, 100000u);
     EXPECT_LE(largest, 4096u);
+    // Without a handler the output is read and dropped.
+    EXPECT_EQ(platform_->launchPrivileged("/usr/bin/head", {"-c", "100000", "/dev/zero"}, nullptr),
+              0);
 }
 
 }  // namespace
