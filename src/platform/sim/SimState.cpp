@@ -475,8 +475,10 @@ bool isBsdName(std::string_view name)
 
 bool isWholeDiskName(std::string_view name)
 {
+    // Disk numbers are counted as int: more than nine digits would not fit.
     std::size_t pos = 4;
-    return name.substr(0, 4) == "disk" && digitsFrom(name, pos) && pos == name.size();
+    return name.substr(0, 4) == "disk" && digitsFrom(name, pos) && pos == name.size() &&
+           pos - 4 <= 9;
 }
 
 namespace {

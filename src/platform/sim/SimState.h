@@ -166,6 +166,7 @@ std::vector<MountedRef> fileSystems(State& state);
 
 // Whether a BSD name has the partition-name form (disk4, disk4s1, disk4s1s2).
 bool isBsdName(std::string_view name);
+// A whole-disk name whose number has at most nine digits (disk4, disk12).
 bool isWholeDiskName(std::string_view name);
 
 // ---- File-system facts ----

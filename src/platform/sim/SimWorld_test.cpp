@@ -82,6 +82,7 @@ TEST(SimDescription, RefusesBadDescriptionsNamingTheKey)
          "disks[1].bsd: disk4 is already taken"},
         {R"({"disks":[{"bsd":"disk1","bytes":1000}]})", "disk1 is already taken"},
         {R"({"disks":[{"bsd":"disk4s1","bytes":1000}]})", "disks[0].bsd"},
+        {R"({"disks":[{"bsd":"disk99999999999","bytes":1000}]})", "disks[0].bsd"},
         {R"({"disks":[{"registryID":7,"bytes":1000},{"registryID":7,"bytes":1000}]})",
          "registry ID 7 is used twice"},
         {R"({"disks":[{"bytes":10000000,"partitions":[{"fileSystem":"FAT32",
