@@ -51,7 +51,8 @@ plist_t parsePlist(const std::string& bytes);
 
 // The four tolerant readers.
 std::string string(const Dict& dict, std::string_view key);
-std::optional<std::string> firstString(const Dict& dict, std::initializer_list<std::string_view> keys);
+std::optional<std::string> firstString(const Dict& dict,
+                                       std::initializer_list<std::string_view> keys);
 bool flag(const Dict& dict, std::string_view key);
 std::optional<std::int64_t> int64(const Dict& dict, std::string_view key);
 std::int64_t int64(const Dict& dict, std::string_view key, std::int64_t fallback);

@@ -9,9 +9,9 @@
 namespace tarnwell::ProcessRunner {
 
 struct Output {
-    std::string data;        // standard output bytes, unchanged
-    std::string diagnostic;  // error output as UTF-8, invalid sequences replaced by U+FFFD
-    std::int32_t status = 0; // exit code, or the signal number when a signal ended the tool
+    std::string data;         // standard output bytes, unchanged
+    std::string diagnostic;   // error output as UTF-8, invalid sequences replaced by U+FFFD
+    std::int32_t status = 0;  // exit code, or the signal number when a signal ended the tool
 };
 
 // Runs the executable at `tool` (no search) with `arguments` (the tool's own name is not part of
