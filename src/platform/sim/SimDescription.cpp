@@ -413,23 +413,6 @@ void nameNewContainers(State& state, Disk& disk)
 
 namespace {
 
-std::set<std::uint64_t> registryIDsInUse(const State& state)
-{
-    std::set<std::uint64_t> used;
-    for (const Disk& d : state.disks) {
-        used.insert(d.registryID);
-        for (const Partition& p : d.partitions) {
-            used.insert(p.registryID);
-            used.insert(p.containerRegistryID);
-            for (const ApfsVolume& v : p.apfsVolumes) {
-                used.insert(v.registryID);
-            }
-        }
-    }
-    used.erase(0);
-    return used;
-}
-
 void checkPinnedIDs(const State& state, const Disk& disk, const std::string& path)
 {
     std::set<std::uint64_t> used = registryIDsInUse(state);

@@ -564,4 +564,21 @@ std::string schemeContent(std::string_view scheme)
     return "";
 }
 
+std::set<std::uint64_t> registryIDsInUse(const State& state)
+{
+    std::set<std::uint64_t> used;
+    for (const Disk& d : state.disks) {
+        used.insert(d.registryID);
+        for (const Partition& p : d.partitions) {
+            used.insert(p.registryID);
+            used.insert(p.containerRegistryID);
+            for (const ApfsVolume& v : p.apfsVolumes) {
+                used.insert(v.registryID);
+            }
+        }
+    }
+    used.erase(0);
+    return used;
+}
+
 }  // namespace tarnwell::sim

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -163,6 +164,9 @@ struct MountedRef {
     FileSystemState* fs;
 };
 std::vector<MountedRef> fileSystems(State& state);
+
+// Every registry ID the world's devices carry, attached or not (0, "none yet", left out).
+std::set<std::uint64_t> registryIDsInUse(const State& state);
 
 // Whether a BSD name has the partition-name form (disk4, disk4s1, disk4s1s2).
 bool isBsdName(std::string_view name);

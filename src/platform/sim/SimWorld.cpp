@@ -310,17 +310,7 @@ void World::unmount(FileSystemState& fsState) const
 
 std::uint64_t World::freshRegistryID(State& state) const
 {
-    std::set<std::uint64_t> used;
-    for (const Disk& d : state.disks) {
-        used.insert(d.registryID);
-        for (const Partition& p : d.partitions) {
-            used.insert(p.registryID);
-            used.insert(p.containerRegistryID);
-            for (const ApfsVolume& v : p.apfsVolumes) {
-                used.insert(v.registryID);
-            }
-        }
-    }
+    const std::set<std::uint64_t> used = registryIDsInUse(state);
     std::uint64_t id = state.nextRegistryID;
     while (id == 0 || used.count(id) != 0) {
         ++id;
