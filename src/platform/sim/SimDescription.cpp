@@ -430,16 +430,6 @@ void checkPinnedIDs(const State& state, const Disk& disk, const std::string& pat
     }
 }
 
-std::uint64_t nextRegistryID(State& state, const std::set<std::uint64_t>& used)
-{
-    std::uint64_t id = state.nextRegistryID;
-    while (id == 0 || used.count(id) != 0) {
-        ++id;
-    }
-    state.nextRegistryID = id + 1;
-    return id;
-}
-
 void assignMissingIDs(State& state, Disk& disk)
 {
     std::set<std::uint64_t> used = registryIDsInUse(state);
@@ -451,30 +441,14 @@ void assignMissingIDs(State& state, Disk& disk)
             state.nextRegistryID = id + 1;
         }
     };
-    reserve(disk.registryID);
-    for (const Partition& p : disk.partitions) {
-        reserve(p.registryID);
-        reserve(p.containerRegistryID);
-        for (const ApfsVolume& v : p.apfsVolumes) {
-            reserve(v.registryID);
-        }
-    }
+    forEachRegistryID(disk, reserve);
     auto give = [&](std::uint64_t& id) {
         if (id == 0) {
-            id = nextRegistryID(state, used);
+            id = takeRegistryID(state, used);
             used.insert(id);
         }
     };
-    give(disk.registryID);
-    for (Partition& p : disk.partitions) {
-        give(p.registryID);
-        if (!p.container.empty()) {
-            give(p.containerRegistryID);
-            for (ApfsVolume& v : p.apfsVolumes) {
-                give(v.registryID);
-            }
-        }
-    }
+    forEachRegistryID(disk, give);
 }
 
 // The running system of a default world: an internal disk0 whose APFS container disk1 holds the

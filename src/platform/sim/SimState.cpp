@@ -568,17 +568,20 @@ std::set<std::uint64_t> registryIDsInUse(const State& state)
 {
     std::set<std::uint64_t> used;
     for (const Disk& d : state.disks) {
-        used.insert(d.registryID);
-        for (const Partition& p : d.partitions) {
-            used.insert(p.registryID);
-            used.insert(p.containerRegistryID);
-            for (const ApfsVolume& v : p.apfsVolumes) {
-                used.insert(v.registryID);
-            }
-        }
+        forEachRegistryID(d, [&](std::uint64_t id) { used.insert(id); });
     }
     used.erase(0);
     return used;
+}
+
+std::uint64_t takeRegistryID(State& state, const std::set<std::uint64_t>& used)
+{
+    std::uint64_t id = state.nextRegistryID;
+    while (id == 0 || used.count(id) != 0) {
+        ++id;
+    }
+    state.nextRegistryID = id + 1;
+    return id;
 }
 
 }  // namespace tarnwell::sim

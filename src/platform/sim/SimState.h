@@ -165,8 +165,28 @@ struct MountedRef {
 };
 std::vector<MountedRef> fileSystems(State& state);
 
+// Calls `visit` with each registry ID of a disk and its devices: the disk, every partition and,
+// for an APFS store, its container and the container's volumes. 0 means "none given yet".
+template <class DiskType, class Visit>
+void forEachRegistryID(DiskType& disk, Visit visit)
+{
+    visit(disk.registryID);
+    for (auto& p : disk.partitions) {
+        visit(p.registryID);
+        if (!p.container.empty()) {
+            visit(p.containerRegistryID);
+            for (auto& v : p.apfsVolumes) {
+                visit(v.registryID);
+            }
+        }
+    }
+}
+
 // Every registry ID the world's devices carry, attached or not (0, "none yet", left out).
 std::set<std::uint64_t> registryIDsInUse(const State& state);
+
+// Takes the next registry ID from the world's counter that is neither 0 nor in `used`.
+std::uint64_t takeRegistryID(State& state, const std::set<std::uint64_t>& used);
 
 // Whether a BSD name has the partition-name form (disk4, disk4s1, disk4s1s2).
 bool isBsdName(std::string_view name);

@@ -310,13 +310,7 @@ void World::unmount(FileSystemState& fsState) const
 
 std::uint64_t World::freshRegistryID(State& state) const
 {
-    const std::set<std::uint64_t> used = registryIDsInUse(state);
-    std::uint64_t id = state.nextRegistryID;
-    while (id == 0 || used.count(id) != 0) {
-        ++id;
-    }
-    state.nextRegistryID = id + 1;
-    return id;
+    return takeRegistryID(state, registryIDsInUse(state));
 }
 
 void World::attach(State& state, Disk& disk) const
@@ -327,16 +321,7 @@ void World::attach(State& state, Disk& disk) const
             id = freshRegistryID(state);
         }
     };
-    give(disk.registryID);
-    for (Partition& p : disk.partitions) {
-        give(p.registryID);
-        if (!p.container.empty()) {
-            give(p.containerRegistryID);
-            for (ApfsVolume& v : p.apfsVolumes) {
-                give(v.registryID);
-            }
-        }
-    }
+    forEachRegistryID(disk, give);
     forEachFileSystem(disk, [&](FileSystemState& f) {
         if (f.mounted && f.mountedAt.empty() && !f.type.empty()) {
             f.mounted = false;
@@ -528,7 +513,10 @@ World createWorld(const fs::path& directory, const json& description, const std:
     return world;
 }
 
-void unplug(const World& world, const std::string& bsd)
+namespace {
+
+// Applies one of the scripted drive events to a named disk right away.
+void applyDiskEvent(const World& world, const std::string& bsd, const char* kind)
 {
     world.transact([&](State& state) {
         if (findDisk(state, bsd) == nullptr) {
@@ -536,26 +524,23 @@ void unplug(const World& world, const std::string& bsd)
         }
         Fault event;
         event.kind = FaultKind::event;
-        event.event = "unplug";
+        event.event = kind;
         event.disk = bsd;
         world.applyEvent(state, event);
         return true;
     });
 }
 
+}  // namespace
+
+void unplug(const World& world, const std::string& bsd)
+{
+    applyDiskEvent(world, bsd, "unplug");
+}
+
 void replug(const World& world, const std::string& bsd)
 {
-    world.transact([&](State& state) {
-        if (findDisk(state, bsd) == nullptr) {
-            throw WorldError("no disk " + bsd + " in this world");
-        }
-        Fault event;
-        event.kind = FaultKind::event;
-        event.event = "replug";
-        event.disk = bsd;
-        world.applyEvent(state, event);
-        return true;
-    });
+    applyDiskEvent(world, bsd, "replug");
 }
 
 void addFault(const World& world, const json& fault)
