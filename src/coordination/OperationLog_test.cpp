@@ -106,7 +106,7 @@ std::vector<ReportCase> reportCases()
          },
          kHead + "Read scan\n"
                  "Physical capacity 16000000000 bytes · Sector size 512 bytes\n"
-                 "14:07:09  Waiting for macOS authorization\n"
+                 "14:07:09  Waiting for administrator authorization\n"
                  "14:07:12  Checking the selected device\n"
                  "14:07:15  Reading physical drive\n"
                  "Read 16 GB · No unreadable areas found\n"});
@@ -122,7 +122,7 @@ std::vector<ReportCase> reportCases()
                      },
                      kHead + "Read scan\n"
                              "Physical capacity 16000000000 bytes · Sector size 512 bytes\n"
-                             "14:07:09  Waiting for macOS authorization\n"
+                             "14:07:09  Waiting for administrator authorization\n"
                              "Read 16 GB · 8.2 KB unreadable\n"
                              "Unreadable from byte 4096 · 4096 bytes\n"
                              "Unreadable from byte 1000000000 · 4096 bytes\n"});
@@ -140,7 +140,7 @@ std::vector<ReportCase> reportCases()
                  "Physical capacity 16000000000 bytes · Sector size 512 bytes\n"
                  "Requested file system FAT32\n"
                  "Automatic allocation unit\n"
-                 "14:07:09  Waiting for macOS authorization\n"
+                 "14:07:09  Waiting for administrator authorization\n"
                  "14:07:12  Checking the selected device\n"
                  "14:07:15  Writing file system\n"
                  "14:07:18  Mounting volume\n"
@@ -181,7 +181,7 @@ std::vector<ReportCase> reportCases()
                  "Requested file system FAT32\n"
                  "Automatic allocation unit\n"
                  "Requested partition map GPT\n"
-                 "14:07:09  Waiting for macOS authorization\n"
+                 "14:07:09  Waiting for administrator authorization\n"
                  "14:07:12  Checking the selected device\n"
                  "14:07:15  Rebuilding partition map\n"
                  "Mounted and verified FAT32 · 15.8 GB usable · 8192 bytes per cluster\n"
@@ -199,7 +199,7 @@ std::vector<ReportCase> reportCases()
          },
          kHead + "Repair FAT32\n"
                  "Physical capacity 16000000000 bytes · Sector size 512 bytes\n"
-                 "14:07:09  Waiting for macOS authorization\n"
+                 "14:07:09  Waiting for administrator authorization\n"
                  "14:07:12  Checking the selected device\n"
                  "14:07:15  Repairing FAT32\n"
                  "repair · The FAT32 repair could not complete. Inspect the volume "
@@ -230,7 +230,7 @@ std::vector<ReportCase> reportCases()
                      },
                      kHead + "Read scan\n"
                              "Physical capacity 16000000000 bytes · Sector size 512 bytes\n"
-                             "14:07:09  Waiting for macOS authorization\n"
+                             "14:07:09  Waiting for administrator authorization\n"
                              "interrupted · The operation ended before it returned a result. "
                              "Inspect the drive before retrying.\n"});
 

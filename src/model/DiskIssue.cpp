@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 
+#include "model/System.h"
+
 namespace tarnwell {
 namespace {
 
@@ -12,11 +14,24 @@ struct IssueText {
     std::string_view message;
 };
 
+// What the system that refused raw access asks of the user differs by system: a privacy setting
+// on one, a program that holds the device open on the other.
+#if defined(__APPLE__)
+constexpr std::string_view kRawAccessMessage =
+    "macOS blocked raw drive access. Allow Tarnwell in Privacy & Security \u2192 Full Disk Access "
+    "and reopen the app, or select the recommended allocation unit for formatting.";
+#else
+constexpr std::string_view kRawAccessMessage = TARNWELL_SYSTEM_NAME
+    " blocked raw drive access. Close other programs that use this drive and "
+    "try again, or select the recommended allocation unit for formatting.";
+#endif
+
 // The one table of issue names and user messages. Messages are fixed texts: nothing is filled in
-// from the situation. Note the en dash in "1–11" and the arrow in "Privacy & Security → …".
+// from the situation. Note the en dash in "1–11". Messages that name the operating system name the
+// one this build runs on.
 constexpr std::array<IssueText, kDiskIssueCount> kIssues{{
     {DiskIssue::invalidDevice, "invalidDevice",
-     "macOS could not confirm the identity or layout of this disk."},
+     TARNWELL_SYSTEM_NAME " could not confirm the identity or layout of this disk."},
     {DiskIssue::changed, "changed",
      "The selected disk or its partitions changed. Refresh and review the target again."},
     {DiskIssue::disconnected, "disconnected",
@@ -39,12 +54,14 @@ constexpr std::array<IssueText, kDiskIssueCount> kIssues{{
     {DiskIssue::confirmation, "confirmation",
      "Review every affected volume and type the full erase confirmation."},
     {DiskIssue::authorization, "authorization",
-     "macOS administrator authorization was canceled or denied."},
+     TARNWELL_SYSTEM_NAME " administrator authorization was canceled or denied."},
     {DiskIssue::busy, "busy", "Another disk operation is running. Wait for it to finish."},
     {DiskIssue::unmount, "unmount",
-     "macOS could not unmount the volume. Close files or apps using it and try again."},
+     TARNWELL_SYSTEM_NAME
+     " could not unmount the volume. Close files or apps using it and try again."},
     {DiskIssue::format, "format",
-     "macOS could not finish writing the partition or file system. Inspect the drive before "
+     TARNWELL_SYSTEM_NAME
+     " could not finish writing the partition or file system. Inspect the drive before "
      "retrying."},
     {DiskIssue::mount, "mount",
      "The write finished, but the volume did not mount. Inspect the drive before retrying."},
@@ -52,16 +69,16 @@ constexpr std::array<IssueText, kDiskIssueCount> kIssues{{
      "The mounted volume or partition layout did not match the requested settings."},
     {DiskIssue::repair, "repair",
      "The FAT32 repair could not complete. Inspect the volume before retrying."},
-    {DiskIssue::rawAccess, "rawAccess",
-     "macOS blocked raw drive access. Allow Tarnwell in Privacy & Security \u2192 Full Disk Access "
-     "and reopen the app, or select the recommended allocation unit for formatting."},
-    {DiskIssue::scanAccess, "scanAccess", "macOS could not open this drive for raw reading."},
+    {DiskIssue::rawAccess, "rawAccess", kRawAccessMessage},
+    {DiskIssue::scanAccess, "scanAccess",
+     TARNWELL_SYSTEM_NAME " could not open this drive for raw reading."},
     {DiskIssue::scanIncomplete, "scanIncomplete",
      "The read scan stopped before it reached the end of the drive."},
     {DiskIssue::interrupted, "interrupted",
      "The operation ended before it returned a result. Inspect the drive before retrying."},
     {DiskIssue::unexpected, "unexpected",
-     "macOS returned an unexpected disk error. Refresh the drive list and try again."},
+     TARNWELL_SYSTEM_NAME
+     " returned an unexpected disk error. Refresh the drive list and try again."},
 }};
 
 // Row i must describe case i, so that indexing by the enum value is the lookup.

@@ -27,7 +27,8 @@ TEST(DiskIssue, EveryCaseHasItsOwnNameAndAFullSentenceMessage)
     EXPECT_EQ(messages.size(), static_cast<std::size_t>(kDiskIssueCount));
 }
 
-// The texts that are easiest to get wrong: mixed-case names, the en dash and the arrow.
+// The texts that are easiest to get wrong: mixed-case names, the en dash, and every message that
+// names the system the program runs on.
 TEST(DiskIssue, ExactNamesAndMessages)
 {
     struct Row {
@@ -41,17 +42,24 @@ TEST(DiskIssue, ExactNamesAndMessages)
         {DiskIssue::fat32TooLarge, "fat32TooLarge",
          "Tarnwell supports FAT32 volumes up to 2 TiB. Select exFAT for larger volumes."},
         {DiskIssue::invalidDevice, "invalidDevice",
-         "macOS could not confirm the identity or layout of this disk."},
+         "Linux could not confirm the identity or layout of this disk."},
         {DiskIssue::label, "label",
          "Use 1\xE2\x80\x93"
          "11 characters. Letters, digits, spaces, underscores, and hyphens are "
          "supported. Avoid leading or trailing spaces and a leading hyphen."},
         {DiskIssue::rawAccess, "rawAccess",
-         "macOS blocked raw drive access. Allow Tarnwell in Privacy & Security \xE2\x86\x92 Full "
-         "Disk Access and reopen the app, or select the recommended allocation unit for "
-         "formatting."},
+         "Linux blocked raw drive access. Close other programs that use this drive and try again, "
+         "or select the recommended allocation unit for formatting."},
+        {DiskIssue::authorization, "authorization",
+         "Linux administrator authorization was canceled or denied."},
+        {DiskIssue::unmount, "unmount",
+         "Linux could not unmount the volume. Close files or apps using it and try again."},
+        {DiskIssue::format, "format",
+         "Linux could not finish writing the partition or file system. Inspect the drive before "
+         "retrying."},
+        {DiskIssue::scanAccess, "scanAccess", "Linux could not open this drive for raw reading."},
         {DiskIssue::unexpected, "unexpected",
-         "macOS returned an unexpected disk error. Refresh the drive list and try again."},
+         "Linux returned an unexpected disk error. Refresh the drive list and try again."},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.raw);

@@ -7,20 +7,24 @@
 namespace tarnwell {
 namespace {
 
+// Linux has no single system prompt to name: the administrator right comes from whichever polkit
+// agent the desktop runs.
+#if defined(__APPLE__)
+constexpr std::string_view kAuthorizationStage = "Waiting for macOS authorization";
+#else
+constexpr std::string_view kAuthorizationStage = "Waiting for administrator authorization";
+#endif
+
 // One table per enumeration: row i holds the raw value (title and wire form) of case i.
 constexpr std::array<std::string_view, 4> kDiskActionRaw{"Read scan", "Format volume",
                                                          "Reset partitions", "Repair FAT32"};
 constexpr std::array<std::string_view, 2> kFileSystemRaw{"FAT32", "exFAT"};
 constexpr std::array<std::string_view, 2> kPartitionSchemeRaw{"MBR", "GPT"};
 constexpr std::array<std::string_view, 9> kDiskStageRaw{
-    "Waiting for macOS authorization",
-    "Checking the selected device",
-    "Unmounting volume",
-    "Rebuilding partition map",
-    "Writing file system",
-    "Repairing FAT32",
-    "Mounting volume",
-    "Verifying volume",
+    kAuthorizationStage,      "Checking the selected device",
+    "Unmounting volume",      "Rebuilding partition map",
+    "Writing file system",    "Repairing FAT32",
+    "Mounting volume",        "Verifying volume",
     "Reading physical drive",
 };
 

@@ -44,7 +44,7 @@ TEST(Enumerations, RawValuesRoundTripExactly)
     }
 
     const std::vector<std::pair<DiskStage, const char*>> stages{
-        {DiskStage::authorization, "Waiting for macOS authorization"},
+        {DiskStage::authorization, "Waiting for administrator authorization"},
         {DiskStage::checking, "Checking the selected device"},
         {DiskStage::unmounting, "Unmounting volume"},
         {DiskStage::partitioning, "Rebuilding partition map"},

@@ -295,11 +295,15 @@ std::optional<UpdateRelease> UpdateRelease::decode(const QByteArray& body)
     }
     const QJsonObject object = document.object();
     const QJsonValue version = object.value(QLatin1String("LatestVersion"));
+    // "DownloadUrl" stays required on every system so the release file keeps one format; a
+    // system with its own key takes its address from that key alone, and a missing or non-text
+    // value there means no address.
     const QJsonValue link = object.value(QLatin1String("DownloadUrl"));
     if (!version.isString() || !link.isString()) {
         return std::nullopt;
     }
-    return UpdateRelease{version.toString(), link.toString()};
+    const QJsonValue own = object.value(QLatin1String(kDownloadKey));
+    return UpdateRelease{version.toString(), own.isString() ? own.toString() : QString()};
 }
 
 QNetworkRequest UpdateRelease::makeRequest(const QUrl& base, std::chrono::milliseconds timeout)
@@ -346,13 +350,22 @@ std::optional<QUrl> UpdateRelease::downloadURL(const QUrl& primary,
         return std::nullopt;
     }
     const QString path = url.path(QUrl::FullyDecoded);
-    const QStringView name = QStringView(path).mid(path.lastIndexOf(u'/') + 1);
-    const qsizetype dot = name.lastIndexOf(u'.');
-    const bool diskImage = dot > 0 && name.mid(dot + 1).compare(u"dmg", Qt::CaseInsensitive) == 0;
-    if (!diskImage && path != u"/download") {
+    if (!isPackageName(QStringView(path).mid(path.lastIndexOf(u'/') + 1)) && path != u"/download") {
         return std::nullopt;
     }
     return url;
+}
+
+bool UpdateRelease::isPackageName(QStringView name)
+{
+    // A multi-part extension such as ".tar.gz" counts whole; a name that is only an extension
+    // (".deb") is no package.
+    return std::any_of(std::begin(kPackageExtensions), std::end(kPackageExtensions),
+                       [name](const char* extension) {
+                           const QLatin1String ext(extension);
+                           return name.size() > ext.size() &&
+                                  name.endsWith(ext, Qt::CaseInsensitive);
+                       });
 }
 
 namespace {

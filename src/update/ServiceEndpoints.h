@@ -129,8 +129,20 @@ enum class VersionOrder {
 
 // The endpoint's answer: the latest release's version and where to download it.
 struct UpdateRelease {
+    // The key that holds this system's download address, and the names a package for this system
+    // ends with (compared without regard to case). The release file always carries "DownloadUrl",
+    // the macOS address; other systems add a key of their own.
+#if defined(__APPLE__)
+    static constexpr char kDownloadKey[] = "DownloadUrl";
+    static constexpr const char* kPackageExtensions[] = {".dmg"};
+#else
+    static constexpr char kDownloadKey[] = "LinuxDownloadUrl";
+    static constexpr const char* kPackageExtensions[] = {".AppImage",   ".deb",    ".rpm",
+                                                         ".flatpakref", ".tar.gz", ".tar.xz"};
+#endif
+
     QString version;  // "LatestVersion"
-    QString link;     // "DownloadUrl": absolute, or relative to the primary base
+    QString link;     // kDownloadKey: absolute, or relative to the primary base; empty when absent
 
     bool operator==(const UpdateRelease&) const = default;
 
@@ -150,9 +162,12 @@ struct UpdateRelease {
     // The validated absolute download address against the program's bases, or nothing.
     std::optional<QUrl> downloadURL() const;
     // The same against the given bases: `link` resolved against `primary`; the scheme exactly
-    // "https"; no user name or password; the host of one of `bases`; a path whose extension is
-    // "dmg" in any case, or exactly "/download".
+    // "https"; no user name or password; the host of one of `bases`; a path whose last piece is a
+    // package for this system (`isPackageName`), or exactly "/download".
     std::optional<QUrl> downloadURL(const QUrl& primary, const std::vector<QUrl>& bases) const;
+    // Whether the last piece of a path names a package for this system: some name followed by one
+    // of `kPackageExtensions`.
+    static bool isPackageName(QStringView name);
 
     // Compares two versions of one to three dot-separated runs of ASCII digits, each within the
     // signed 64-bit range, padded with zeros to three numbers. Nothing when either is invalid.

@@ -27,9 +27,9 @@ protected:
         testing::ensureApplication();
         server = new TestHttpServer();
         const QByteArray port = QByteArray::number(server->port());
-        server->setReply(
-            Reply{.body = R"({"LatestVersion":"3.1.4","DownloadUrl":"https://127.0.0.1:)" + port +
-                          R"(/mirror/Tarnwell.dmg"})"});
+        server->setReply(Reply{.body = R"({"LatestVersion":"3.1.4","DownloadUrl":"/download",)"
+                                       R"("LinuxDownloadUrl":"https://127.0.0.1:)" +
+                                       port + R"(/mirror/tarnwell.deb"})"});
         // No trailing slash: the base is taken as a folder all the same.
         mirror = "http://127.0.0.1:" + port.toStdString() + "/mirror";
         ::setenv(ServiceEndpoints::kBaseVariable, mirror.c_str(), 1);
@@ -96,7 +96,7 @@ TEST_F(ProgramEndpoints, CheckAsksTheMirrorAndAnswersOnTheMainThread)
     const auto url = (*got)->downloadURL();
     ASSERT_TRUE(url.has_value());
     EXPECT_EQ(url->toString(),
-              QStringLiteral("https://127.0.0.1:%1/mirror/Tarnwell.dmg").arg(server->port()));
+              QStringLiteral("https://127.0.0.1:%1/mirror/tarnwell.deb").arg(server->port()));
 }
 
 }  // namespace

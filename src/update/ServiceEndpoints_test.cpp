@@ -15,7 +15,8 @@ using testing::ensureApplication;
 using testing::Reply;
 using testing::TestHttpServer;
 
-const QByteArray kRelease = R"({"LatestVersion":"2.0","DownloadUrl":"/download"})";
+const QByteArray kRelease =
+    R"({"LatestVersion":"2.0","DownloadUrl":"/download","LinuxDownloadUrl":"/download"})";
 
 // Fetches the release from `bases` with the product's request builder, but a short time-out.
 std::optional<std::optional<UpdateRelease>> fetchFrom(std::vector<QUrl> bases,
@@ -99,26 +100,39 @@ TEST(UpdateDownloadUrl, AcceptsOnlySafeAddressesOnTheBases)
     };
     const Row rows[] = {
         {"/download", "https://tarnwell.example/download"},
-        {"files/Tarnwell-2.0.dmg", "https://tarnwell.example/files/Tarnwell-2.0.dmg"},
-        {"https://tarnwell.example/Tarnwell.DMG", "https://tarnwell.example/Tarnwell.DMG"},
-        {"https://mirror.example/a/Tarnwell.dmg?from=app",
-         "https://mirror.example/a/Tarnwell.dmg?from=app"},
-        {"https://tarnwell.example:8443/Tarnwell.dmg",
-         "https://tarnwell.example:8443/Tarnwell.dmg"},
-        {"http://tarnwell.example/Tarnwell.dmg", nullptr},
-        {"HTTPS://tarnwell.example/Tarnwell.dmg", nullptr},
-        {"https://other.example/Tarnwell.dmg", nullptr},
-        {"//other.example/Tarnwell.dmg", nullptr},
-        {"https://tarnwell.example.other.example/Tarnwell.dmg", nullptr},
-        {"https://user@tarnwell.example/Tarnwell.dmg", nullptr},
-        {"https://:secret@tarnwell.example/Tarnwell.dmg", nullptr},
+        {"files/Tarnwell-2.0.AppImage", "https://tarnwell.example/files/Tarnwell-2.0.AppImage"},
+        {"/tarnwell_2.0_amd64.deb", "https://tarnwell.example/tarnwell_2.0_amd64.deb"},
+        {"/tarnwell-2.0.x86_64.rpm", "https://tarnwell.example/tarnwell-2.0.x86_64.rpm"},
+        {"/Tarnwell.flatpakref", "https://tarnwell.example/Tarnwell.flatpakref"},
+        {"/tarnwell-2.0.tar.gz", "https://tarnwell.example/tarnwell-2.0.tar.gz"},
+        {"/tarnwell-2.0.tar.xz", "https://tarnwell.example/tarnwell-2.0.tar.xz"},
+        {"https://tarnwell.example/Tarnwell.DEB", "https://tarnwell.example/Tarnwell.DEB"},
+        {"https://tarnwell.example/Tarnwell.appimage",
+         "https://tarnwell.example/Tarnwell.appimage"},
+        {"https://mirror.example/a/tarnwell.deb?from=app",
+         "https://mirror.example/a/tarnwell.deb?from=app"},
+        {"https://tarnwell.example:8443/tarnwell.deb",
+         "https://tarnwell.example:8443/tarnwell.deb"},
+        {"https://tarnwell.example/Tarnwell.dmg", nullptr},
+        {"https://tarnwell.example/tarnwell.gz", nullptr},
+        {"https://tarnwell.example/tarnwell.tar", nullptr},
+        {"https://tarnwell.example/tar.gz", nullptr},
+        {"https://tarnwell.example/.tar.gz", nullptr},
+        {"https://tarnwell.example/.deb", nullptr},
+        {"https://tarnwell.example/tarnwell.deb/", nullptr},
+        {"https://tarnwell.example/tarnwell.deb.zip", nullptr},
+        {"http://tarnwell.example/tarnwell.deb", nullptr},
+        {"HTTPS://tarnwell.example/tarnwell.deb", nullptr},
+        {"https://other.example/tarnwell.deb", nullptr},
+        {"//other.example/tarnwell.deb", nullptr},
+        {"https://tarnwell.example.other.example/tarnwell.deb", nullptr},
+        {"https://user@tarnwell.example/tarnwell.deb", nullptr},
+        {"https://:secret@tarnwell.example/tarnwell.deb", nullptr},
         {"https://tarnwell.example/Tarnwell.zip", nullptr},
-        {"https://tarnwell.example/Tarnwell.dmg.zip", nullptr},
-        {"https://tarnwell.example/.dmg", nullptr},
         {"https://tarnwell.example/download/", nullptr},
         {"https://tarnwell.example/downloads", nullptr},
         {"https://tarnwell.example/", nullptr},
-        {"https://tarnwell.example/a b.dmg", nullptr},
+        {"https://tarnwell.example/a b.deb", nullptr},
         {"", nullptr},
     };
     for (const Row& row : rows) {
@@ -134,17 +148,24 @@ TEST(UpdateDownloadUrl, AcceptsOnlySafeAddressesOnTheBases)
     }
 }
 
-TEST(UpdateDecode, NeedsBothKeysAsTexts)
+TEST(UpdateDecode, NeedsBothKeysAsTextsAndTakesThisSystemsAddress)
 {
     struct Row {
         QByteArray body;
         std::optional<UpdateRelease> expected;
     };
     const Row rows[] = {
-        {R"({"LatestVersion":"2.0","DownloadUrl":"/download","Notes":[1,2]})",
+        {R"({"LatestVersion":"2.0","DownloadUrl":"x.dmg","LinuxDownloadUrl":"/download","N":[1]})",
          UpdateRelease{QStringLiteral("2.0"), QStringLiteral("/download")}},
-        {R"( {"DownloadUrl":"x.dmg","LatestVersion":"1.0.1"} )",
-         UpdateRelease{QStringLiteral("1.0.1"), QStringLiteral("x.dmg")}},
+        {R"( {"LinuxDownloadUrl":"x.deb","DownloadUrl":"x.dmg","LatestVersion":"1.0.1"} )",
+         UpdateRelease{QStringLiteral("1.0.1"), QStringLiteral("x.deb")}},
+        // Without this system's own key the release is still decoded, with no address: the
+        // macOS package is never offered.
+        {R"({"LatestVersion":"2.0","DownloadUrl":"/download"})",
+         UpdateRelease{QStringLiteral("2.0"), QString()}},
+        {R"({"LatestVersion":"2.0","DownloadUrl":"/download","LinuxDownloadUrl":7})",
+         UpdateRelease{QStringLiteral("2.0"), QString()}},
+        {R"({"LatestVersion":"2.0","LinuxDownloadUrl":"/download"})", std::nullopt},
         {R"({"LatestVersion":"2.0"})", std::nullopt},
         {R"({"DownloadUrl":"/download"})", std::nullopt},
         {R"({"LatestVersion":2.0,"DownloadUrl":"/download"})", std::nullopt},
