@@ -147,7 +147,12 @@ void produce(const DiskPlan& plan, EventSink& sink)
         }
         // Throws when the plan holds text that is not UTF-8; that error ends the stream.
         const std::string json = wire::encode(plan);
-        const std::vector<std::string> arguments{"--disk-worker", wire::base64Encode(json)};
+        std::vector<std::string> arguments{"--disk-worker", wire::base64Encode(json)};
+        // Launching would fail after the prompt and read as a refused authorization.
+        if (arguments.back().size() + 1 > kMaxArgumentBytes) {
+            sink.fail(std::make_exception_ptr(IssueError(DiskIssue::unexpected)));
+            return;
+        }
 
         LineDecoder decoder;
         const int status = platform::current().launchPrivileged(

@@ -72,9 +72,14 @@ std::optional<std::string> ownExecutable();
 // empty function restores the default.
 void setOwnExecutableLocator(std::function<std::optional<std::string>()> locator);
 
+// Linux refuses to start a program with one argument longer than this, terminating NUL included
+// (MAX_ARG_STRLEN, 32 pages of 4 KiB), whatever the total argument space.
+inline constexpr std::size_t kMaxArgumentBytes = 131'072;
+
 // The producer: encodes the plan, launches the worker and hands every decoded line to `sink` until
 // the worker's output ends, then ends the sink. Blocks the calling thread for the worker's whole
-// life.
+// life. A plan whose Base64 argument Linux would refuse ends the sink with unexpected before any
+// launch, so no administrator prompt is shown for it.
 void produce(const DiskPlan& plan, EventSink& sink);
 
 // Starts produce() on its own thread and returns at once.
