@@ -3,12 +3,14 @@
 // argument by argument.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "catalog/testing/HostilePlists.h"
 #include "worker/DiskWorker.h"
 #include "worker_harness.h"
 
@@ -212,6 +214,31 @@ TEST(CheckedRunOnWorld, ToolThatCannotStartIsNotAnIssue)
             }
         },
         std::exception);
+}
+
+// A disk-tool answer built to exhaust its reader ends the worker as any unusable answer does: one
+// issue line after the checking stage, exit status 1, no crash.
+TEST(HostileToolAnswer, WorkerEndsWithInvalidDevice)
+{
+    const std::vector<std::pair<std::string, std::string>> answers{
+        {"200,000 nested arrays", hostile::nestedArrays(200'000)},
+        {"binary objects shared twice per level", hostile::sharedTwicePerLevel(50)},
+    };
+    for (const auto& [name, answer] : answers) {
+        SCOPED_TRACE(name);
+        const TempWorld world(stick(true));
+        const DiskPlan plan = makePlan({DiskAction::scan});
+        hostile::diskToolAnswers(world.dir(), answer);
+        const WorkerRun run = runWorker(world.dir(), plan);
+        expectWellFormed(run);
+        EXPECT_EQ(run.lines.size(), 2u);
+        EXPECT_EQ(run.issue(), DiskIssue::invalidDevice);
+        EXPECT_EQ(run.status, 1);
+    }
+    // Expanding the shared objects took gigabytes before the crash.
+    rusage children{};
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    EXPECT_LT(children.ru_maxrss, 256 * 1024) << "kilobytes";
 }
 
 struct RawAccessCase {

@@ -46,7 +46,18 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Parses XML or binary property-list bytes; throws PlistParseError. The top level may be any type.
+// Bounds on one disk-tool answer, far above any real one (a machine with dozens of disks answers
+// in well under a megabyte, a few thousand values, nested less than ten deep). They keep a hostile
+// or broken answer from exhausting the memory or the stack of the process that reads it.
+inline constexpr std::size_t kMaxAnswerBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxPlistDepth = 64;       // nesting of arrays and dictionaries
+inline constexpr std::size_t kMaxPlistNodes = 100'000;  // values, dictionary keys included
+
+// Parses XML or binary property-list bytes. The top level may be any type. Throws PlistParseError
+// for bytes that are not a property list, and invalidDevice for one that is too large, nested too
+// deeply, has too many values, or (binary form) shares an object between two places or refers to
+// itself. The returned tree is within the bounds, so freeing or copying it cannot exhaust the
+// stack.
 plist_t parsePlist(const std::string& bytes);
 
 // The four tolerant readers.

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
@@ -74,16 +75,250 @@ bool Dict::empty() const
 
 // ---- Parsing ----
 
+namespace {
+
+constexpr std::string_view kBinaryMagic = "bplist00";
+
+// Every value in the XML form, dictionary keys included, begins with a start tag, so the number of
+// start tags bounds the number of values the parser can build. Declarations, comments and CDATA
+// sections begin with "<?" or "<!" and do not count; a "<" inside a comment or CDATA only makes the
+// bound larger.
+std::size_t xmlStartTags(const std::string& bytes)
+{
+    std::size_t tags = 0;
+    for (std::size_t at = bytes.find('<'); at != std::string::npos; at = bytes.find('<', at + 1)) {
+        const char next = at + 1 < bytes.size() ? bytes[at + 1] : '\0';
+        if (next != '/' && next != '?' && next != '!') {
+            ++tags;
+        }
+    }
+    return tags;
+}
+
+std::uint64_t bigEndian(const std::string& bytes, std::size_t at, std::size_t width)
+{
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < width; ++i) {
+        value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    }
+    return value;
+}
+
+[[noreturn]] void malformed()
+{
+    throw PlistParseError("the answer is not a property list");
+}
+
+// Walks the object graph of a binary property list without building anything and refuses it
+// unless the objects reachable from the top form a tree within the bounds. The library's binary
+// reader recurses once per level and expands an object every time it is referenced, so a list
+// whose objects refer to the same object twice per level would grow to billions of values from a
+// few hundred bytes, and a long chain would overflow the stack. With every object referenced at
+// most once (and the top object not at all) no object can be reached twice, so no cycle can be
+// reached either.
+//
+// Layout: "bplist00", the objects, a table of object offsets, and a 32-byte trailer holding the
+// width of an offset and of an object reference, the number of objects, the top object's index
+// and the table's offset. An array (0xA), set (0xC) or dictionary (0xD) marker carries its count
+// in the low four bits, or 0xF followed by an integer object (0x1n, 2^n bytes big-endian), and is
+// followed by its references (a dictionary: all keys, then all values).
+void checkBinaryGraph(const std::string& bytes)
+{
+    constexpr std::size_t kTrailer = 32;
+    if (bytes.size() < kBinaryMagic.size() + kTrailer) {
+        malformed();
+    }
+    const std::size_t trailer = bytes.size() - kTrailer;
+    const std::size_t offsetWidth = static_cast<unsigned char>(bytes[trailer + 6]);
+    const std::size_t refWidth = static_cast<unsigned char>(bytes[trailer + 7]);
+    const std::uint64_t objects = bigEndian(bytes, trailer + 8, 8);
+    const std::uint64_t top = bigEndian(bytes, trailer + 16, 8);
+    const std::uint64_t table = bigEndian(bytes, trailer + 24, 8);
+    if (offsetWidth < 1 || offsetWidth > 8 || refWidth < 1 || refWidth > 8 || objects == 0 ||
+        top >= objects || table < kBinaryMagic.size() || table > trailer ||
+        objects > (trailer - table) / offsetWidth) {
+        malformed();
+    }
+    if (objects > kMaxPlistNodes) {
+        raise(DiskIssue::invalidDevice);
+    }
+
+    std::vector<bool> referenced(static_cast<std::size_t>(objects), false);
+    referenced[static_cast<std::size_t>(top)] = true;
+    struct Pending {
+        std::uint64_t index;
+        std::size_t depth;
+    };
+    std::vector<Pending> pending{{top, 1}};
+    while (!pending.empty()) {
+        const Pending object = pending.back();
+        pending.pop_back();
+        const std::uint64_t offset = bigEndian(
+            bytes, static_cast<std::size_t>(table + object.index * offsetWidth), offsetWidth);
+        if (offset < kBinaryMagic.size() || offset >= table) {
+            malformed();
+        }
+        std::size_t at = static_cast<std::size_t>(offset);
+        const auto marker = static_cast<unsigned char>(bytes[at++]);
+        const unsigned type = marker >> 4;
+        if (type != 0xA && type != 0xC && type != 0xD) {
+            continue;
+        }
+        std::uint64_t count = marker & 0x0F;
+        if (count == 0x0F) {
+            if (at >= table) {
+                malformed();
+            }
+            const auto sizeMarker = static_cast<unsigned char>(bytes[at++]);
+            const std::size_t width = std::size_t{1} << (sizeMarker & 0x0F);
+            if ((sizeMarker >> 4) != 0x1 || width > 8 || width > table - at) {
+                malformed();
+            }
+            count = bigEndian(bytes, at, width);
+            at += width;
+        }
+        const std::uint64_t refs = type == 0xD ? count * 2 : count;
+        if (count > (table - at) / refWidth || refs > (table - at) / refWidth) {
+            malformed();
+        }
+        if (refs > 0 && object.depth >= kMaxPlistDepth) {
+            raise(DiskIssue::invalidDevice);
+        }
+        for (std::uint64_t i = 0; i < refs; ++i) {
+            const std::uint64_t ref =
+                bigEndian(bytes, at + static_cast<std::size_t>(i) * refWidth, refWidth);
+            if (ref >= objects) {
+                malformed();
+            }
+            if (referenced[static_cast<std::size_t>(ref)]) {
+                raise(DiskIssue::invalidDevice);  // shared or cyclic
+            }
+            referenced[static_cast<std::size_t>(ref)] = true;
+            pending.push_back({ref, object.depth + 1});
+        }
+    }
+}
+
+// The children of a container node, in order; empty for any other node.
+std::vector<plist_t> children(plist_t node)
+{
+    std::vector<plist_t> found;
+    switch (plist_get_node_type(node)) {
+        case PLIST_ARRAY: {
+            const std::uint32_t size = plist_array_get_size(node);
+            found.reserve(size);
+            for (std::uint32_t i = 0; i < size; ++i) {
+                found.push_back(plist_array_get_item(node, i));
+            }
+            break;
+        }
+        case PLIST_DICT: {
+            plist_dict_iter iter = nullptr;
+            plist_dict_new_iter(node, &iter);
+            for (plist_t value = nullptr;;) {
+                value = nullptr;
+                plist_dict_next_item(node, iter, nullptr, &value);
+                if (!value) {
+                    break;
+                }
+                found.push_back(value);
+            }
+            std::free(iter);
+            break;
+        }
+        default:
+            break;
+    }
+    return found;
+}
+
+// Whether the tree is within the depth and node bounds; walks with its own stack.
+bool withinBounds(plist_t root)
+{
+    std::size_t nodes = 0;
+    std::vector<std::pair<plist_t, std::size_t>> pending{{root, 1}};
+    while (!pending.empty()) {
+        const auto [node, depth] = pending.back();
+        pending.pop_back();
+        if (depth > kMaxPlistDepth) {
+            return false;
+        }
+        const std::vector<plist_t> inner = children(node);
+        // A dictionary's keys are nodes as well.
+        nodes += 1 + (plist_get_node_type(node) == PLIST_DICT ? inner.size() : 0);
+        if (nodes > kMaxPlistNodes) {
+            return false;
+        }
+        for (plist_t child : inner) {
+            pending.emplace_back(child, depth + 1);
+        }
+    }
+    return true;
+}
+
+// The library frees a tree recursively, one stack frame per level. Takes a tree of any depth
+// apart from its leaves upwards instead, so that every node it frees has no children left.
+void freeDeepTree(plist_t root)
+{
+    plist_t node = root;
+    for (;;) {
+        for (;;) {
+            plist_t child = nullptr;
+            if (plist_get_node_type(node) == PLIST_ARRAY) {
+                const std::uint32_t size = plist_array_get_size(node);
+                child = size > 0 ? plist_array_get_item(node, size - 1) : nullptr;
+            } else if (plist_get_node_type(node) == PLIST_DICT) {
+                plist_dict_iter iter = nullptr;
+                plist_dict_new_iter(node, &iter);
+                plist_dict_next_item(node, iter, nullptr, &child);
+                std::free(iter);
+            }
+            if (!child) {
+                break;
+            }
+            node = child;
+        }
+        plist_t parent = node == root ? nullptr : plist_get_parent(node);
+        if (!parent) {
+            plist_free(node);
+            return;
+        }
+        if (plist_get_node_type(parent) == PLIST_ARRAY) {
+            plist_array_remove_item(parent, plist_array_get_item_index(node));
+        } else {
+            char* key = nullptr;
+            plist_dict_get_item_key(node, &key);
+            plist_dict_remove_item(parent, key);
+            std::free(key);
+        }
+        node = parent;
+    }
+}
+
+}  // namespace
+
 plist_t parsePlist(const std::string& bytes)
 {
-    if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
-        throw PlistParseError("property list too large to parse");
+    if (bytes.size() > kMaxAnswerBytes) {
+        raise(DiskIssue::invalidDevice);
+    }
+    // The library reads the binary form when the bytes begin with its magic and XML otherwise.
+    const bool binary = std::string_view(bytes).starts_with(kBinaryMagic);
+    if (binary) {
+        checkBinaryGraph(bytes);
+    } else if (xmlStartTags(bytes) > kMaxPlistNodes) {
+        raise(DiskIssue::invalidDevice);
     }
     plist_t parsed = nullptr;
-    // Detects the binary form by its "bplist00" magic and reads anything else as XML.
     plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &parsed);
     if (!parsed) {
-        throw PlistParseError("the answer is not a property list");
+        malformed();
+    }
+    // The XML reader builds without recursing, but the tree it builds may still be deeper than
+    // the library can free or copy.
+    if (!withinBounds(parsed)) {
+        freeDeepTree(parsed);
+        raise(DiskIssue::invalidDevice);
     }
     return parsed;
 }

@@ -1,6 +1,10 @@
+#include <pthread.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -10,15 +14,16 @@
 
 #include "catalog/DiskCatalog.h"
 #include "catalog/PlistValues.h"
+#include "catalog/testing/HostilePlists.h"
 
 namespace tarnwell::DiskCatalog {
 namespace {
 
-std::string xmlPlist(const std::string& body)
-{
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n" + body +
-           "\n</plist>\n";
-}
+using hostile::arrayOf;
+using hostile::binaryPlist;
+using hostile::nestedArrays;
+using hostile::sharedTwicePerLevel;
+using hostile::xmlPlist;
 
 std::string fromHex(std::string_view hex)
 {
@@ -77,6 +82,125 @@ TEST(PlistParse, RejectsWhatIsNotAPropertyList)
     };
     for (const auto& bytes : rejected) {
         SCOPED_TRACE(bytes);
+        EXPECT_THROW(parsePlist(bytes), PlistParseError);
+    }
+}
+
+// ---- Hostile answers ----
+
+std::string flatArray(std::size_t values)
+{
+    std::string body = "<array>";
+    for (std::size_t i = 0; i < values; ++i) {
+        body += "<true/>";
+    }
+    return xmlPlist(body + "</array>");
+}
+
+// Alternating dictionaries and arrays, so that taking a refused tree apart meets both.
+std::string nestedDictsAndArrays(std::size_t levels)
+{
+    std::string open;
+    std::string close;
+    for (std::size_t i = 0; i < levels; ++i) {
+        open += i % 2 == 0 ? "<dict><key>k</key>" : "<array><true/>";
+        close.insert(0, i % 2 == 0 ? "</dict>" : "</array>");
+    }
+    return xmlPlist(open + "<true/>" + close);
+}
+
+// A chain of arrays, each holding the next one once: a proper tree `levels` deep.
+std::string binaryChain(int levels)
+{
+    std::vector<std::string> objects;
+    for (int i = 0; i + 1 < levels; ++i) {
+        objects.push_back(arrayOf({i + 1}));
+    }
+    objects.push_back(arrayOf({}));
+    return binaryPlist(objects);
+}
+
+// Runs `body` on a thread with a small stack, so that recursion as deep as the input would fail
+// the test by crashing instead of passing on a large main-thread stack.
+void onSmallStack(const std::function<void()>& body)
+{
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, 256 * 1024), 0);
+    pthread_t thread;
+    auto* task = new std::function<void()>(body);
+    ASSERT_EQ(pthread_create(
+                  &thread, &attributes,
+                  [](void* argument) -> void* {
+                      std::unique_ptr<std::function<void()>> owned(
+                          static_cast<std::function<void()>*>(argument));
+                      (*owned)();
+                      return nullptr;
+                  },
+                  task),
+              0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+}
+
+std::optional<DiskIssue> refusal(const std::string& bytes)
+{
+    try {
+        Dict parsed(parsePlist(bytes));
+    } catch (const IssueError& error) {
+        return error.issue();
+    }
+    return std::nullopt;
+}
+
+TEST(PlistBounds, HostileAnswersAreRefusedWithoutBuildingThem)
+{
+    const std::string sharedFixture = sharedTwicePerLevel(50);
+    EXPECT_EQ(sharedFixture.size(), 242u);
+    const std::vector<std::pair<std::string, std::string>> cases{
+        // 200,000 nested arrays, about 3 MB: more values than the budget allows.
+        {"nested arrays", nestedArrays(200'000)},
+        // Within the value budget but far too deep to free recursively.
+        {"deep within budget", nestedDictsAndArrays(40'000)},
+        {"one level too deep", nestedArrays(kMaxPlistDepth + 1)},
+        {"too many values", flatArray(kMaxPlistNodes)},
+        {"larger than the cap",
+         xmlPlist("<string>" + std::string(kMaxAnswerBytes, 'a') + "</string>")},
+        {"binary shared twice per level", sharedFixture},
+        {"binary cycle", binaryPlist({arrayOf({1}), arrayOf({0})})},
+        {"binary top referenced", binaryPlist({arrayOf({0})})},
+        {"binary one level too deep", binaryChain(static_cast<int>(kMaxPlistDepth) + 1)},
+    };
+    onSmallStack([&] {
+        for (const auto& [name, bytes] : cases) {
+            EXPECT_EQ(refusal(bytes), DiskIssue::invalidDevice) << name;
+        }
+    });
+}
+
+TEST(PlistBounds, AnswersAtTheBoundsStillParse)
+{
+    onSmallStack([] {
+        for (const std::string& bytes :
+             {nestedArrays(kMaxPlistDepth), binaryChain(static_cast<int>(kMaxPlistDepth))}) {
+            Dict parsed(parsePlist(bytes));
+            plist_t node = parsed.node();
+            std::size_t depth = 0;
+            for (; node && plist_get_node_type(node) == PLIST_ARRAY;
+                 node = plist_array_get_item(node, 0)) {
+                ++depth;
+            }
+            EXPECT_EQ(depth, kMaxPlistDepth);
+        }
+    });
+}
+
+TEST(PlistBounds, MalformedBinaryIsNotAPropertyList)
+{
+    std::string outOfRange = binaryPlist({arrayOf({5})});
+    std::string badTable = kBinaryDisk;
+    badTable[badTable.size() - 1] = static_cast<char>(0xFF);  // table offset past the end
+    for (const std::string& bytes : {outOfRange, badTable}) {
         EXPECT_THROW(parsePlist(bytes), PlistParseError);
     }
 }

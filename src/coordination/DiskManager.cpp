@@ -1,13 +1,11 @@
 #include "coordination/DiskManager.h"
 
 #include <QMetaObject>
-#include <QThreadPool>
 
 #include <exception>
 #include <mutex>
 #include <thread>
 #include <utility>
-#include <variant>
 
 #include "catalog/DiskCatalog.h"
 #include "process/PrivilegedRunner.h"
@@ -31,6 +29,42 @@ DiskIssue issueOf(const std::exception_ptr& error) noexcept
 }
 
 }  // namespace
+
+// Hands what the run's thread produces to the main thread, in order. Only the worker's end (or a
+// failure before or instead of its launch) ends the run there.
+class DiskManager::MainThreadSink : public PrivilegedRunner::EventSink {
+public:
+    MainThreadSink(std::shared_ptr<Liveness> liveness, std::function<void()> done)
+        : liveness_(std::move(liveness)), done_(std::move(done))
+    {
+    }
+
+    void yield(OperationEvent event) override
+    {
+        post(liveness_,
+             [event = std::move(event)](DiskManager& manager) { manager.accept(event); });
+    }
+
+    void finish() override
+    {
+        post(liveness_, [done = done_](DiskManager& manager) {
+            const bool outcome =
+                manager.operation_ && (manager.operation_->result || manager.operation_->issue);
+            manager.finishRun(outcome ? std::nullopt : std::optional(DiskIssue::interrupted), done);
+        });
+    }
+
+    void fail(std::exception_ptr error) override
+    {
+        post(liveness_, [issue = issueOf(error), done = done_](DiskManager& manager) {
+            manager.finishRun(issue, done);
+        });
+    }
+
+private:
+    std::shared_ptr<Liveness> liveness_;
+    std::function<void()> done_;
+};
 
 DiskManager::DiskManager(QObject* parent) : QObject(parent), liveness_(std::make_shared<Liveness>())
 {
@@ -139,7 +173,9 @@ void DiskManager::reload(std::function<void()> done)
         };
     };
     try {
-        QThreadPool::globalInstance()->start([liveness = liveness_, apply] {
+        // One thread per listing; it may block as long as the disk tool does, so it is not
+        // joined: a manager destroyed meanwhile only stops it from posting.
+        std::thread([liveness = liveness_, apply] {
             std::optional<std::vector<Drive>> drives;
             std::string error;
             try {
@@ -148,7 +184,7 @@ void DiskManager::reload(std::function<void()> done)
                 error = std::string(message(currentIssue()));
             }
             post(liveness, apply(std::move(drives), std::move(error)));
-        });
+        }).detach();
     } catch (...) {
         apply(std::nullopt, std::string(message(DiskIssue::unexpected)))(*this);
     }
@@ -178,33 +214,14 @@ void DiskManager::run(const DiskPlan& plan, const Drive& drive, std::function<vo
     waiting.stage = DiskStage::authorization;
     accept(waiting);
 
+    // The consumer exists before anything is launched: the one thread of this run produces the
+    // events and hands each to the main thread in order. If that thread cannot be created, nothing
+    // has been launched and the run may end here.
+    auto sink = std::make_shared<MainThreadSink>(liveness_, done);
     try {
-        std::shared_ptr<PrivilegedRunner::EventStream> stream = PrivilegedRunner::events(plan);
-        // The stream blocks its consumer, so it is drained on a thread of its own and each item is
-        // handed to the main thread in order.
-        std::thread([liveness = liveness_, stream, done] {
-            for (;;) {
-                PrivilegedRunner::EventStream::Item item = stream->next();
-                const bool last = !std::holds_alternative<OperationEvent>(item);
-                post(liveness, [item = std::move(item), done](DiskManager& manager) {
-                    if (const auto* event = std::get_if<OperationEvent>(&item)) {
-                        manager.accept(*event);
-                    } else if (std::holds_alternative<PrivilegedRunner::EventStream::End>(item)) {
-                        const bool outcome = manager.operation_ && (manager.operation_->result ||
-                                                                    manager.operation_->issue);
-                        manager.finishRun(
-                            outcome ? std::nullopt : std::optional(DiskIssue::interrupted), done);
-                    } else {
-                        manager.finishRun(issueOf(std::get<std::exception_ptr>(item)), done);
-                    }
-                });
-                if (last) {
-                    return;
-                }
-            }
-        }).detach();
+        std::thread([plan, sink] { PrivilegedRunner::produce(plan, *sink); }).detach();
     } catch (...) {
-        finishRun(currentIssue(), done);
+        finishRun(DiskIssue::unexpected, done);
     }
 }
 

@@ -51,6 +51,7 @@ signals:
 
 private:
     struct Liveness;
+    class MainThreadSink;
     // Background work reports back through this; once the manager is gone nothing more is posted.
     static void post(const std::shared_ptr<Liveness>& liveness,
                      std::function<void(DiskManager&)> apply);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog/testing/HostilePlists.h"
 #include "coordination/DiskManager.h"
 #include "coordination/testing/ManagerHarness.h"
 #include "process/PrivilegedRunner.h"
@@ -137,6 +139,24 @@ TEST_F(ManagerWorldTest, CancelledPromptEndsWithAuthorization)
         waitDone([&](auto done) { manager.run(planFor(drive, DiskAction::scan), drive, done); }));
     EXPECT_EQ(Recorder::describe(manager.operation()), "[authorization] authorization");
     EXPECT_EQ(world.world().load().disks.size(), 2u);  // nothing happened to the world
+}
+
+// A disk-tool answer built to exhaust its reader fails the listing with the catalog's message; the
+// window process neither crashes nor grows without bound.
+TEST_F(ManagerWorldTest, HostileListingAnswerShowsTheCatalogError)
+{
+    for (const std::string& answer :
+         {hostile::nestedArrays(200'000), hostile::sharedTwicePerLevel(50)}) {
+        TempWorld world(oneStick(64'000'000));
+        hostile::diskToolAnswers(world.world().dir(), answer);
+        DiskManager manager;
+        ASSERT_TRUE(waitDone([&](auto done) { manager.reload(done); }));
+        EXPECT_TRUE(manager.drives().empty());
+        EXPECT_EQ(manager.catalogError(), std::string(message(DiskIssue::invalidDevice)));
+    }
+    rusage self{};
+    ::getrusage(RUSAGE_SELF, &self);
+    EXPECT_LT(self.ru_maxrss, 512 * 1024) << "kilobytes";
 }
 
 TEST_F(ManagerWorldTest, WorkerKilledMidScanIsInterrupted)

@@ -394,12 +394,12 @@ std::string encode(const DiskResult& value)
     return dump(toJson(value));
 }
 
-std::optional<std::string> encode(const OperationEvent& event)
+std::string encode(const OperationEvent& event)
 {
     // The JSON writer would turn a NaN or an infinity into null; such a message is not encodable.
     if ((event.progress && !std::isfinite(*event.progress)) ||
         (event.etaSeconds && !std::isfinite(*event.etaSeconds))) {
-        return std::nullopt;
+        throw WireError("a progress or time left is not a finite number");
     }
     Out j = Out::object();
     if (event.stage) {

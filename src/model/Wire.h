@@ -26,8 +26,8 @@ std::string encode(const VolumeIdentity& value);
 std::string encode(const VolumeSnapshot& value);
 std::string encode(const UnreadableRange& value);
 std::string encode(const DiskResult& value);
-// Absent when a double is not finite (such a message cannot be encoded).
-std::optional<std::string> encode(const OperationEvent& event);
+// Also throws WireError when a progress or time left is not finite: JSON has no such number.
+std::string encode(const OperationEvent& event);
 
 // Each throws WireError.
 DiskPlan decodePlan(std::string_view json);

@@ -216,10 +216,9 @@ TEST(WireEvent, RoundTripsAndWritesTableOrder)
         {{}, "{}"},
     };
     for (const auto& row : rows) {
-        const auto json = encode(row.event);
-        ASSERT_TRUE(json.has_value()) << row.json;
-        EXPECT_EQ(*json, row.json);
-        EXPECT_EQ(decodeEvent(*json), row.event) << row.json;
+        const std::string json = encode(row.event);
+        EXPECT_EQ(json, row.json);
+        EXPECT_EQ(decodeEvent(json), row.event) << row.json;
     }
     EXPECT_EQ(decodeResult(encode(scan)), scan);
     EXPECT_EQ(decodeResult(encode(reset)), reset);
@@ -230,13 +229,12 @@ TEST(WireEvent, NonFiniteNumbersCannotBeEncoded)
     constexpr double kInf = std::numeric_limits<double>::infinity();
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     for (const double bad : {kInf, -kInf, kNaN}) {
-        EXPECT_EQ(encode(OperationEvent{DiskStage::scanning, bad, 1.0, {}, {}}), std::nullopt);
-        EXPECT_EQ(encode(OperationEvent{DiskStage::scanning, 0.5, bad, {}, {}}), std::nullopt);
+        EXPECT_THROW(encode(OperationEvent{DiskStage::scanning, bad, 1.0, {}, {}}), WireError);
+        EXPECT_THROW(encode(OperationEvent{DiskStage::scanning, 0.5, bad, {}, {}}), WireError);
     }
-    const auto extreme =
+    const std::string extreme =
         encode(OperationEvent{{}, 0.0, std::numeric_limits<double>::max(), {}, {}});
-    ASSERT_TRUE(extreme.has_value());
-    EXPECT_EQ(decodeEvent(*extreme).etaSeconds, std::numeric_limits<double>::max());
+    EXPECT_EQ(decodeEvent(extreme).etaSeconds, std::numeric_limits<double>::max());
 }
 
 TEST(WireEvent, ReadingEvents)

@@ -1,5 +1,7 @@
 #include "platform/Platform.h"
 
+#include <time.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -35,6 +37,13 @@ const Platform& activate(std::unique_ptr<Platform> platform)
 }
 
 }  // namespace
+
+double Platform::uptime() const
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 const Platform& current()
 {

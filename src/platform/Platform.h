@@ -40,6 +40,10 @@ struct RawOpen {
     int error = 0;                      // errno of the failed open otherwise
 };
 
+// What launchPrivileged returns when the program could not be started at all (as opposed to a
+// prompt that was dismissed or a right that was refused, which have the platform's own codes).
+inline constexpr int kNotStarted = -1;
+
 // Receives each chunk of the launched worker's standard output.
 using OutputChunk = std::function<void(std::span<const std::uint8_t>)>;
 
@@ -68,11 +72,12 @@ public:
     // The worker's lock file.
     virtual std::string lockPath() const = 0;
 
-    // Monotonic uptime in seconds.
-    virtual double uptime() const = 0;
+    // Seconds on the system's monotonic clock; only differences between two readings mean
+    // anything. The same clock for every backend.
+    double uptime() const;
 
-    // Whether a file-system object exists at the path (no symbolic link following at the end
-    // is not required; any object counts).
+    // Whether anything exists at the path: an object of any type counts, and a symbolic link
+    // counts as itself, whether or not its target exists.
     virtual bool fileExists(const std::string& path) const = 0;
 
     // The operating system's own human-readable version text.

@@ -137,47 +137,48 @@ void setOwnExecutableLocator(std::function<std::optional<std::string>()> replace
 
 // ---- events(for:) ----
 
-namespace {
-
-void produce(const std::shared_ptr<EventStream>& stream, const DiskPlan& plan)
+void produce(const DiskPlan& plan, EventSink& sink)
 {
     try {
         const std::optional<std::string> executable = ownExecutable();
         if (!executable) {
-            stream->fail(std::make_exception_ptr(IssueError(DiskIssue::unexpected)));
+            sink.fail(std::make_exception_ptr(IssueError(DiskIssue::unexpected)));
             return;
         }
         // Throws when the plan holds text that is not UTF-8; that error ends the stream.
         const std::string json = wire::encode(plan);
-        const std::vector<std::string> arguments{"--disk-worker", wire::base64Encode(json)};
+        std::vector<std::string> arguments{"--disk-worker", wire::base64Encode(json)};
+        // Launching would fail after the prompt and read as a refused authorization.
+        if (arguments.back().size() + 1 > kMaxArgumentBytes) {
+            sink.fail(std::make_exception_ptr(IssueError(DiskIssue::unexpected)));
+            return;
+        }
 
         LineDecoder decoder;
         const int status = platform::current().launchPrivileged(
             *executable, arguments, [&](std::span<const std::uint8_t> chunk) {
                 for (OperationEvent& event : decoder.feed(chunk)) {
-                    stream->yield(std::move(event));
+                    sink.yield(std::move(event));
                 }
             });
         // Bytes after the last line feed are never decoded: a worker that died mid-line has not
         // said anything complete.
         if (status == 0) {
-            stream->finish();
+            sink.finish();
         } else {
-            stream->fail(std::make_exception_ptr(IssueError(DiskIssue::authorization)));
+            sink.fail(std::make_exception_ptr(IssueError(DiskIssue::authorization)));
         }
     } catch (...) {
-        stream->fail(std::current_exception());
+        sink.fail(std::current_exception());
     }
 }
-
-}  // namespace
 
 std::shared_ptr<EventStream> events(const DiskPlan& plan)
 {
     auto stream = std::make_shared<EventStream>();
     // The producer is tied to the worker's output, not to the consumer: it keeps reading until the
     // output ends even when nobody consumes the stream any more.
-    std::thread(produce, stream, plan).detach();
+    std::thread([stream, plan] { produce(plan, *stream); }).detach();
     return stream;
 }
 

@@ -21,16 +21,26 @@
 // Qt-free; the coordinator moves the events onto its main thread.
 namespace tarnwell::PrivilegedRunner {
 
+// Where a launch delivers what the worker says: each event in order, then exactly one end,
+// normal or with an error. Called on the producing thread; none of them may block for long.
+class EventSink {
+public:
+    virtual ~EventSink() = default;
+    virtual void yield(OperationEvent event) = 0;
+    virtual void finish() = 0;
+    virtual void fail(std::exception_ptr error) = 0;
+};
+
 // An ordered, unbounded one-producer one-consumer channel. The producer never waits.
-class EventStream {
+class EventStream : public EventSink {
 public:
     struct End {};  // normal end
     using Item = std::variant<OperationEvent, End, std::exception_ptr>;
 
     // Producer side.
-    void yield(OperationEvent event);
-    void finish();
-    void fail(std::exception_ptr error);
+    void yield(OperationEvent event) override;
+    void finish() override;
+    void fail(std::exception_ptr error) override;
 
     // Consumer side: blocks until the next item. After End or an error, returns the same final
     // item again.
@@ -62,7 +72,17 @@ std::optional<std::string> ownExecutable();
 // empty function restores the default.
 void setOwnExecutableLocator(std::function<std::optional<std::string>()> locator);
 
-// Starts the producer on its own thread and returns at once.
+// Linux refuses to start a program with one argument longer than this, terminating NUL included
+// (MAX_ARG_STRLEN, 32 pages of 4 KiB), whatever the total argument space.
+inline constexpr std::size_t kMaxArgumentBytes = 131'072;
+
+// The producer: encodes the plan, launches the worker and hands every decoded line to `sink` until
+// the worker's output ends, then ends the sink. Blocks the calling thread for the worker's whole
+// life. A plan whose Base64 argument Linux would refuse ends the sink with unexpected before any
+// launch, so no administrator prompt is shown for it.
+void produce(const DiskPlan& plan, EventSink& sink);
+
+// Starts produce() on its own thread and returns at once.
 std::shared_ptr<EventStream> events(const DiskPlan& plan);
 
 }  // namespace tarnwell::PrivilegedRunner

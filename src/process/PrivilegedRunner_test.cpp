@@ -1,7 +1,12 @@
 #include "process/PrivilegedRunner.h"
 
+#include "platform/Platform.h"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,6 +197,63 @@ TEST(Events, PlanThatCannotBeEncodedEndsWithTheEncoderError)
     const EventStream::Item item = stream->next();
     ASSERT_TRUE(std::holds_alternative<std::exception_ptr>(item));
     EXPECT_THROW(std::rethrow_exception(std::get<std::exception_ptr>(item)), wire::WireError);
+}
+
+// A platform whose privileged launcher only counts its calls (each would show a prompt) and
+// records the arguments it was given.
+class CountingLauncher final : public platform::Platform {
+public:
+    mutable std::atomic<int> launches{0};
+    mutable std::vector<std::string> lastArguments;
+
+    std::string_view name() const override { return "counting"; }
+    std::string toolPath(std::string_view tool) const override { return std::string(tool); }
+    std::optional<std::uint64_t> registryID(const std::string&) const override
+    {
+        return std::nullopt;
+    }
+    platform::RawOpen openRaw(const std::string&) const override { return {nullptr, ENOENT}; }
+    bool isPrivileged() const override { return false; }
+    std::string lockPath() const override { return "/nonexistent/lock"; }
+    bool fileExists(const std::string&) const override { return false; }
+    std::string osVersion() const override { return "test"; }
+    int launchPrivileged(const std::string&, const std::vector<std::string>& arguments,
+                         const platform::OutputChunk&) const override
+    {
+        lastArguments = arguments;
+        ++launches;
+        return 0;
+    }
+};
+
+// Linux refuses an argument of 128 KiB or more only after the prompt, which would then read as a
+// refused authorization; such a plan is refused as unexpected before any launch.
+TEST(Events, PlanTooLargeForOneArgumentEndsWithUnexpectedWithoutLaunch)
+{
+    auto owned = std::make_unique<CountingLauncher>();
+    const CountingLauncher& launcher = *owned;
+    platform::install(std::move(owned));
+    setOwnExecutableLocator([] { return std::string("/usr/bin/true"); });
+
+    // The shortest label whose argument no longer fits, found by growing it from just below.
+    DiskPlan plan = scanPlan();
+    plan.label.clear();
+    const std::size_t empty = wire::encode(plan).size();
+    plan.label.assign((kMaxArgumentBytes - 1) / 4 * 3 - empty - 8, 'x');
+    while (wire::base64Encode(wire::encode(plan)).size() + 1 <= kMaxArgumentBytes) {
+        plan.label.push_back('x');
+    }
+    DiskPlan fitting = plan;
+    fitting.label.pop_back();
+
+    EXPECT_EQ(failureOf(events(plan)->next()), DiskIssue::unexpected);
+    EXPECT_EQ(launcher.launches, 0);
+
+    EXPECT_TRUE(std::holds_alternative<EventStream::End>(events(fitting)->next()));
+    EXPECT_EQ(launcher.launches, 1);
+    ASSERT_EQ(launcher.lastArguments.size(), 2u);
+    EXPECT_LT(launcher.lastArguments[1].size(), kMaxArgumentBytes);
+    setOwnExecutableLocator({});
 }
 
 TEST(Events, OwnExecutableIsThisProgram)

@@ -1,16 +1,16 @@
 #include "process/ProcessRunner.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "platform/Spawn.h"
 
 namespace tarnwell::ProcessRunner {
 
@@ -19,53 +19,6 @@ namespace {
 [[noreturn]] void throwErrno(int error, const char* what)
 {
     throw std::system_error(error, std::generic_category(), what);
-}
-
-// Owns one descriptor; closes it when destroyed.
-class Descriptor {
-public:
-    Descriptor() = default;
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept
-    {
-        if (this != &other) {
-            close();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() { close(); }
-
-    int get() const { return fd_; }
-    void close()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
-private:
-    int fd_ = -1;
-};
-
-struct Pipe {
-    Descriptor read;
-    Descriptor write;
-};
-
-// Both ends are close-on-exec, so a pipe made for one run never reaches a tool started at the same
-// time by another thread; the child gets its own copies through dup2.
-Pipe makePipe()
-{
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        throwErrno(errno, "pipe2");
-    }
-    return Pipe{Descriptor(fds[0]), Descriptor(fds[1])};
 }
 
 // Reads until end of file. Throws std::system_error on a read error other than an interruption.
@@ -87,109 +40,33 @@ std::string readAll(int fd)
 
 int waitFor(pid_t pid)
 {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            throwErrno(errno, "waitpid");
-        }
+    const std::optional<int> status = platform::reap(pid);
+    if (!status) {
+        throwErrno(errno, "waitpid");
     }
-    return status;
-}
-
-class FileActions {
-public:
-    FileActions()
-    {
-        if (const int error = posix_spawn_file_actions_init(&actions_)) {
-            throwErrno(error, "posix_spawn_file_actions_init");
-        }
-    }
-    ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-    posix_spawn_file_actions_t* get() { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_;
-};
-
-class SpawnAttributes {
-public:
-    SpawnAttributes()
-    {
-        if (const int error = posix_spawnattr_init(&attributes_)) {
-            throwErrno(error, "posix_spawnattr_init");
-        }
-    }
-    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    posix_spawnattr_t* get() { return &attributes_; }
-
-private:
-    posix_spawnattr_t attributes_;
-};
-
-void check(int error, const char* what)
-{
-    if (error != 0) {
-        throwErrno(error, what);
-    }
+    return *status;
 }
 
 }  // namespace
 
 Output run(const std::string& tool, const std::vector<std::string>& arguments)
 {
-    Pipe out = makePipe();
-    Pipe err = makePipe();
+    platform::Pipe out = platform::makePipe();
+    platform::Pipe err = platform::makePipe();
 
-    FileActions actions;
-    check(posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0),
-          "posix_spawn_file_actions_addopen");
-    check(posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), STDOUT_FILENO),
-          "posix_spawn_file_actions_adddup2");
-    check(posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), STDERR_FILENO),
-          "posix_spawn_file_actions_adddup2");
-    // Descriptors a library or another thread opened without close-on-exec must not reach the
-    // tool either.
-    check(posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1),
-          "posix_spawn_file_actions_addclosefrom_np");
-
-    // The worker ignores SIGPIPE and signal masks are inherited across exec: give the tool the
-    // default disposition of every signal and an empty mask, as it would get from a shell.
-    SpawnAttributes attributes;
-    sigset_t all;
-    sigset_t none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    check(posix_spawnattr_setsigdefault(attributes.get(), &all), "posix_spawnattr_setsigdefault");
-    check(posix_spawnattr_setsigmask(attributes.get(), &none), "posix_spawnattr_setsigmask");
-    check(
-        posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK),
-        "posix_spawnattr_setflags");
-
-    std::vector<char*> argv;
-    argv.reserve(arguments.size() + 2);
-    argv.push_back(const_cast<char*>(tool.c_str()));
-    for (const std::string& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-    char path[] = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
-    char locale[] = "LC_ALL=C";
-    char* environment[] = {path, locale, nullptr};
-
-    pid_t pid = 0;
-    // posix_spawn, not posix_spawnp: the path is taken as given, never searched. glibc reports a
-    // failed exec (missing file, no execute permission) as the return value.
-    if (const int error = ::posix_spawn(&pid, tool.c_str(), actions.get(), attributes.get(),
-                                        argv.data(), environment)) {
-        throwErrno(error, tool.c_str());
-    }
+    std::vector<std::string> argv;
+    argv.reserve(arguments.size() + 1);
+    argv.push_back(tool);
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    // The worker ignores SIGPIPE; the spawn gives the tool default signal handling and no blocked
+    // signals, and only these two environment variables.
+    const pid_t pid =
+        platform::spawn({tool, std::move(argv),
+                         std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LC_ALL=C"},
+                         out.write.get(), err.write.get()});
     // Only the child may hold the write ends now, so end of file means the tool closed them.
-    out.write.close();
-    err.write.close();
+    out.write.reset();
+    err.write.reset();
 
     std::string diagnostic;
     std::exception_ptr readerFailure;
@@ -204,8 +81,8 @@ Output run(const std::string& tool, const std::vector<std::string>& arguments)
         });
     } catch (...) {
         // No reader: stop reading so the tool sees a broken pipe instead of blocking, then reap it.
-        out.read.close();
-        err.read.close();
+        out.read.reset();
+        err.read.reset();
         waitFor(pid);
         throw;
     }
@@ -216,7 +93,7 @@ Output run(const std::string& tool, const std::vector<std::string>& arguments)
         data = readAll(out.read.get());
     } catch (...) {
         failure = std::current_exception();
-        out.read.close();
+        out.read.reset();
     }
     int status = 0;
     try {

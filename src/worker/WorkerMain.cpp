@@ -54,14 +54,13 @@ void releaseLock(int lock)
 void emit(const OperationEvent& event)
 {
     try {
-        std::optional<std::string> line = wire::encode(event);
-        if (!line) {
-            return;  // a progress or time left that is not finite cannot be encoded
-        }
-        line->push_back('\n');
+        // Throws for a message that cannot be encoded (a progress that is not finite, text that is
+        // not UTF-8); it is dropped below.
+        std::string line = wire::encode(event);
+        line.push_back('\n');
         // One write per message, no user-space buffer. A blocking pipe takes the whole line in
         // that write; the loop only finishes a write cut short by a signal or a full disk.
-        std::string_view rest = *line;
+        std::string_view rest = line;
         while (!rest.empty()) {
             const ssize_t written = ::write(STDOUT_FILENO, rest.data(), rest.size());
             if (written < 0) {

@@ -282,13 +282,6 @@ public:
 
     std::string lockPath() const override { return "/var/run/com.brisvale.tarnwell.disk.lock"; }
 
-    double uptime() const override
-    {
-        timespec now{};
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
-        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-    }
-
     // Any object counts, a symbolic link included whether or not its target exists.
     bool fileExists(const std::string& path) const override
     {

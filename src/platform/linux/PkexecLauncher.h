@@ -10,8 +10,6 @@
 namespace tarnwell::platform {
 
 inline constexpr std::string_view kDefaultElevator = "/usr/bin/pkexec";
-// What launchWithPkexec returns when the elevation program could not be started at all.
-inline constexpr int kNotStarted = -1;
 
 // The elevation program: the override set by setElevatorPath, else the absolute path in the
 // window process's TARNWELL_ELEVATOR (so tests can put a stand-in there), else kDefaultElevator.

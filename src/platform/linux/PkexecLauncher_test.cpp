@@ -1,8 +1,10 @@
 #include "platform/linux/PkexecLauncher.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
@@ -118,6 +120,27 @@ TEST(PkexecLauncher, FailingOutputHandlerStillReapsTheWorker)
     const int error = errno;
     EXPECT_EQ(left, -1);
     EXPECT_EQ(error, ECHILD);
+}
+
+// The worker runs as root: it must not inherit any descriptor of the window, even one opened
+// without close-on-exec. The probe lists its own open descriptors through the elevation stand-in,
+// which passes its own on as the elevation program would.
+TEST(PkexecLauncher, WorkerSeesNoDescriptorBeyondTheStandardThree)
+{
+    const int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+    ASSERT_GE(leaked, 3);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    std::string output;
+    EXPECT_EQ(launchWithPkexec(ELEVATOR_STANDIN, TOOL_PROBE, {"fds"},
+                               [&](std::span<const std::uint8_t> chunk) {
+                                   output.append(chunk.begin(), chunk.end());
+                               }),
+              0);
+    ::close(leaked);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    EXPECT_EQ(output, "0\n1\n2\n");
 }
 
 TEST(PkexecLauncher, ElevationProgramSetting)

@@ -31,7 +31,6 @@ using sim::World;
 constexpr std::string_view kRawPrefix = "/dev/r";
 constexpr int kPromptDismissed = 126;
 constexpr int kNotAuthorised = 127;
-constexpr int kNotStarted = 1;
 
 // Positioned reads through the raw devices of this process. An "afterReads" fault counts the
 // reads made after this process first saw it (for a worker, all of its reads), so that a test
@@ -337,13 +336,6 @@ public:
     }
 
     std::string lockPath() const override { return world_.lockFilePath().string(); }
-
-    double uptime() const override
-    {
-        timespec now{};
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
-        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-    }
 
     // Paths under the world are probed as they are; any other absolute path is looked up inside
     // the world, which stands in for the root of the simulated system.

@@ -1,0 +1,97 @@
+#pragma once
+
+// Disk-tool answers built to exhaust a reader, and a way to have a simulated world's disk tool
+// give one. Shared by the parser's tests and the end-to-end tests of the worker and the window.
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace tarnwell::hostile {
+
+inline std::string xmlPlist(const std::string& body)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n" + body +
+           "\n</plist>\n";
+}
+
+// `levels` arrays, each the only element of the one around it (200,000 of them: about 3 MB).
+inline std::string nestedArrays(std::size_t levels)
+{
+    std::string body;
+    body.reserve(levels * 15);
+    for (std::size_t i = 0; i < levels; ++i) {
+        body += "<array>";
+    }
+    for (std::size_t i = 0; i < levels; ++i) {
+        body += "</array>";
+    }
+    return xmlPlist(body);
+}
+
+// A binary property list of the given objects, with one-byte object references and offsets one
+// byte wide where they fit, else two; the first object is the top.
+inline std::string binaryPlist(const std::vector<std::string>& objects)
+{
+    std::string bytes = "bplist00";
+    std::vector<std::size_t> offsets;
+    for (const std::string& object : objects) {
+        offsets.push_back(bytes.size());
+        bytes += object;
+    }
+    const std::size_t table = bytes.size();
+    const std::size_t width = table <= 0x100 ? 1 : 2;
+    for (const std::size_t offset : offsets) {
+        if (width == 2) {
+            bytes.push_back(static_cast<char>(offset >> 8));
+        }
+        bytes.push_back(static_cast<char>(offset & 0xFF));
+    }
+    std::string trailer(32, '\0');
+    trailer[6] = static_cast<char>(width);  // offset width
+    trailer[7] = 1;                         // reference width
+    trailer[15] = static_cast<char>(objects.size());
+    trailer[30] = static_cast<char>(table >> 8);
+    trailer[31] = static_cast<char>(table & 0xFF);
+    return bytes + trailer;
+}
+
+// An array object of a binary property list, referring to the given objects.
+inline std::string arrayOf(std::initializer_list<int> refs)
+{
+    std::string object(1, static_cast<char>(0xA0 | refs.size()));
+    for (const int ref : refs) {
+        object.push_back(static_cast<char>(ref));
+    }
+    return object;
+}
+
+// Each array refers to the next one twice: 242 bytes for 50 levels, which a reader that expands
+// every reference turns into 2^50 values.
+inline std::string sharedTwicePerLevel(int levels)
+{
+    std::vector<std::string> objects;
+    for (int i = 0; i < levels; ++i) {
+        objects.push_back(arrayOf({i + 1, i + 1}));
+    }
+    objects.push_back(arrayOf({}));
+    return binaryPlist(objects);
+}
+
+// Makes every run of the world's disk tool print `answer` and exit 0.
+inline void diskToolAnswers(const std::filesystem::path& world, const std::string& answer)
+{
+    const std::filesystem::path file = world / "hostile-answer";
+    std::ofstream(file, std::ios::binary) << answer;
+    const std::filesystem::path launcher = world / "usr/sbin/diskutil";
+    std::ofstream(launcher, std::ios::trunc)
+        << "#!/bin/sh\nexec /bin/cat '" << file.string() << "'\n";
+    ::chmod(launcher.c_str(), 0755);
+}
+
+}  // namespace tarnwell::hostile

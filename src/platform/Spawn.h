@@ -1,0 +1,62 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// The one way this program starts a child process: the tool runs of the process runner and the
+// launch of the privileged worker both go through here. Qt-free.
+namespace tarnwell::platform {
+
+// Owns one descriptor; closes it when destroyed or reset.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept;
+    Descriptor& operator=(Descriptor&& other) noexcept;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { reset(); }
+
+    int get() const { return fd_; }
+    void reset();
+
+private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    Descriptor read;
+    Descriptor write;
+};
+
+// A new pipe with both ends close-on-exec, so that a pipe made for one child never reaches another
+// started at the same time by another thread; the child gets its own copy through dup2. Throws
+// std::system_error.
+Pipe makePipe();
+
+// What the child gets.
+struct SpawnRequest {
+    std::string program;            // started as given, never searched for
+    std::vector<std::string> argv;  // argv[0] included
+    // Absent: this process's own environment.
+    std::optional<std::vector<std::string>> environment;
+    int standardOutput = -1;           // descriptor to become the child's 1
+    std::optional<int> standardError;  // descriptor to become its 2; absent: inherited
+};
+
+// Starts the child with standard input from /dev/null, every descriptor above 2 closed (a library
+// or another thread may have opened one without close-on-exec, and a privileged child must never
+// hold the window's descriptors), every signal at its default disposition and none blocked (as a
+// shell would start it, whatever this process ignores or masks). Returns its process ID; throws
+// std::system_error when it cannot be started, including a failed exec.
+pid_t spawn(const SpawnRequest& request);
+
+// Waits for the child to end, retrying interrupted waits; the status as waitpid reports it, or
+// absent when it cannot be collected.
+std::optional<int> reap(pid_t pid);
+
+}  // namespace tarnwell::platform
