@@ -18,10 +18,10 @@ constexpr const char* kFooter =
 // Formats an argument's error like the rest of our messages and names the help.
 std::string failureMessage(const CLI::App* app, const CLI::Error& e)
 {
+    // The command whose arguments were wrong, when one was recognised.
     std::string name = app->get_name();
-    for (const CLI::App* parent = app->get_parent(); parent != nullptr;
-         parent = parent->get_parent()) {
-        name = parent->get_name() + " " + name;
+    for (const CLI::App* command : app->get_subcommands()) {
+        name += " " + command->get_name();
     }
     return "tarnwell-cli: " + std::string(e.what()) + "\nRun '" + name +
            " --help' for more information.\n";
@@ -58,7 +58,9 @@ std::variant<Request, int> parseArguments(int argc, const char* const* argv, std
             ->required()
             ->check(CLI::Validator(
                 [whole](std::string& name) -> std::string {
-                    if (DiskCatalog::validBSD(name, whole)) {
+                    // The catalog's partition form also admits a whole-disk name.
+                    if (DiskCatalog::validBSD(name, true) == whole &&
+                        DiskCatalog::validBSD(name, false)) {
                         return {};
                     }
                     return whole ? "expected a whole-disk name such as disk4"

@@ -379,9 +379,11 @@ private:
         lineOpen_ = true;
     }
 
+    // The finished stage keeps its last percentage; its time left no longer means anything.
     void endLine()
     {
         if (lineOpen_) {
+            eta_.reset();
             drawLine();
             say(stdout, "\n");
             lineOpen_ = false;

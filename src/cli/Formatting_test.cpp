@@ -41,10 +41,10 @@ TEST(ListText, ColumnsAlignedAcrossDrivesWithVolumesIndented)
     b.volumes = {volume("disk12s1", "WR\u00C9N", 7'947'157'504)};  // one column, two bytes
 
     EXPECT_EQ(listText({a, b}),
-              "NAME    MODEL          SIZE      CONNECTION      SCHEME  STATE\n"
-              "disk4   Kestrel Flash  16 GB     USB             MBR\n"
+              "NAME    MODEL          SIZE    CONNECTION      SCHEME  STATE\n"
+              "disk4   Kestrel Flash  16 GB   USB             MBR\n"
               "  disk4s1   KESTREL  FAT32 \u00B7 16 GB \u00B7 Mounted\n"
-              "disk12  Wren SD Card   7.9 GB    Secure Digital  MBR     protected, "
+              "disk12  Wren SD Card   7.9 GB  Secure Digital  MBR     protected, "
               "write-protected\n"
               "  disk12s1  WR\u00C9N     FAT32 \u00B7 7.9 GB \u00B7 Unmounted\n");
     EXPECT_EQ(listText({}), "No external drives found.\n");
@@ -60,18 +60,18 @@ TEST(ProgressLine, BarFitsTheWidthAndFallsBackWhenNarrow)
     };
     const Row rows[] = {
         {std::nullopt, 12, 80, "Scan"},
-        {0.5, 42, 40, "Scan  [###########-----------]  50%  42 sec remaining"},
+        {0.5, 42, 40, "Scan  50%  42 sec remaining"},
+        {0.5, 42, 60, "Scan  [##############---------------]  50%  42 sec remaining"},
         {0.5, std::nullopt, 200, "Scan  [####################--------------------]  50%"},
-        {1.5, 1e9, 30, "Scan  [#############]  100%"},
+        {1.5, 1e9, 30, "Scan  [################]  100%"},
         {std::numeric_limits<double>::quiet_NaN(), -1, 30, "Scan  [------------------]  0%"},
-        {0.25, 3900, 20, "Scan  25%  1 hr, 5 min remaining"},
+        {0.25, 3900, 20, "Scan  25%  1 hr, 5 m"},
+        {0.25, 3900, 0, ""},
     };
     for (const Row& row : rows) {
         const std::string line = progressLine("Scan", row.progress, row.eta, row.width);
         EXPECT_EQ(line, row.expected) << row.width;
-        if (row.expected.find('[') != std::string::npos) {
-            EXPECT_LE(displayWidth(line), std::max<std::size_t>(row.width, 200));
-        }
+        EXPECT_LE(displayWidth(line), row.width);
     }
 }
 

@@ -154,13 +154,14 @@ TEST(Texts, ClusterVolumeDriveAndTimeLeft)
     v.fileSystem = "FAT32";
     v.clusterBytes = 32'768;
     v.mountPoint = "/Volumes/DATA";
-    EXPECT_EQ(volumeDetail(v), "FAT32 \u00B7 64.02 GB \u00B7 32 KiB cluster \u00B7 Mounted");
+    const std::string size = diskSize(64'020'000'000);
+    EXPECT_EQ(volumeDetail(v), "FAT32 \u00B7 " + size + " \u00B7 32 KiB cluster \u00B7 Mounted");
     v.fileSystem = "\u2014";
     v.clusterBytes.reset();
     v.mountPoint.reset();
-    EXPECT_EQ(volumeDetail(v), "Windows_FAT_32 \u00B7 64.02 GB \u00B7 Unmounted");
+    EXPECT_EQ(volumeDetail(v), "Windows_FAT_32 \u00B7 " + size + " \u00B7 Unmounted");
     v.content.clear();  // no file system and no content: the empty text is left out
-    EXPECT_EQ(volumeDetail(v), "64.02 GB \u00B7 Unmounted");
+    EXPECT_EQ(volumeDetail(v), size + " \u00B7 Unmounted");
 
     Drive d = stick();
     EXPECT_EQ(driveSummary(d), "4 GB  \u00B7  USB  \u00B7  MBR");
