@@ -13,7 +13,7 @@ namespace {
 constexpr const char* kFooter =
     "Exit status: 0 when the command gave its result, 1 when it ended with an issue (its message\n"
     "on standard error), 2 on a usage error, 130 when interrupted before anything was started.\n"
-    "TARNWELL_SIM=DIR works on a simulated drive world instead of real drives.";
+    "TARNWELL_SIM=DIR works on a simulated drive world instead of real drives.\n";
 
 // Formats an argument's error like the rest of our messages and names the help.
 std::string failureMessage(const CLI::App* app, const CLI::Error& e)
@@ -69,8 +69,10 @@ std::variant<Request, int> parseArguments(int argc, const char* const* argv, std
                 whole ? "diskN" : "diskNsM"));
     };
     auto addReport = [&](CLI::App* command) {
-        command->add_option("--report", request.reportPath,
-                            "write the support report of the operation to FILE");
+        command
+            ->add_option("--report", request.reportPath,
+                         "write the support report of the operation to FILE")
+            ->type_name("FILE");
     };
     auto addSettings = [&](CLI::App* command) {
         command->add_option("--fs", fileSystem, "file system to write: fat32 or exfat")
@@ -81,7 +83,18 @@ std::variant<Request, int> parseArguments(int argc, const char* const* argv, std
         command
             ->add_option("--cluster", request.choices.customCluster,
                          "allocation unit in bytes (default: automatic)")
-            ->check(CLI::PositiveNumber);
+            ->type_name("BYTES")
+            ->check(CLI::Validator(
+                [](std::string& text) -> std::string {
+                    // At most 18 digits: every such number fits the plan's 64-bit field.
+                    if (!text.empty() && text.size() <= 18 &&
+                        text.find_first_not_of("0123456789") == std::string::npos &&
+                        text.find_first_not_of('0') != std::string::npos) {
+                        return {};
+                    }
+                    return "expected a number of bytes such as 32768, not " + text;
+                },
+                ""));
     };
 
     CLI::App* list = app.add_subcommand("list", "List the external drives and their volumes.");
