@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -486,6 +487,9 @@ int main(int argc, char** argv)
     }
     // Before any thread exists, so that every thread inherits the mask.
     const int interrupts = blockInterrupts();
+    // A reader that goes away (`| head`) must not end this process while the worker runs: the
+    // run is still followed to its end and its report written.
+    std::signal(SIGPIPE, SIG_IGN);
 
     // The worker is the window's executable beside this one: the one program the administrator
     // right is granted for.
