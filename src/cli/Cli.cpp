@@ -65,7 +65,10 @@ public:
 
     bool enable()
     {
-        if (active_ || ::isatty(STDIN_FILENO) == 0 || ::tcgetattr(STDIN_FILENO, &saved_) != 0) {
+        // Only in the terminal's foreground: changing its settings from the background would stop
+        // this process (SIGTTOU), and a background job receives no Ctrl-C anyway.
+        if (active_ || ::isatty(STDIN_FILENO) == 0 || ::tcgetpgrp(STDIN_FILENO) != ::getpgrp() ||
+            ::tcgetattr(STDIN_FILENO, &saved_) != 0) {
             return false;
         }
         termios keys = saved_;
@@ -181,7 +184,7 @@ public:
         }
         redraw_.setInterval(200);  // a few redraws a second at most
         QObject::connect(&redraw_, &QTimer::timeout, [this] {
-            if (dirty_) {
+            if (dirty_ && lineOpen_) {
                 drawLine();
             }
         });
@@ -371,6 +374,10 @@ private:
         progress_.reset();
         eta_.reset();
         drawLine();
+        if (stage == DiskStage::authorization) {
+            // The elevation program may prompt on this terminal: its prompt gets a line of its own.
+            endLine();
+        }
     }
 
     void drawLine()

@@ -1,5 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -385,6 +389,67 @@ TEST_F(CliTest, ResetWithItsConfirmationRuns)
         EXPECT_EQ(line.at("device").get<std::string>().rfind("disk4", 0), 0u) << line;
         EXPECT_EQ(line.at("diskRegistryID"), lines[0].at("diskRegistryID"));
     }
+}
+
+// Interrupting the whole process group once the scan reads: the command says the operation is
+// finishing, the worker keeps going and the scan ends with its result.
+TEST_F(CliTest, InterruptAfterTheStartWaitsForTheResult)
+{
+    makeWorld(json::parse(R"({"disks": [ { "bsd": "disk4", "model": "Big Stick", "bus": "USB",
+        "bytes": 1000000000, "scheme": "MBR",
+        "partitions": [ { "fileSystem": "FAT32", "name": "BIG" } ] } ]})"),
+              "big");
+    int out[2];
+    int err[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);  // a group of its own
+    posix_spawnattr_setpgroup(&attributes, 0);
+    std::string program = TARNWELL_CLI;
+    std::string command = "scan";
+    std::string disk = "disk4";
+    char* argv[] = {program.data(), command.data(), disk.data(), nullptr};
+    std::string sim = "TARNWELL_SIM=" + world_->dir().string();
+    std::string path = "PATH=/usr/bin:/bin";
+    char* envp[] = {sim.data(), path.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, envp), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(out[1]);
+    ::close(err[1]);
+
+    std::string output;
+    char chunk[4096];
+    bool interrupted = false;
+    for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) {
+        output.append(chunk, static_cast<std::size_t>(n));
+        if (!interrupted && output.find(title(DiskStage::scanning)) != std::string::npos) {
+            EXPECT_EQ(::kill(-pid, SIGINT), 0);
+            interrupted = true;
+        }
+    }
+    std::string errors;
+    for (ssize_t n; (n = ::read(err[0], chunk, sizeof chunk)) > 0;) {
+        errors.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    ::close(err[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(interrupted) << output;
+    ASSERT_TRUE(WIFEXITED(status)) << output << errors;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << output << errors;
+    EXPECT_EQ(errors,
+              "tarnwell-cli: the operation is finishing; waiting for it to end. Keep the drive "
+              "connected.\n");
+    EXPECT_NE(output.find("No unreadable areas found"), std::string::npos) << output;
 }
 
 TEST_F(CliTest, CancelledPromptIsAnIssue)
