@@ -12,6 +12,7 @@ packages=(
   libblkid-dev libfdisk-dev libmount-dev util-linux mount
   dosfstools exfatprogs
   pkexec polkitd
+  libcli11-dev
 )
 
 missing=()

@@ -12,7 +12,8 @@
 #include <vector>
 
 // Test support: runs a program with arguments and the environment PATH and LC_ALL=C (as the
-// program runs its tools), collecting its output and how it ended.
+// program runs its tools) plus any `extraEnvironment` entries ("NAME=value"), collecting its
+// output and how it ended.
 namespace tarnwell::simtool::test {
 
 struct Finished {
@@ -23,7 +24,8 @@ struct Finished {
 };
 
 inline Finished runProgram(const std::string& program, const std::vector<std::string>& args,
-                           const std::string& input = {})
+                           const std::string& input = {},
+                           const std::vector<std::string>& extraEnvironment = {})
 {
     int out[2];
     int err[2];
@@ -46,9 +48,15 @@ inline Finished runProgram(const std::string& program, const std::vector<std::st
     argv.push_back(nullptr);
     std::string path = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
     std::string locale = "LC_ALL=C";
-    char* envp[] = {path.data(), locale.data(), nullptr};
+    std::vector<std::string> environment = extraEnvironment;
+    std::vector<char*> envp{path.data(), locale.data()};
+    for (std::string& entry : environment) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
     pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp);
+    const int spawned =
+        ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ::close(err[1]);

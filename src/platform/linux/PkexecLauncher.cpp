@@ -32,10 +32,24 @@ std::string elevatorPath()
     return std::string(kDefaultElevator);
 }
 
+bool elevatorConfigured()
+{
+    return elevatorPath() != kDefaultElevator;
+}
+
 void setElevatorPath(std::optional<std::string> path)
 {
     std::lock_guard lock(elevatorMutex);
     elevatorOverride = std::move(path);
+}
+
+int launchDirectly(const std::string& executable, const std::vector<std::string>& arguments,
+                   const OutputChunk& onOutput)
+{
+    std::vector<std::string> argv{executable};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const std::vector<std::string> environment{"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
+    return runReadingOutput(executable, argv, environment, onOutput) ? 0 : kNotStarted;
 }
 
 int launchWithPkexec(const std::string& elevator, const std::string& executable,

@@ -157,5 +157,44 @@ TEST(PkexecLauncher, ElevationProgramSetting)
     EXPECT_EQ(elevatorPath(), kDefaultElevator);
 }
 
+TEST(PkexecLauncher, DirectLaunchRunsTheWorkerAsItsOwnProcess)
+{
+    StandInWorker worker(WORKER_STANDIN);
+    worker.prints("{}\n");
+    std::string received;
+    EXPECT_EQ(launchDirectly(worker.path(), {"--disk-worker", "e30="},
+                             [&](std::span<const std::uint8_t> chunk) {
+                                 received.append(chunk.begin(), chunk.end());
+                             }),
+              0);
+    EXPECT_EQ(worker.arguments(),
+              (std::vector<std::string>{worker.path(), "--disk-worker", "e30="}));
+    EXPECT_EQ(received, "{}\n");
+    EXPECT_EQ(launchDirectly("/nonexistent/tarnwell", {"--disk-worker", "e30="}, nullptr),
+              kNotStarted);
+}
+
+// As root the linux backend starts the worker directly, unless an elevation program was named:
+// that one is always used.
+TEST(PkexecLauncher, RootRunsDirectlyUnlessAnElevatorIsNamed)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "not privileged: the direct launch is taken only as root";
+    }
+    const auto backend = makeLinuxPlatform();
+    StandInWorker worker(WORKER_STANDIN);
+    worker.prints("{}\n");
+    EXPECT_EQ(backend->launchPrivileged(worker.path(), {"--disk-worker", "e30="}, nullptr), 0);
+    EXPECT_EQ(worker.arguments().size(), 3u);
+
+    StandInWorker refused(WORKER_STANDIN);
+    ::setenv("TARNWELL_ELEVATOR", ELEVATOR_STANDIN, 1);
+    ::setenv("TARNWELL_TEST_ELEVATOR_REFUSE", "126", 1);
+    EXPECT_EQ(backend->launchPrivileged(refused.path(), {"--disk-worker", "e30="}, nullptr), 126);
+    EXPECT_TRUE(refused.arguments().empty());
+    ::unsetenv("TARNWELL_TEST_ELEVATOR_REFUSE");
+    ::unsetenv("TARNWELL_ELEVATOR");
+}
+
 }  // namespace
 }  // namespace tarnwell::platform

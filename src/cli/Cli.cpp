@@ -1,0 +1,520 @@
+#include "cli/Cli.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+
+#include "cli/Formatting.h"
+#include "coordination/DiskManager.h"
+#include "process/PrivilegedRunner.h"
+
+namespace tarnwell::cli {
+
+namespace {
+
+void say(std::FILE* stream, const std::string& text)
+{
+    std::fputs(text.c_str(), stream);
+    std::fflush(stream);
+}
+
+void complain(const std::string& text)
+{
+    say(stderr, "tarnwell-cli: " + text + "\n");
+}
+
+// Ctrl-C and SIGTERM are blocked in every thread of this process and read from a signalfd on the
+// main loop. A blocked mask is inherited through exec, so the worker started for us keeps working
+// when the whole process group is interrupted; it is never killed half-way.
+int blockInterrupts()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+// While the worker runs on a terminal, the terminal's own signal keys are switched off: the tools
+// the worker starts do not inherit the blocked mask, and a Ctrl-C sent to the whole foreground
+// group would kill them. The key arrives as a byte on standard input instead.
+class TerminalKeys {
+public:
+    TerminalKeys() = default;
+    TerminalKeys(const TerminalKeys&) = delete;
+    TerminalKeys& operator=(const TerminalKeys&) = delete;
+    ~TerminalKeys() { restore(); }
+
+    bool enable()
+    {
+        // Only in the terminal's foreground: changing its settings from the background would stop
+        // this process (SIGTTOU), and a background job receives no Ctrl-C anyway.
+        if (active_ || ::isatty(STDIN_FILENO) == 0 || ::tcgetpgrp(STDIN_FILENO) != ::getpgrp() ||
+            ::tcgetattr(STDIN_FILENO, &saved_) != 0) {
+            return false;
+        }
+        termios keys = saved_;
+        keys.c_lflag &= ~static_cast<tcflag_t>(ISIG | ICANON | ECHO);
+        keys.c_cc[VMIN] = 1;
+        keys.c_cc[VTIME] = 0;
+        active_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &keys) == 0;
+        return active_;
+    }
+    void restore()
+    {
+        if (active_) {
+            ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+            active_ = false;
+        }
+    }
+
+private:
+    termios saved_{};
+    bool active_ = false;
+};
+
+std::size_t terminalWidth()
+{
+    winsize size{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+        return size.ws_col;
+    }
+    return 80;
+}
+
+// Writes the text to a temporary file beside `path`, flushes it to disk and renames it over
+// `path`, so that the file is either the old one or the whole new report. Returns the error.
+std::optional<std::string> writeAtomically(const std::string& path, const std::string& text)
+{
+    const std::filesystem::path target(path);
+    if (target.filename().empty()) {
+        return "not a file name";
+    }
+    const std::filesystem::path directory =
+        target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+    std::string temporary = (directory / ("." + target.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) {
+        return std::strerror(errno);
+    }
+    std::size_t written = 0;
+    int error = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            error = errno;
+            break;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (error == 0 && (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0)) {
+        error = errno;
+    }
+    if (::close(fd) != 0 && error == 0) {
+        error = errno;
+    }
+    if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        ::unlink(temporary.c_str());
+        return std::strerror(error);
+    }
+    return std::nullopt;
+}
+
+const Drive* findDrive(const std::vector<Drive>& drives, const std::string& bsd)
+{
+    for (const Drive& drive : drives) {
+        if (drive.identity.bsd == bsd) {
+            return &drive;
+        }
+    }
+    return nullptr;
+}
+
+const Drive* findDriveOfVolume(const std::vector<Drive>& drives, const std::string& id)
+{
+    for (const Drive& drive : drives) {
+        for (const Volume& volume : drive.volumes) {
+            if (volume.id == id) {
+                return &drive;
+            }
+        }
+    }
+    return nullptr;
+}
+
+// One run of the program on the event loop: lists the drives through the coordinator, then
+// prints, or builds the plan and runs it through the coordinator, following its fields.
+class Session {
+public:
+    Session(Request request, int interrupts)
+        : request_(std::move(request)), tty_(::isatty(STDOUT_FILENO) != 0 && !request_.json)
+    {
+        if (interrupts >= 0) {
+            interrupts_ = std::make_unique<QSocketNotifier>(interrupts, QSocketNotifier::Read);
+            QObject::connect(interrupts_.get(), &QSocketNotifier::activated, [interrupts, this] {
+                signalfd_siginfo info;
+                while (::read(interrupts, &info, sizeof info) == sizeof info) {
+                }
+                interrupted();
+            });
+        }
+        redraw_.setInterval(200);  // a few redraws a second at most
+        QObject::connect(&redraw_, &QTimer::timeout, [this] {
+            if (dirty_ && lineOpen_) {
+                drawLine();
+            }
+        });
+        QObject::connect(&manager_, &DiskManager::operationChanged, [this] { operationChanged(); });
+        QObject::connect(&manager_, &DiskManager::etaChanged, [this] { stageEvent(); });
+    }
+
+    void start()
+    {
+        manager_.reload([this] { listed(); });
+    }
+
+private:
+    void finish(int status)
+    {
+        keys_.restore();
+        QCoreApplication::exit(status);
+    }
+
+    void listed()
+    {
+        if (manager_.catalogError()) {
+            complain(*manager_.catalogError());
+            finish(kIssue);
+            return;
+        }
+        const std::vector<Drive>& drives = manager_.drives();
+        switch (request_.command) {
+            case Command::list:
+                say(stdout, request_.json ? drivesJson(drives).dump(2) + "\n" : listText(drives));
+                finish(kResult);
+                return;
+            case Command::inspect:
+                if (const Drive* drive = requireDrive(drives)) {
+                    say(stdout,
+                        request_.json ? driveJson(*drive).dump(2) + "\n" : inspectText(*drive));
+                    finish(kResult);
+                }
+                return;
+            default:
+                prepare(drives);
+        }
+    }
+
+    const Drive* requireDrive(const std::vector<Drive>& drives)
+    {
+        const Drive* drive = findDrive(drives, request_.device);
+        if (drive == nullptr) {
+            complain(request_.device +
+                     " is not an external drive. 'tarnwell-cli list' shows the drives.");
+            finish(kIssue);
+        }
+        return drive;
+    }
+
+    // Refuses before anything starts.
+    void refuse(DiskIssue issue, const std::string& hint = {})
+    {
+        if (request_.json) {
+            OperationEvent event;
+            event.issue = issue;
+            say(stdout, wire::encode(event).value_or("") + "\n");
+        }
+        complain(std::string(message(issue)) + (hint.empty() ? "" : "\n" + hint));
+        finish(kIssue);
+    }
+
+    void prepare(const std::vector<Drive>& drives)
+    {
+        const bool onVolume = request_.choices.action == DiskAction::format ||
+                              request_.choices.action == DiskAction::repair;
+        const Drive* found =
+            onVolume ? findDriveOfVolume(drives, request_.device) : requireDrive(drives);
+        if (found == nullptr) {
+            if (onVolume) {
+                complain(request_.device +
+                         " is not a volume of an external drive. 'tarnwell-cli list' shows them.");
+                finish(kIssue);
+            }
+            return;
+        }
+        const Drive drive = *found;
+        if (const auto issue = formIssue(drive, request_.choices)) {
+            refuse(*issue);
+            return;
+        }
+
+        // The confirmation each writing action asks for, compared exactly.
+        const std::string typed = request_.confirm.value_or("");
+        if (request_.choices.action == DiskAction::reset && typed != drive.confirmation()) {
+            refuse(DiskIssue::confirmation,
+                   "Resetting erases every volume of " + drive.identity.bsd + " (" + drive.model +
+                       "). To confirm, add: --confirm \"" + drive.confirmation() + "\"");
+            return;
+        }
+        if (onVolume && !request_.yes) {
+            const Volume* volume = chosenVolume(drive, request_.choices);
+            refuse(DiskIssue::confirmation,
+                   std::string(request_.choices.action == DiskAction::format ? "Formatting erases "
+                                                                             : "Repair changes ") +
+                       volume->id + " (" + volume->name + " \u00B7 " + diskSize(volume->bytes) +
+                       ") on " + drive.model + ". To confirm, add: --yes");
+            return;
+        }
+
+        const DiskPlan plan = makePlan(drive, request_.choices, typed);
+        if (!request_.json) {
+            std::string header = std::string(rawValue(plan.action)) + " \u00B7 " + request_.device +
+                                 " \u00B7 " + drive.model + " \u00B7 " +
+                                 diskSize(drive.identity.bytes) + "\n";
+            if (const std::string settings = settingsLine(plan); !settings.empty()) {
+                header += settings + "\n";
+            }
+            say(stdout, header);
+        }
+        started_ = true;
+        if (tty_) {
+            redraw_.start();
+        }
+        manager_.run(plan, drive, [this] { ended(); });
+    }
+
+    // ---- Following the coordinator ----
+
+    // A new stage entry, a result or an issue in the log.
+    void operationChanged()
+    {
+        const std::optional<OperationLog>& log = manager_.operation();
+        if (!log) {
+            return;
+        }
+        while (stagesSeen_ < log->stages.size()) {
+            newStage(log->stages[stagesSeen_++].stage);
+        }
+        if (log->result && log->result != resultSeen_) {
+            resultSeen_ = log->result;
+            OperationEvent event;
+            event.result = log->result;
+            emitJson(event);
+        }
+        if (log->issue && log->issue != issueSeen_) {
+            issueSeen_ = log->issue;
+            OperationEvent event;
+            event.issue = log->issue;
+            emitJson(event);
+        }
+    }
+
+    // The coordinator sets the time left last for every event that names a stage.
+    void stageEvent()
+    {
+        const std::optional<OperationLog>& log = manager_.operation();
+        if (!manager_.running() || !log || log->stages.empty()) {
+            return;
+        }
+        OperationEvent event;
+        event.stage = log->stages.back().stage;
+        event.progress = manager_.progress();
+        event.etaSeconds = manager_.eta();
+        emitJson(event);
+        progress_ = manager_.progress();
+        eta_ = manager_.eta();
+        dirty_ = true;
+    }
+
+    void newStage(DiskStage stage)
+    {
+        if (stage != DiskStage::authorization && keys_.enable()) {
+            keyboard_ = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
+            QObject::connect(keyboard_.get(), &QSocketNotifier::activated, [this] {
+                char keys[64];
+                const ssize_t n = ::read(STDIN_FILENO, keys, sizeof keys);
+                if (n > 0 && std::memchr(keys, 0x03, static_cast<std::size_t>(n)) != nullptr) {
+                    interrupted();
+                }
+            });
+        }
+        if (request_.json) {
+            return;
+        }
+        if (!tty_) {
+            say(stdout, std::string(rawValue(stage)) + "\n");
+            return;
+        }
+        endLine();
+        stage_ = std::string(rawValue(stage));
+        progress_.reset();
+        eta_.reset();
+        drawLine();
+        if (stage == DiskStage::authorization) {
+            // The elevation program may prompt on this terminal: its prompt gets a line of its own.
+            endLine();
+        }
+    }
+
+    void drawLine()
+    {
+        say(stdout, "\r\033[2K" + progressLine(stage_, progress_, eta_, terminalWidth() - 1));
+        dirty_ = false;
+        lineOpen_ = true;
+    }
+
+    // The finished stage keeps its last percentage; its time left no longer means anything.
+    void endLine()
+    {
+        if (lineOpen_) {
+            eta_.reset();
+            drawLine();
+            say(stdout, "\n");
+            lineOpen_ = false;
+        }
+    }
+
+    void emitJson(const OperationEvent& event)
+    {
+        if (request_.json) {
+            if (const auto line = wire::encode(event)) {
+                say(stdout, *line + "\n");
+            }
+        }
+    }
+
+    void interrupted()
+    {
+        if (!started_) {
+            complain("cancelled; nothing was started.");
+            finish(kCancelled);
+            return;
+        }
+        if (!toldFinishing_) {
+            toldFinishing_ = true;
+            if (lineOpen_) {
+                say(stdout, "\r\033[2K");
+            }
+            complain(
+                "the operation is finishing; waiting for it to end. Keep the drive connected.");
+            if (lineOpen_) {
+                drawLine();
+            }
+        }
+    }
+
+    void ended()
+    {
+        redraw_.stop();
+        keyboard_.reset();
+        keys_.restore();
+        if (tty_) {
+            endLine();
+        }
+        const std::optional<OperationLog>& log = manager_.operation();
+        int status = kIssue;
+        if (log) {
+            if (log->issue) {
+                std::string text(message(*log->issue));
+                if (*log->issue == DiskIssue::confirmation) {
+                    text += "\nThe drive changed since it was listed; run the command again.";
+                }
+                complain(text);
+            } else if (log->result) {
+                status = kResult;
+                if (!request_.json) {
+                    for (const std::string& line : log->resultLines()) {
+                        say(stdout, line + "\n");
+                    }
+                }
+            }
+            if (request_.reportPath) {
+                if (const auto error = writeAtomically(*request_.reportPath, log->report())) {
+                    complain("could not write the report to " + *request_.reportPath + ": " +
+                             *error);
+                    status = kIssue;
+                }
+            }
+        }
+        finish(status);
+    }
+
+    Request request_;
+    bool tty_;
+    DiskManager manager_;
+    std::unique_ptr<QSocketNotifier> interrupts_;
+    std::unique_ptr<QSocketNotifier> keyboard_;
+    TerminalKeys keys_;
+    QTimer redraw_;
+
+    bool started_ = false;
+    bool toldFinishing_ = false;
+    std::size_t stagesSeen_ = 0;
+    std::optional<DiskResult> resultSeen_;
+    std::optional<DiskIssue> issueSeen_;
+
+    std::string stage_;
+    std::optional<double> progress_;
+    std::optional<double> eta_;
+    bool dirty_ = false;
+    bool lineOpen_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const std::variant<Request, int> parsed = parseArguments(argc, argv, std::cout, std::cerr);
+    if (const int* status = std::get_if<int>(&parsed)) {
+        return *status;
+    }
+    // Before any thread exists, so that every thread inherits the mask.
+    const int interrupts = blockInterrupts();
+    // A reader that goes away (`| head`) must not end this process while the worker runs: the
+    // run is still followed to its end and its report written.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    // The worker is the window's executable beside this one: the one program the administrator
+    // right is granted for.
+    const std::optional<std::string> self = PrivilegedRunner::ownExecutable();
+    PrivilegedRunner::setOwnExecutableLocator([self]() -> std::optional<std::string> {
+        if (!self) {
+            return std::nullopt;
+        }
+        return (std::filesystem::path(*self).parent_path() / "tarnwell").string();
+    });
+
+    // Qt is given no arguments of ours to interpret.
+    int qtArgc = 1;
+    char* qtArgv[] = {argv[0], nullptr};
+    QCoreApplication application(qtArgc, qtArgv);
+    Session session(std::get<Request>(parsed), interrupts);
+    QTimer::singleShot(0, &application, [&session] { session.start(); });
+    return application.exec();
+}
+
+}  // namespace tarnwell::cli

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/Records.h"
+
+// What every front end (the window, the command line) derives from the records in the same way:
+// a plan from the user's choices, the issue that blocks those choices, and the texts that describe
+// a drive, a volume, an allocation unit and the time left. Pure functions.
+namespace tarnwell {
+
+// The user's choices for one operation on one drive, as the operations form holds them.
+struct PlanChoices {
+    DiskAction action = DiskAction::scan;
+    std::optional<std::string> volumeID;  // the chosen volume's BSD name (format, repair)
+    FileSystem fileSystem = FileSystem::fat32;
+    PartitionScheme scheme = PartitionScheme::gpt;
+    std::string label;
+    std::int64_t customCluster = 0;  // 0: automatic
+};
+
+// The chosen volume when it is one of the drive's data partitions; absent otherwise.
+const Volume* chosenVolume(const Drive& drive, const PlanChoices& choices);
+
+// The plan the choices make for the drive, carrying `confirmation` as typed. File system, scheme,
+// label and cluster are filled for every action; the affected devices are every volume of the
+// drive, sorted by BSD name.
+DiskPlan makePlan(const Drive& drive, const PlanChoices& choices, const std::string& confirmation);
+
+// The issue that blocks the choices, or absent: a format or repair needs a data volume, and the
+// plan (built with the drive's own confirmation text, so that the confirmation never blocks the
+// choices themselves) must pass the plan rules.
+std::optional<DiskIssue> formIssue(const Drive& drive, const PlanChoices& choices);
+
+// The size of the area the chosen action would lay a file system on: the disk less the scheme's
+// reserve for a reset, the chosen volume's size otherwise (0 without one).
+std::int64_t dataBytes(const Drive& drive, const PlanChoices& choices);
+
+// "4 KiB" above 1023 bytes (whole KiB, rounded down), "512 bytes" otherwise.
+std::string clusterLabel(std::int64_t bytes);
+
+// One line about a volume: its file system (its content when it has none), size, allocation unit
+// and whether it is mounted, e.g. "FAT32 · 64.02 GB · 32 KiB cluster · Mounted".
+std::string volumeDetail(const Volume& volume);
+
+// The drive's size, connection and partition map, e.g. "16.01 GB  ·  USB  ·  MBR".
+std::string driveSummary(const Drive& drive);
+// "S.M.A.R.T. " and the drive's status, or "Unavailable".
+std::string smartLine(const Drive& drive);
+// Why the drive cannot be written, or absent when it can.
+std::optional<std::string> protectionNote(const Drive& drive);
+
+// The settings a format or reset will write, as the review shows them: "GPT · FAT32 · UNTITLED ·
+// Automatic allocation unit" (the scheme for a reset only). Empty for a scan or repair.
+std::string settingsLine(const DiskPlan& plan);
+
+// The whole percentage of a progress fraction, e.g. "46%".
+std::string percentText(double progress);
+// "1 hr, 5 min remaining", "42 sec remaining": the two largest non-zero units of the whole seconds;
+// absent when `eta` is not finite, negative or a week or more.
+std::optional<std::string> timeLeftText(double eta);
+
+}  // namespace tarnwell
