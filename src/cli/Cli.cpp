@@ -246,7 +246,7 @@ private:
         if (request_.json) {
             OperationEvent event;
             event.issue = issue;
-            say(stdout, wire::encode(event).value_or("") + "\n");
+            say(stdout, wire::encode(event) + "\n");
         }
         complain(std::string(message(issue)) + (hint.empty() ? "" : "\n" + hint));
         finish(kIssue);
@@ -401,8 +401,11 @@ private:
     void emitJson(const OperationEvent& event)
     {
         if (request_.json) {
-            if (const auto line = wire::encode(event)) {
-                say(stdout, *line + "\n");
+            // An event whose text is not valid UTF-8 cannot be written as JSON; it is left out
+            // of the stream as the worker leaves it out of its own.
+            try {
+                say(stdout, wire::encode(event) + "\n");
+            } catch (const wire::WireError&) {
             }
         }
     }
