@@ -12,6 +12,7 @@ packages=(
   libblkid-dev libfdisk-dev libmount-dev util-linux mount
   dosfstools exfatprogs
   pkexec polkitd
+  fonts-inter fonts-jetbrains-mono
 )
 
 missing=()
