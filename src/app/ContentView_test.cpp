@@ -364,6 +364,45 @@ private slots:
         QCOMPARE(QString::fromStdString(timeLeftText(eta).value_or("")), text);
     }
 
+    void updateNotices_data()
+    {
+        QTest::addColumn<QString>("listed");
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("message");
+        const QString unavailable = "The update service is unavailable. Try again later.";
+        QTest::newRow("no answer") << QString() << QString() << unavailable;
+        QTest::newRow("newer, with address") << "1.2.0"
+                                             << "https://tarnwell.example/download"
+                                             << "Tarnwell 1.2.0 is available.";
+        QTest::newRow("newer, address refused")
+            << "2.0" << QString()
+            << "Version 2.0 is listed. Visit the Tarnwell website to check for a Linux download.";
+        QTest::newRow("same, shorter text")
+            << "1.0" << QString()
+            << QString::fromUtf8("You\u2019re running the latest version of Tarnwell.");
+        QTest::newRow("older") << "0.9.9"
+                               << "https://tarnwell.example/download"
+                               << QString::fromUtf8(
+                                      "You\u2019re running the latest version of Tarnwell.");
+        QTest::newRow("not comparable") << "1.x" << QString() << unavailable;
+    }
+    void updateNotices()
+    {
+        QFETCH(QString, listed);
+        QFETCH(QString, address);
+        QFETCH(QString, message);
+        std::optional<UpdateRelease> release;
+        if (!listed.isNull()) {
+            release = UpdateRelease{listed, address};
+        }
+        const std::optional<QUrl> url =
+            address.isEmpty() ? std::nullopt : std::optional(QUrl(address));
+        const UpdateNotice notice = updateNotice("1.0.0", release, url);
+        QCOMPARE(notice.message, message);
+        // Only a newer release with a checked address offers the download.
+        QCOMPARE(notice.url.has_value(), message.endsWith("is available."));
+    }
+
     void exportReport()
     {
         Window w(world({stick("disk4", "Alpha Stick", {fat32("ALPHA")}, 64'000'000)}));

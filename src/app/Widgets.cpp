@@ -1,6 +1,7 @@
 #include "app/Widgets.h"
 
 #include <QEnterEvent>
+#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
@@ -181,6 +182,20 @@ QSize NavButton::minimumSizeHint() const
     return {9 + 18 + 9 + 9, sizeHint().height()};
 }
 
+void NavButton::focusInEvent(QFocusEvent* event)
+{
+    // The ring shows where Tab has gone; a click needs no ring.
+    keyboardFocus_ =
+        event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+    QAbstractButton::focusInEvent(event);
+}
+
+void NavButton::focusOutEvent(QFocusEvent* event)
+{
+    keyboardFocus_ = false;
+    QAbstractButton::focusOutEvent(event);
+}
+
 void NavButton::enterEvent(QEnterEvent* event)
 {
     hovered_ = true;
@@ -209,7 +224,7 @@ void NavButton::paintEvent(QPaintEvent*)
     } else if (hovered_ && isEnabled()) {
         painter.fillPath(shape, QColor(255, 255, 255, 14));
     }
-    if (hasFocus()) {
+    if (keyboardFocus_) {
         painter.setPen(QPen(Theme::accent(), 1));
         painter.drawPath(shape);
     }

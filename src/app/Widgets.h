@@ -73,9 +73,12 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
 private:
     QString icon_;
+    bool keyboardFocus_ = false;
     bool selected_ = false;
     bool hovered_ = false;
 };
