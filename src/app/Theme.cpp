@@ -152,6 +152,8 @@ QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }
 QDialog#reviewSheet { background: @panel; border: 1px solid @border; }
 QMessageBox { background: @panel; }
 QMessageBox QLabel { color: @text; }
+QMessageBox QLabel#qt_msgbox_informativelabel { min-width: 320px; color: @dim; }
+QMessageBox QPushButton { min-width: 72px; }
 QMenu { background: @panel; border: 1px solid @border; padding: 4px; }
 QMenu::item { padding: 5px 18px; border-radius: 5px; }
 QMenu::item:selected { background: @accentSoft; }

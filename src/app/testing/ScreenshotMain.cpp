@@ -1,6 +1,7 @@
 // Renders the window on the demo drives to PNG files, without a display:
 //   QT_QPA_PLATFORM=offscreen tarnwell-screenshots OUTPUT-DIR TARNWELL-EXECUTABLE
 // The operations run for real: the given executable is the worker, in a simulated world.
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
 #include <QLineEdit>
@@ -38,13 +39,14 @@ bool save(const QPixmap& picture, const QString& directory, const char* name)
 }
 
 // The window with its sheet drawn over it the way a window-modal sheet sits on the window.
-QPixmap withSheet(QWidget& window, QWidget& sheet)
+QPixmap withSheet(QWidget& window, QWidget& sheet, bool centred = false)
 {
     QPixmap picture = window.grab();
     QPainter painter(&picture);
     painter.fillRect(picture.rect(), QColor(0, 0, 0, 110));
     const QPixmap front = sheet.grab();
-    const QPoint origin((picture.width() - front.width()) / 2, 0);
+    const QPoint origin((picture.width() - front.width()) / 2,
+                        centred ? (picture.height() - front.height()) / 3 : 0);
     painter.setRenderHint(QPainter::Antialiasing);
     for (int i = 8; i > 0; --i) {  // a soft shadow under the sheet
         painter.setPen(Qt::NoPen);
@@ -152,6 +154,17 @@ int main(int argc, char** argv)
         view.setShowAbout(true);
         QApplication::processEvents();
         save(view.grab(), output, "05-about.png");
+
+        // 6. The update alert; without a reachable service it says so.
+        view.findChild<QAbstractButton*>("navUpdates")->click();
+        if (!waitUntil([&] { return view.alert() != nullptr && view.alert()->isVisible(); },
+                       60000)) {
+            fail("the update alert did not appear");
+        } else {
+            QApplication::processEvents();
+            save(withSheet(view, *view.alert(), true), output, "06-update-alert.png");
+            view.alert()->reject();
+        }
     }
     std::error_code ignored;
     std::filesystem::remove_all(pattern, ignored);
