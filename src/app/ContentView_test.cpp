@@ -5,8 +5,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QNetworkProxy>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
@@ -99,6 +102,36 @@ struct Window {
 
 }  // namespace
 
+// The release endpoint on 127.0.0.1: answers every request, a little late, with one release.
+class ReleaseServer : public QTcpServer {
+public:
+    explicit ReleaseServer(QByteArray body) : body_(std::move(body))
+    {
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = nextPendingConnection()) {
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    request_ += socket->readAll();
+                    if (!request_.contains("\r\n\r\n")) {
+                        return;
+                    }
+                    request_.clear();
+                    QTimer::singleShot(300, socket, [this, socket] {
+                        socket->write(
+                            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                            "Connection: close\r\nContent-Length: " +
+                            QByteArray::number(body_.size()) + "\r\n\r\n" + body_);
+                        socket->disconnectFromHost();
+                    });
+                });
+            }
+        });
+    }
+
+private:
+    QByteArray body_;
+    QByteArray request_;
+};
+
 class ContentViewTest : public QObject {
     Q_OBJECT
 
@@ -106,6 +139,34 @@ private slots:
     void initTestCase()
     {
         PrivilegedRunner::setOwnExecutableLocator([] { return std::string(TARNWELL_EXECUTABLE); });
+        // The update client reads its base once, on first use: point it here before any window.
+        QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+        QVERIFY(releases_.listen(QHostAddress::LocalHost));
+        qputenv(ServiceEndpoints::kBaseVariable,
+                QString("http://127.0.0.1:%1/").arg(releases_.serverPort()).toUtf8());
+    }
+
+    void updateCheck()
+    {
+        Window w(world({stick("disk4", "Alpha Stick", {fat32("ALPHA")})}));
+        QVERIFY(w.ok);
+        auto* button = w.find<QAbstractButton>("navUpdates");
+        QCOMPARE(button->text(), QString("Check updates"));
+        button->click();
+        QCOMPARE(button->text(), QString::fromUtf8("Checking\u2026"));
+        QVERIFY(!button->isEnabled());
+        QVERIFY(w.view->alert() == nullptr);
+        QVERIFY(waitUntil([&] { return w.view->alert() != nullptr; }));
+        QMessageBox* alert = w.view->alert();
+        QCOMPARE(alert->text(), QString("Software Update"));
+        // A plain-http service gives no download address that passes the check.
+        QCOMPARE(alert->informativeText(),
+                 QString("Version 9.0.0 is listed. Visit the Tarnwell website to check for a "
+                         "Linux download."));
+        QVERIFY(alert->findChild<QPushButton*>("downloadUpdate") == nullptr);
+        QCOMPARE(button->text(), QString("Check updates"));
+        QVERIFY(button->isEnabled());
+        alert->reject();
     }
 
     void autoSelection_data()
@@ -503,6 +564,9 @@ private slots:
         QVERIFY2(names.contains("UNTITLED") && !names.contains("ALPHA") && !names.contains("BRAVO"),
                  qPrintable(names.join(", ")));
     }
+
+private:
+    ReleaseServer releases_{R"({"LatestVersion": "9.0.0", "DownloadUrl": "download"})"};
 };
 
 }  // namespace tarnwell
