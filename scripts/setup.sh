@@ -13,6 +13,7 @@ packages=(
   dosfstools exfatprogs
   pkexec polkitd
   libcli11-dev
+  fonts-inter fonts-jetbrains-mono
 )
 
 missing=()

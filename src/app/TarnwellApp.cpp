@@ -1,60 +1,31 @@
 #include "app/TarnwellApp.h"
 
-#include <QCoreApplication>
-#include <QTimer>
+#include <QApplication>
+#include <QIcon>
 
-#include <cstdio>
-#include <string>
-
+#include "app/ContentView.h"
+#include "app/Theme.h"
 #include "coordination/DiskManager.h"
 
 namespace tarnwell::TarnwellApp {
 
-namespace {
-
-void printDrives(const DiskManager& manager)
-{
-    if (manager.catalogError()) {
-        std::fprintf(stderr, "Tarnwell: %s\n", manager.catalogError()->c_str());
-        return;
-    }
-    if (manager.drives().empty()) {
-        std::printf("No external drives found.\n");
-        return;
-    }
-    for (const Drive& drive : manager.drives()) {
-        std::printf("%s  %s · %s · %s · %s%s%s\n", drive.identity.bsd.c_str(), drive.model.c_str(),
-                    diskSize(drive.identity.bytes).c_str(), drive.connection.c_str(),
-                    drive.scheme.c_str(), drive.writable ? "" : " · write-protected",
-                    drive.isProtected ? " · protected" : "");
-        for (const std::string& line : drive.health) {
-            std::printf("    %s\n", line.c_str());
-        }
-        for (const Volume& volume : drive.volumes) {
-            std::printf("    %-10s %-16s %-6s %10s  %s\n", volume.id.c_str(), volume.name.c_str(),
-                        volume.fileSystem.c_str(), diskSize(volume.bytes).c_str(),
-                        volume.mountPoint.value_or("not mounted").c_str());
-        }
-    }
-}
-
-}  // namespace
-
-// Until the window exists, window mode lists the drives it would show and exits.
 int run(int argc, char** argv)
 {
-    QCoreApplication application(argc, argv);
+    QApplication application(argc, argv);
+    QApplication::setApplicationName("Tarnwell");
+    QApplication::setApplicationVersion(programVersion());
+    QApplication::setDesktopFileName("tarnwell");
+    Theme::apply(application);
+
+    // The one model object of the window process, kept for the application's whole life.
     DiskManager manager;
-    int status = 0;
-    QTimer::singleShot(0, &application, [&] {
-        manager.reload([&] {
-            printDrives(manager);
-            status = manager.catalogError() ? 1 : 0;
-            QCoreApplication::exit(status);
-        });
-    });
-    application.exec();
-    return status;
+    ContentView window(manager);
+    window.setObjectName("workspace");
+    window.setWindowTitle("Tarnwell");
+    window.setWindowIcon(QIcon(Theme::logo(64, 2.0)));
+    window.resize(1200, 760);
+    window.show();
+    return application.exec();
 }
 
 }  // namespace tarnwell::TarnwellApp

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QString>
+#include <QUrl>
+#include <QUuid>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+#include "update/ServiceEndpoints.h"
+
+namespace tarnwell {
+
+// The system the program is built for, as the About page names it.
+inline constexpr char kSystemName[] = "Linux";
+
+// The program's short version text; "1.0.0" when the build does not say.
+QString programVersion();
+
+// What the update alert shows.
+struct UpdateNotice {
+    QUuid id;
+    QString message;
+    std::optional<QUrl> url;
+};
+
+// The notice for a finished check: `release` as the service listed it (nothing when the service
+// gave no usable answer) and its validated download address.
+UpdateNotice updateNotice(const QString& running, const std::optional<UpdateRelease>& release,
+                          const std::optional<QUrl>& downloadURL);
+
+// Writes the text as UTF-8 to `path`; an existing file is replaced only once the new text is
+// completely written. False when anything fails.
+bool writeReport(const QString& path, const std::string& text);
+
+// The About page: version, what the program does, the website and the support address.
+class AboutPage : public QWidget {
+public:
+    // `open` opens a web address (the desktop's default browser in the program).
+    AboutPage(const QString& version, std::function<void(const QUrl&)> open,
+              QWidget* parent = nullptr);
+};
+
+}  // namespace tarnwell

@@ -1,0 +1,134 @@
+#include "app/ActivityPanel.h"
+
+#include <QDateTime>
+#include <QHBoxLayout>
+#include <QLocale>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+#include "app/Widgets.h"
+#include "coordination/DiskManager.h"
+
+namespace tarnwell {
+
+namespace {
+
+QString line(const QString& text, const QColor& color, const QString& extra = {})
+{
+    return QString("<p style=\"margin:0 0 10px 0; color:%1;\">%2%3</p>")
+        .arg(Theme::css(color), extra, text.toHtmlEscaped());
+}
+
+QString toQ(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QString timeOfDay(OperationLog::Clock::time_point time)
+{
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch());
+    return QLocale().toString(QDateTime::fromMSecsSinceEpoch(ms.count()).time(),
+                              QLocale::ShortFormat);
+}
+
+}  // namespace
+
+ActivityPanel::ActivityPanel(const DiskManager& manager, QWidget* parent)
+    : QWidget(parent), manager_(manager)
+{
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+
+    auto* title = new QWidget;
+    auto* row = new QHBoxLayout(title);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(8);
+    row->addWidget(panelTitle("Activity log", "waveform.path"), 1);
+    row->addSpacing(4);
+    export_ = new QPushButton("Export report");
+    export_->setObjectName("exportReport");
+    export_->setProperty("small", true);
+    clear_ = new QPushButton("Clear");
+    clear_->setObjectName("clearLog");
+    clear_->setProperty("small", true);
+    for (QPushButton* button : {export_, clear_}) {
+        button->setCursor(Qt::PointingHandCursor);
+        button->setAutoDefault(false);
+        row->addWidget(button);
+    }
+    connect(export_, &QPushButton::clicked, this, &ActivityPanel::exportRequested);
+    connect(clear_, &QPushButton::clicked, this, &ActivityPanel::clearRequested);
+
+    auto* panel = new Panel(title);
+    outer->addWidget(panel);
+
+    auto* box = new QFrame;
+    box->setObjectName("logBox");
+    box->setAttribute(Qt::WA_StyledBackground);
+    auto* boxLayout = new QVBoxLayout(box);
+    boxLayout->setContentsMargins(1, 1, 1, 1);
+    log_ = new QTextEdit;
+    log_->setObjectName("activityLog");
+    log_->setReadOnly(true);
+    log_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    log_->setFont(Theme::monoFont(Theme::TextStyle::caption));
+    log_->setFrameShape(QFrame::NoFrame);
+    log_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    log_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    log_->document()->setDocumentMargin(11);
+    log_->viewport()->setAutoFillBackground(false);
+    log_->setMinimumHeight(120);
+    boxLayout->addWidget(log_);
+    panel->content()->addWidget(box, 1);
+    sync();
+}
+
+void ActivityPanel::sync()
+{
+    const auto& operation = manager_.operation();
+    const bool idle = operation && !manager_.running();
+    export_->setEnabled(idle);
+    clear_->setEnabled(idle);
+
+    QString html;
+    Shape shape;
+    if (!operation) {
+        html =
+            line("No operations yet. Choose an external drive to begin.", Theme::secondaryText());
+    } else {
+        shape.present = true;
+        shape.stages = operation->stages.size();
+        shape.issue = operation->issue;
+        html += line(toQ(rawValue(operation->action)), Theme::accent());
+        for (const OperationLog::Entry& entry : operation->stages) {
+            const QString time =
+                QString("<span style=\"color:%1;\">%2</span>&nbsp;&nbsp;")
+                    .arg(Theme::css(Theme::secondaryText()), timeOfDay(entry.time).toHtmlEscaped());
+            html += line(toQ(rawValue(entry.stage)), Theme::primaryText(), time);
+        }
+        const bool unreadable = operation->result && operation->result->unreadableBytes &&
+                                *operation->result->unreadableBytes > 0;
+        const std::vector<std::string> results = operation->resultLines();
+        shape.resultLines = results.size();
+        for (const std::string& text : results) {
+            html +=
+                line(QString::fromStdString(text), unreadable ? Theme::orange() : Theme::mint());
+        }
+        if (operation->issue) {
+            html += line(toQ(message(*operation->issue)), Theme::orange());
+        }
+    }
+    if (html != html_) {
+        html_ = html;
+        log_->setHtml(html);
+    }
+    // Keep the newest line in view whenever a line is added or the outcome changes.
+    if (shape_ != shape) {
+        shape_ = shape;
+        log_->verticalScrollBar()->setValue(log_->verticalScrollBar()->maximum());
+    }
+}
+
+}  // namespace tarnwell

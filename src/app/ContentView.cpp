@@ -1,0 +1,383 @@
+#include "app/ContentView.h"
+
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include "app/ActivityPanel.h"
+#include "app/InspectorPanel.h"
+#include "app/OperationsPanel.h"
+#include "app/Sidebar.h"
+#include "app/StatusPanel.h"
+#include "app/Widgets.h"
+#include "coordination/DiskManager.h"
+
+namespace tarnwell {
+
+namespace {
+
+constexpr char kReportName[] = "Tarnwell support report.txt";
+
+QScrollArea* scroller(QWidget* content)
+{
+    auto* scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll->setWidget(content);
+    return scroll;
+}
+
+// An alert in the window's look: the title in bold above the message.
+QMessageBox* makeAlert(QWidget* parent, const QString& title, const QString& message,
+                       const char* name)
+{
+    auto* box = new QMessageBox(parent);
+    box->setObjectName(name);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    box->setWindowTitle(title);
+    box->setText(title);
+    box->setInformativeText(message);
+    box->setIconPixmap(Theme::logo(48));
+    QFont bold = Theme::font(15, QFont::DemiBold);
+    if (auto* label = box->findChild<QLabel*>("qt_msgbox_label")) {
+        label->setFont(bold);
+    }
+    return box;
+}
+
+}  // namespace
+
+ContentView::ContentView(DiskManager& manager, QWidget* parent) : QWidget(parent), manager_(manager)
+{
+    setObjectName("contentView");
+    setMinimumSize(860, 600);
+    chooseSaveLocation_ = [this](const QString& preset) {
+        return QFileDialog::getSaveFileName(this, "Export report", QDir::home().filePath(preset),
+                                            "Plain text (*.txt)");
+    };
+    openUrl_ = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    sidebar_ = new Sidebar(programVersion());
+    row->addWidget(sidebar_);
+    row->addWidget(hairline(Qt::Vertical));
+    pages_ = new QStackedWidget;
+    pages_->setObjectName("pageArea");
+    row->addWidget(pages_, 1);
+
+    // Drive tools: operations and inspector on the left (scrolling), activity and status right.
+    auto* drivePage = new QWidget;
+    drivePage->setObjectName("drivePage");
+    auto* columns = new QHBoxLayout(drivePage);
+    columns->setContentsMargins(20, 20, 20, 20);
+    columns->setSpacing(18);
+    auto* left = new QWidget;
+    auto* leftStack = new QVBoxLayout(left);
+    leftStack->setContentsMargins(0, 0, 0, 2);
+    leftStack->setSpacing(16);
+    operations_ = new OperationsPanel(form_, manager_);
+    inspector_ = new InspectorPanel;
+    leftStack->addWidget(operations_);
+    leftStack->addWidget(inspector_);
+    leftStack->addStretch(1);
+    auto* leftScroll = scroller(left);
+    leftScroll->setObjectName("leftColumn");
+    leftScroll->setMinimumWidth(360);
+    columns->addWidget(leftScroll, 480);
+
+    auto* right = new QWidget;
+    right->setObjectName("rightColumn");
+    right->setMinimumWidth(290);
+    auto* rightStack = new QVBoxLayout(right);
+    rightStack->setContentsMargins(0, 0, 0, 0);
+    rightStack->setSpacing(16);
+    activity_ = new ActivityPanel(manager_);
+    status_ = new StatusPanel(manager_);
+    rightStack->addWidget(activity_, 1);
+    rightStack->addWidget(status_);
+    columns->addWidget(right, 410);
+    pages_->addWidget(drivePage);
+
+    auto* about = new AboutPage(programVersion(), [this](const QUrl& url) { openUrl_(url); });
+    auto* aboutScroll = scroller(about);
+    aboutScroll->setObjectName("aboutScroll");
+    pages_->addWidget(aboutScroll);
+
+    connect(sidebar_, &Sidebar::driveToolsRequested, this, [this] { setShowAbout(false); });
+    connect(sidebar_, &Sidebar::aboutRequested, this, [this] { setShowAbout(true); });
+    connect(sidebar_, &Sidebar::updateCheckRequested, this, &ContentView::checkForUpdates);
+    connect(operations_, &OperationsPanel::formEdited, this, &ContentView::sync);
+    connect(operations_, &OperationsPanel::prepareRequested, this, &ContentView::prepare);
+    connect(operations_, &OperationsPanel::refreshRequested, this, [this] { refresh(); });
+    connect(activity_, &ActivityPanel::exportRequested, this, &ContentView::exportReport);
+    connect(activity_, &ActivityPanel::clearRequested, this, [this] { manager_.clear(); });
+
+    for (auto signal : {&DiskManager::drivesChanged, &DiskManager::refreshingChanged,
+                        &DiskManager::runningChanged, &DiskManager::catalogErrorChanged,
+                        &DiskManager::operationChanged, &DiskManager::progressChanged,
+                        &DiskManager::etaChanged}) {
+        connect(&manager_, signal, this, &ContentView::sync);
+    }
+
+    cycle_.setInterval(kRefreshInterval);
+    connect(&cycle_, &QTimer::timeout, this, &ContentView::tick);
+    sync();
+}
+
+ContentView::~ContentView() = default;
+
+void ContentView::setShowAbout(bool value)
+{
+    showAbout_ = value;
+    sync();
+}
+
+void ContentView::sync()
+{
+    const Drive* drive = form_.drive(manager_.drives());
+    sidebar_->sync(showAbout_, checkingUpdate_);
+    pages_->setCurrentIndex(showAbout_ ? 1 : 0);
+    operations_->sync();
+    inspector_->show(drive);
+    activity_->sync();
+    status_->sync();
+}
+
+void ContentView::refresh(std::function<void()> done)
+{
+    QPointer<ContentView> self(this);
+    auto settle = [self, done = std::move(done)] {
+        if (!self) {
+            return;
+        }
+        FormState& form = self->form_;
+        const std::vector<Drive>& drives = self->manager_.drives();
+        if (!self->didLoad_) {
+            // A lone drive is chosen for the user, once per window.
+            if (drives.size() == 1) {
+                form.select(drives.front().identity);
+            }
+            self->didLoad_ = true;
+        }
+        const Drive* drive = form.drive(drives);
+        if (form.selected && drive == nullptr) {
+            form.select(std::nullopt);
+        }
+        if (form.volumeID && form.volume(drive) == nullptr) {
+            form.chooseVolume(std::nullopt);
+        }
+        self->sync();
+        if (done) {
+            done();
+        }
+        emit self->refreshed();
+    };
+    if (!manager_.refreshing() && !manager_.running()) {
+        manager_.reload(std::move(settle));
+    } else {
+        settle();
+    }
+}
+
+void ContentView::prepare()
+{
+    const Drive* drive = form_.drive(manager_.drives());
+    const Volume* volume = form_.volume(drive);
+    if (drive == nullptr || formIssue(form_, drive, volume) || manager_.running()) {
+        return;
+    }
+    const DiskPlan plan = makePlan(form_, *drive, volume, "");
+    if (form_.action == DiskAction::scan) {
+        run(plan, *drive);
+        return;
+    }
+    openReview(Review{QUuid::createUuid(), plan, *drive});
+}
+
+void ContentView::openReview(Review review)
+{
+    review_ = review;
+    auto* sheet = new ReviewSheet(review.plan, review.drive, this);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet_ = sheet;
+    connect(sheet, &QDialog::finished, this, [this] {
+        review_.reset();
+        sync();
+    });
+    connect(sheet, &ReviewSheet::confirmed, this, [this, sheet, review](const QString& typed) {
+        // One run per review, however often the button is pressed before the sheet is gone.
+        if (!review_ || review_->id != review.id) {
+            return;
+        }
+        review_.reset();
+        sheet->accept();
+        DiskPlan plan = review.plan;
+        plan.confirmation = typed.toStdString();
+        run(plan, review.drive);
+    });
+    sheet->open();
+}
+
+void ContentView::run(const DiskPlan& plan, const Drive& drive)
+{
+    QPointer<ContentView> self(this);
+    manager_.run(plan, drive, [self] {
+        if (self) {
+            self->refresh();
+        }
+    });
+}
+
+void ContentView::checkForUpdates()
+{
+    if (checkingUpdate_) {
+        return;
+    }
+    checkingUpdate_ = true;
+    sync();
+    QPointer<ContentView> self(this);
+    UpdateRelease::check([self](std::optional<UpdateRelease> release) {
+        if (!self) {
+            return;
+        }
+        const std::optional<QUrl> address =
+            release ? release->downloadURL() : std::optional<QUrl>();
+        self->update_ = updateNotice(programVersion(), release, address);
+        self->showUpdateAlert(*self->update_);
+        self->checkingUpdate_ = false;
+        self->sync();
+    });
+}
+
+void ContentView::showUpdateAlert(const UpdateNotice& notice)
+{
+    QMessageBox* box = makeAlert(this, "Software Update", notice.message, "updateAlert");
+    QPushButton* download = nullptr;
+    if (notice.url) {
+        download = box->addButton("Download Update", QMessageBox::AcceptRole);
+        download->setObjectName("downloadUpdate");
+    }
+    QPushButton* ok = box->addButton("OK", QMessageBox::RejectRole);
+    box->setEscapeButton(ok);
+    box->setDefaultButton(ok);
+    const std::optional<QUrl> url = notice.url;
+    connect(box, &QMessageBox::buttonClicked, this, [this, download, url](QAbstractButton* button) {
+        if (button == download && url) {
+            openUrl_(*url);
+        }
+    });
+    connect(box, &QDialog::finished, this, [this] { update_.reset(); });
+    alert_ = box;
+    box->open();
+}
+
+void ContentView::exportReport()
+{
+    if (!manager_.operation()) {
+        return;
+    }
+    const std::string text = manager_.operation()->report();
+    const QString path = chooseSaveLocation_(kReportName);
+    if (path.isEmpty()) {
+        return;
+    }
+    if (!writeReport(path, text)) {
+        exportError_ = true;
+        showExportError();
+    }
+}
+
+void ContentView::showExportError()
+{
+    QMessageBox* box = makeAlert(this, QString::fromUtf8("Couldn\u2019t export the report"),
+                                 "Choose a writable location and try again.", "exportAlert");
+    QPushButton* ok = box->addButton("OK", QMessageBox::RejectRole);
+    box->setEscapeButton(ok);
+    box->setDefaultButton(ok);
+    connect(box, &QDialog::finished, this, [this] { exportError_ = false; });
+    alert_ = box;
+    box->open();
+}
+
+void ContentView::tick()
+{
+    // The drive under review must not change under the user's eyes.
+    if (!review_) {
+        refresh();
+    }
+}
+
+void ContentView::setRefreshInterval(std::chrono::milliseconds interval)
+{
+    cycle_.setInterval(interval);
+}
+
+void ContentView::setSaveLocationChooser(std::function<QString(const QString&)> chooser)
+{
+    chooseSaveLocation_ = std::move(chooser);
+}
+
+void ContentView::setUrlOpener(std::function<void(const QUrl&)> opener)
+{
+    openUrl_ = std::move(opener);
+}
+
+void ContentView::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (appeared_) {
+        return;
+    }
+    appeared_ = true;
+    QPointer<ContentView> self(this);
+    auto startCycle = [self] {
+        if (self) {
+            self->cycle_.start();
+        }
+    };
+    if (!didLoad_) {
+        refresh(startCycle);
+    } else {
+        startCycle();
+    }
+}
+
+void ContentView::closeEvent(QCloseEvent* event)
+{
+    if (!manager_.running()) {
+        event->accept();
+        return;
+    }
+    QMessageBox ask(this);
+    ask.setObjectName("quitAlert");
+    ask.setWindowTitle("Quit Tarnwell?");
+    ask.setText(QString::fromUtf8("An operation is running\u2026"));
+    ask.setInformativeText(
+        "It keeps running in its own process until it has finished, but this window will not "
+        "show how it ends. Quit anyway?");
+    ask.setIconPixmap(Theme::logo(48));
+    QPushButton* quit = ask.addButton("Quit", QMessageBox::DestructiveRole);
+    QPushButton* stay = ask.addButton("Keep Open", QMessageBox::RejectRole);
+    ask.setDefaultButton(stay);
+    ask.setEscapeButton(stay);
+    ask.exec();
+    if (ask.clickedButton() == quit) {
+        event->accept();
+    } else {
+        event->ignore();
+    }
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,171 @@
+#include "app/InspectorPanel.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include "app/FormState.h"
+#include "app/Widgets.h"
+
+namespace tarnwell {
+
+namespace {
+
+bool sameDrive(const Drive& a, const Drive& b)
+{
+    return a.identity == b.identity && a.model == b.model && a.connection == b.connection &&
+           a.scheme == b.scheme && a.smart == b.smart && a.health == b.health &&
+           a.writable == b.writable && a.volumes == b.volumes && a.isProtected == b.isProtected;
+}
+
+QString qs(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+}  // namespace
+
+std::string volumeDetail(const Volume& volume)
+{
+    std::vector<std::string> parts;
+    parts.push_back(volume.fileSystem == "\u2014" ? volume.content : volume.fileSystem);
+    parts.push_back(diskSize(volume.bytes));
+    if (volume.clusterBytes) {
+        parts.push_back(clusterLabel(*volume.clusterBytes) + " cluster");
+    }
+    parts.push_back(volume.mountPoint ? "Mounted" : "Unmounted");
+    std::string line;
+    for (const std::string& part : parts) {
+        if (part.empty()) {
+            continue;
+        }
+        line += (line.empty() ? "" : " · ") + part;
+    }
+    return line;
+}
+
+InspectorPanel::InspectorPanel(QWidget* parent) : QWidget(parent)
+{
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* panel = new Panel(panelTitle("Drive inspector", "magnifyingglass"));
+    panel->setObjectName("panel");
+    outer->addWidget(panel);
+    content_ = panel->content();
+    show(nullptr);
+}
+
+void InspectorPanel::show(const Drive* drive)
+{
+    const bool same = hasShown_ && ((drive == nullptr && !last_) ||
+                                    (drive != nullptr && last_ && sameDrive(*drive, *last_)));
+    if (same) {
+        return;
+    }
+    hasShown_ = true;
+    last_ = drive != nullptr ? std::optional(*drive) : std::nullopt;
+    rebuild(drive);
+}
+
+void InspectorPanel::rebuild(const Drive* drive)
+{
+    if (shown_ != nullptr) {
+        // Nothing inside takes input, so the old content can go at once.
+        delete shown_;
+    }
+    shown_ = new QWidget;
+    shown_->setObjectName("inspectorContent");
+    content_->addWidget(shown_);
+    auto* stack = new QVBoxLayout(shown_);
+    stack->setContentsMargins(0, 0, 0, 0);
+    const QColor dim = Theme::secondaryText();
+    if (drive == nullptr) {
+        stack->addWidget(
+            textLabel("Select an external drive to inspect its capacity, connection, "
+                      "file systems, and partition layout.",
+                      Theme::TextStyle::callout, dim));
+        return;
+    }
+    stack->setSpacing(12);
+
+    auto* head = new QHBoxLayout;
+    auto* model = new ElidedLabel;
+    model->setObjectName("inspectorModel");
+    model->setFont(Theme::font(16, QFont::DemiBold));
+    model->setFullText(qs(drive->model));
+    head->addWidget(model, 1);
+    auto* badge = new QLabel(qs(drive->identity.bsd));
+    badge->setObjectName("bsdBadge");
+    QFont mono = Theme::monoFont(Theme::TextStyle::caption);
+    badge->setFont(mono);
+    QColor wash = Theme::accent();
+    wash.setAlphaF(0.11f);
+    badge->setStyleSheet(
+        QString("color: %1; background: %2; padding: 4px 8px; border-radius: 10px;")
+            .arg(Theme::css(Theme::accent()), Theme::css(wash)));
+    head->addWidget(badge, 0, Qt::AlignVCenter);
+    stack->addLayout(head);
+
+    auto* facts = textLabel(
+        qs(diskSize(drive->identity.bytes) + "  ·  " + drive->connection + "  ·  " + drive->scheme),
+        Theme::TextStyle::callout, dim);
+    facts->setObjectName("inspectorFacts");
+    stack->addWidget(facts);
+
+    auto* lines = new QVBoxLayout;
+    lines->setSpacing(3);
+    auto* smart = textLabel(qs("S.M.A.R.T. " + drive->smart.value_or("Unavailable")),
+                            Theme::TextStyle::caption, dim);
+    smart->setObjectName("inspectorSmart");
+    lines->addWidget(smart);
+    for (const std::string& line : drive->health) {
+        lines->addWidget(textLabel(qs(line), Theme::TextStyle::caption, dim));
+    }
+    stack->addLayout(lines);
+
+    const char* lock = drive->isProtected ? "Protected system, boot, or recovery drive"
+                       : !drive->writable ? "Write-protected media"
+                                          : nullptr;
+    if (lock != nullptr) {
+        auto* row = new QHBoxLayout;
+        row->setSpacing(6);
+        row->addWidget(symbolLabel("lock.fill", Theme::orange(), 12), 0, Qt::AlignVCenter);
+        auto* text = textLabel(lock, Theme::TextStyle::caption, Theme::orange());
+        text->setObjectName("inspectorLock");
+        row->addWidget(text, 1);
+        stack->addLayout(row);
+    }
+
+    stack->addWidget(hairline(Qt::Horizontal));
+    auto* volumesTitle = new QLabel("Volumes");
+    volumesTitle->setFont(Theme::font(13, QFont::DemiBold));
+    stack->addWidget(volumesTitle);
+    if (drive->volumes.empty()) {
+        stack->addWidget(textLabel("No volumes detected", Theme::TextStyle::caption, dim));
+    }
+    for (const Volume& volume : drive->volumes) {
+        auto* row = new QHBoxLayout;
+        row->setSpacing(10);
+        auto* icon = symbolLabel("externaldrive", dim, 16);
+        icon->setContentsMargins(0, 2, 0, 0);
+        icon->setFixedSize(16, 18);
+        row->addWidget(icon, 0, Qt::AlignTop);
+        auto* texts = new QVBoxLayout;
+        texts->setSpacing(4);
+        auto* name = new ElidedLabel;
+        name->setFont(Theme::font(13, QFont::Medium));
+        name->setFullText(qs(volume.name));
+        texts->addWidget(name);
+        auto* detail = textLabel(qs(volumeDetail(volume)), Theme::TextStyle::caption, dim);
+        detail->setObjectName("volumeDetail");
+        texts->addWidget(detail);
+        row->addLayout(texts, 1);
+        auto* id = new QLabel(qs(volume.id));
+        id->setFont(mono);
+        setTextColor(id, dim);
+        row->addWidget(id, 0, Qt::AlignTop);
+        stack->addLayout(row);
+    }
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QDialog>
+#include <QUuid>
+
+#include "model/Models.h"
+
+class QLineEdit;
+class QPushButton;
+
+namespace tarnwell {
+
+// A write waiting for the user's consent: the plan as prepared and the drive as it was then.
+struct Review {
+    QUuid id;
+    DiskPlan plan;
+    Drive drive;
+};
+
+// The settings line of a format or reset ("GPT · FAT32 · UNTITLED · Automatic allocation unit").
+std::string reviewSettings(const DiskPlan& plan);
+
+// The modal sheet that restates a write before it runs. A reset asks for the disk's confirmation
+// text, compared exactly; the destructive button is never the default, so Return never erases.
+class ReviewSheet : public QDialog {
+    Q_OBJECT
+
+public:
+    ReviewSheet(const DiskPlan& plan, const Drive& drive, QWidget* parent = nullptr);
+
+signals:
+    // The user pressed the destructive button with this text typed. The receiver closes the sheet.
+    void confirmed(const QString& typed);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void typedChanged();
+
+    DiskPlan plan_;
+    Drive drive_;
+    QLineEdit* typed_ = nullptr;
+    QPushButton* confirm_ = nullptr;
+};
+
+}  // namespace tarnwell

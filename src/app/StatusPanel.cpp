@@ -1,0 +1,175 @@
+#include "app/StatusPanel.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLocale>
+#include <QProgressBar>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+#include "app/Widgets.h"
+#include "coordination/DiskManager.h"
+
+namespace tarnwell {
+
+bool problem(const std::optional<OperationLog>& operation)
+{
+    if (!operation) {
+        return false;
+    }
+    if (operation->issue) {
+        return true;
+    }
+    return operation->result && operation->result->unreadableBytes &&
+           *operation->result->unreadableBytes > 0;
+}
+
+std::string statusTitle(const std::optional<OperationLog>& operation, bool running)
+{
+    if (running) {
+        if (!operation || operation->stages.empty()) {
+            return "Preparing";
+        }
+        return std::string(rawValue(operation->stages.back().stage));
+    }
+    if (operation && operation->issue) {
+        return "Operation stopped";
+    }
+    if (problem(operation)) {
+        return "Read errors found";
+    }
+    return operation && operation->result ? "Completed" : "Ready";
+}
+
+std::string statusDetail(const std::optional<OperationLog>& operation, bool running)
+{
+    if (operation && operation->issue) {
+        return std::string(message(*operation->issue));
+    }
+    if (operation) {
+        const std::vector<std::string> lines = operation->resultLines();
+        if (!lines.empty()) {
+            return lines.front();
+        }
+    }
+    if (running) {
+        return "Keep the drive connected.";
+    }
+    return "Choose a drive and an operation, then start it from the operation panel.";
+}
+
+std::optional<std::string> timeLeftText(std::optional<double> eta)
+{
+    constexpr double kWeek = 604'800;
+    if (!eta || !std::isfinite(*eta) || *eta < 0 || *eta >= kWeek) {
+        return std::nullopt;
+    }
+    const auto seconds = static_cast<std::int64_t>(*eta);
+    const std::int64_t values[] = {seconds / 3600, seconds / 60 % 60, seconds % 60};
+    const char* units[] = {"hr", "min", "sec"};
+    std::string text;
+    int shown = 0;
+    for (int i = 0; i < 3 && shown < 2; ++i) {
+        if (values[i] == 0) {
+            continue;
+        }
+        text += (shown > 0 ? ", " : "") + std::to_string(values[i]) + " " + units[i];
+        ++shown;
+    }
+    if (shown == 0) {
+        text = "0 sec";
+    }
+    return text + " remaining";
+}
+
+std::string percentText(double progress)
+{
+    return QLocale().toString(std::round(progress * 100), 'f', 0).toStdString() + "%";
+}
+
+StatusPanel::StatusPanel(const DiskManager& manager, QWidget* parent)
+    : QWidget(parent), manager_(manager)
+{
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* box = new QFrame;
+    box->setObjectName("statusBox");
+    box->setAttribute(Qt::WA_StyledBackground);
+    outer->addWidget(box);
+    auto* stack = new QVBoxLayout(box);
+    stack->setContentsMargins(16, 16, 16, 16);
+    stack->setSpacing(12);
+
+    auto* row = new QHBoxLayout;
+    row->setSpacing(11);
+    symbol_ = symbolLabel("checkmark.circle.fill", Theme::mint(), 23);
+    symbol_->setObjectName("statusSymbol");
+    row->addWidget(symbol_, 0, Qt::AlignTop);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(5);
+    title_ = new QLabel;
+    title_->setObjectName("statusTitle");
+    title_->setFont(Theme::font(14, QFont::DemiBold));
+    title_->setWordWrap(true);
+    texts->addWidget(title_);
+    detail_ = textLabel({}, Theme::TextStyle::caption, Theme::secondaryText());
+    detail_->setObjectName("statusDetail");
+    texts->addWidget(detail_);
+    row->addLayout(texts, 1);
+    stack->addLayout(row);
+
+    progressArea_ = new QWidget;
+    auto* progress = new QVBoxLayout(progressArea_);
+    progress->setContentsMargins(0, 0, 0, 0);
+    progress->setSpacing(6);
+    bar_ = new QProgressBar;
+    bar_->setObjectName("statusProgress");
+    bar_->setTextVisible(false);
+    progress->addWidget(bar_);
+    progressRow_ = new QWidget;
+    auto* labels = new QHBoxLayout(progressRow_);
+    labels->setContentsMargins(0, 0, 0, 0);
+    percent_ = textLabel({}, Theme::TextStyle::caption, Theme::secondaryText(), false);
+    percent_->setObjectName("statusPercent");
+    timeLeft_ = textLabel({}, Theme::TextStyle::caption, Theme::secondaryText(), false);
+    timeLeft_->setObjectName("statusTimeLeft");
+    labels->addWidget(percent_);
+    labels->addStretch(1);
+    labels->addWidget(timeLeft_);
+    progress->addWidget(progressRow_);
+    stack->addWidget(progressArea_);
+    sync();
+}
+
+void StatusPanel::sync()
+{
+    const auto& operation = manager_.operation();
+    const bool running = manager_.running();
+    if (problem(operation)) {
+        setSymbol(symbol_, "exclamationmark.circle.fill", Theme::orange(), 23);
+    } else if (running) {
+        setSymbol(symbol_, "circle.dotted", Theme::accent(), 23);
+    } else {
+        setSymbol(symbol_, "checkmark.circle.fill", Theme::mint(), 23);
+    }
+    title_->setText(QString::fromStdString(statusTitle(operation, running)));
+    detail_->setText(QString::fromStdString(statusDetail(operation, running)));
+
+    progressArea_->setVisible(running);
+    const std::optional<double> progress = manager_.progress();
+    if (!progress) {
+        bar_->setRange(0, 0);
+        progressRow_->setVisible(false);
+        return;
+    }
+    bar_->setRange(0, 1000);
+    bar_->setValue(static_cast<int>(std::lround(std::clamp(*progress, 0.0, 1.0) * 1000)));
+    progressRow_->setVisible(true);
+    percent_->setText(QString::fromStdString(percentText(*progress)));
+    const std::optional<std::string> left = timeLeftText(manager_.eta());
+    timeLeft_->setVisible(left.has_value());
+    timeLeft_->setText(QString::fromStdString(left.value_or("")));
+}
+
+}  // namespace tarnwell

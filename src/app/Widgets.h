@@ -1,0 +1,90 @@
+#pragma once
+
+#include <QAbstractButton>
+#include <QColor>
+#include <QFrame>
+#include <QLabel>
+#include <QString>
+
+#include "app/Theme.h"
+
+class QBoxLayout;
+class QHBoxLayout;
+class QVBoxLayout;
+
+// The building blocks every panel shares.
+namespace tarnwell {
+
+// A titled card: the title, a hairline, then the content, on the panel colour with rounded
+// corners and a hairline outline.
+class Panel : public QFrame {
+public:
+    Panel(QWidget* title, QWidget* parent = nullptr);
+    QVBoxLayout* content() const { return content_; }
+
+private:
+    QVBoxLayout* content_;
+};
+
+// The panel title: the symbol in the accent colour, then the title at 14 pixels, semibold.
+QWidget* panelTitle(const QString& title, const QString& icon);
+
+// A caption above an input, the input on the field colour in a rounded outline.
+QWidget* field(const QString& label, QWidget* input);
+
+// A label that never clips: text that does not fit is elided and the whole text becomes the
+// tooltip.
+class ElidedLabel : public QLabel {
+public:
+    explicit ElidedLabel(QWidget* parent = nullptr);
+    void setFullText(const QString& text);
+    const QString& fullText() const { return full_; }
+    QSize minimumSizeHint() const override;
+    QSize sizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void elide();
+    QString full_;
+};
+
+// A word-wrapping label in one of the text styles and a colour.
+QLabel* textLabel(const QString& text, Theme::TextStyle style, const QColor& color,
+                  bool wrap = true, QWidget* parent = nullptr);
+void setTextColor(QLabel* label, const QColor& color);
+// A fixed-size label showing a symbol.
+QLabel* symbolLabel(const QString& icon, const QColor& color, int size, QWidget* parent = nullptr);
+void setSymbol(QLabel* label, const QString& icon, const QColor& color, int size);
+// A one-pixel line in the border colour.
+QFrame* hairline(Qt::Orientation orientation, const char* name = "divider");
+
+// A sidebar navigation entry: symbol and title on one line; the whole row is the click target.
+class NavButton : public QAbstractButton {
+public:
+    NavButton(const QString& title, const QString& icon, QWidget* parent = nullptr);
+    void setSelected(bool selected);
+    bool selected() const { return selected_; }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+
+private:
+    QString icon_;
+    bool keyboardFocus_ = false;
+    bool selected_ = false;
+    bool hovered_ = false;
+};
+
+// Shorthand for a navButton as the sidebar uses it.
+NavButton* navButton(const QString& title, const QString& icon, bool selected,
+                     QWidget* parent = nullptr);
+
+}  // namespace tarnwell
