@@ -6,8 +6,14 @@
 #include <QVBoxLayout>
 
 #include "app/Widgets.h"
+#include "model/System.h"
 
 namespace tarnwell {
+namespace {
+
+const QString kSystemNameText = QString::fromUtf8(kSystemName.data(), kSystemName.size());
+
+}  // namespace
 
 QString programVersion()
 {
@@ -32,7 +38,7 @@ UpdateNotice updateNotice(const QString& running, const std::optional<UpdateRele
         notice.url = downloadURL;
     } else if (*order == VersionOrder::ascending) {
         notice.message = "Version " + release->version +
-                         " is listed. Visit the Tarnwell website to check for a " + kSystemName +
+                         " is listed. Visit the Tarnwell website to check for a " + kSystemNameText +
                          " download.";
     } else {
         notice.message = QString::fromUtf8("You\u2019re running the latest version of Tarnwell.");
@@ -75,7 +81,7 @@ AboutPage::AboutPage(const QString& version, std::function<void(const QUrl&)> op
     stack->setSpacing(16);
     panel->content()->addLayout(stack);
 
-    auto* title = new QLabel("Version " + version + " for " + kSystemName);
+    auto* title = new QLabel("Version " + version + " for " + kSystemNameText);
     title->setObjectName("aboutVersion");
     QFont titleFont = Theme::font(Theme::TextStyle::title3);
     titleFont.setWeight(QFont::DemiBold);

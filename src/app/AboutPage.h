@@ -12,9 +12,6 @@
 
 namespace tarnwell {
 
-// The system the program is built for, as the About page names it.
-inline constexpr char kSystemName[] = "Linux";
-
 // The program's short version text; "1.0.0" when the build does not say.
 QString programVersion();
 
