@@ -7,6 +7,7 @@
 #include <set>
 
 #include "PlistOutput.h"
+#include "platform/VerifiedIDs.h"
 
 namespace tarnwell::simtool {
 
@@ -559,14 +560,23 @@ ToolResult mount(const World& world, State& state, const std::string& target, bo
     return success("Volume " + mountedName(*fs) + " on " + target + " mounted");
 }
 
+// Whether the starting worker's record lets this run write to the device (and its disk) as they
+// are now. Checked under the world's lock as the device is taken, before a byte is written.
+bool mayWrite(const verified::Read& record, const DeviceRef& dev)
+{
+    return verified::permits(record, dev.bsd(), dev.registryID()) &&
+           (dev.kind == DeviceKind::wholeDisk ||
+            verified::permits(record, dev.disk->bsd, dev.disk->registryID));
+}
+
 ToolResult eraseVolume(const World& world, State& state, const std::vector<std::string>& a,
-                       bool& changed)
+                       const verified::Read& record, bool& changed)
 {
     const std::string& fsType = a[1];
     const std::string& name = a[2];
     const std::string& target = a[3];
     const auto dev = sim::findDevice(state, target);
-    if (!dev) {
+    if (!dev || !mayWrite(record, *dev)) {
         return notFound(target, false);
     }
     if (dev->kind != DeviceKind::partition) {
@@ -601,14 +611,14 @@ ToolResult eraseVolume(const World& world, State& state, const std::vector<std::
 }
 
 ToolResult eraseDisk(const World& world, State& state, const std::vector<std::string>& a,
-                     bool& changed)
+                     const verified::Read& record, bool& changed)
 {
     const std::string& fsType = a[1];
     const std::string& name = a[2];
     const std::string& scheme = a[3];
     const std::string& target = a[4];
     const auto dev = sim::findDevice(state, target);
-    if (!dev) {
+    if (!dev || !mayWrite(record, *dev)) {
         return notFound(target, false);
     }
     if (dev->kind != DeviceKind::wholeDisk) {
@@ -672,10 +682,11 @@ ToolResult eraseDisk(const World& world, State& state, const std::vector<std::st
     return success(text + "Finished erase on " + target);
 }
 
-ToolResult repairVolume(const World& world, State& state, const std::string& target, bool& changed)
+ToolResult repairVolume(const World& world, State& state, const std::string& target,
+                        const verified::Read& record, bool& changed)
 {
     const auto dev = sim::findDevice(state, target);
-    if (!dev) {
+    if (!dev || !mayWrite(record, *dev)) {
         return notFound(target, false);
     }
     FileSystemState* fs = dev->fileSystem();
@@ -700,12 +711,13 @@ bool isPowerOfTwo(std::int64_t n)
 }
 
 ToolResult newfs(const World& world, State& state, const std::string& tool, std::int64_t cluster,
-                 const std::string& label, const std::string& raw, bool& changed)
+                 const std::string& label, const std::string& raw, const verified::Read& record,
+                 bool& changed)
 {
     const std::string fsType = tool == "newfs_msdos" ? "FAT32" : "exFAT";
     const std::string name = raw.rfind("/dev/r", 0) == 0 ? raw.substr(6) : std::string();
     const auto dev = sim::isBsdName(name) ? sim::findDevice(state, name) : std::nullopt;
-    if (!dev) {
+    if (!dev || !mayWrite(record, *dev)) {
         return failure(tool + ": " + raw + ": No such file or directory");
     }
     if (dev->kind != DeviceKind::partition) {
@@ -759,13 +771,13 @@ ToolResult newfs(const World& world, State& state, const std::string& tool, std:
 }
 
 ToolResult perform(const World& world, State& state, std::string_view tool,
-                   const std::vector<std::string>& a, bool& changed)
+                   const std::vector<std::string>& a, const verified::Read& record, bool& changed)
 {
     if (tool == "newfs_msdos") {
-        return newfs(world, state, "newfs_msdos", *decimal(a[3]), a[5], a[6], changed);
+        return newfs(world, state, "newfs_msdos", *decimal(a[3]), a[5], a[6], record, changed);
     }
     if (tool == "newfs_exfat") {
-        return newfs(world, state, "newfs_exfat", *decimal(a[2]), a[4], a[5], changed);
+        return newfs(world, state, "newfs_exfat", *decimal(a[2]), a[4], a[5], record, changed);
     }
     const std::string& verb = a[0];
     if (verb == "list") {
@@ -787,12 +799,12 @@ ToolResult perform(const World& world, State& state, std::string_view tool,
         return mount(world, state, a[1], changed);
     }
     if (verb == "eraseVolume") {
-        return eraseVolume(world, state, a, changed);
+        return eraseVolume(world, state, a, record, changed);
     }
     if (verb == "eraseDisk") {
-        return eraseDisk(world, state, a, changed);
+        return eraseDisk(world, state, a, record, changed);
     }
-    return repairVolume(world, state, a[1], changed);
+    return repairVolume(world, state, a[1], record, changed);
 }
 
 // Counts this run against the tool faults that match it; the one that fires, if any.
@@ -823,7 +835,7 @@ std::optional<Fault> dueToolFault(State& state, std::string_view tool, std::stri
 }  // namespace
 
 ToolResult runStandIn(const World& world, std::string_view tool,
-                      const std::vector<std::string>& args)
+                      const std::vector<std::string>& args, pid_t starter)
 {
     if (const auto message = malformed(tool, args)) {
         return failure(*message);
@@ -832,11 +844,14 @@ ToolResult runStandIn(const World& world, std::string_view tool,
     ToolResult result;
     try {
         world.transact([&](State& state) {
-            bool changed = false;
+            bool changed = world.startToolRun(state, verb);
             if (const auto fault = dueToolFault(state, tool, verb, changed)) {
                 result = {fault->status, fault->out, fault->err, fault->signal};
             } else {
-                result = perform(world, state, tool, args, changed);
+                const verified::Read record =
+                    starter > 0 ? verified::read(world.verifiedIDsDirectory().string(), starter)
+                                : verified::Read{};
+                result = perform(world, state, tool, args, record, changed);
             }
             changed = world.countToolRun(state) || changed;
             return changed;

@@ -68,6 +68,10 @@ public:
     // The worker's lock file.
     virtual std::string lockPath() const = 0;
 
+    // Where the worker records the registry IDs it has verified for a tool run, for the tool to
+    // check as it takes the device (platform/VerifiedIDs.h). Only the worker's user may write it.
+    virtual std::string verifiedIDsDirectory() const = 0;
+
     // Monotonic uptime in seconds.
     virtual double uptime() const = 0;
 

@@ -282,6 +282,8 @@ public:
 
     std::string lockPath() const override { return "/var/run/com.brisvale.tarnwell.disk.lock"; }
 
+    std::string verifiedIDsDirectory() const override { return "/run/tarnwell"; }
+
     double uptime() const override
     {
         timespec now{};

@@ -673,15 +673,30 @@ Fault faultFromDescription(const json& description, const State& state)
         }
         const std::optional<std::int64_t> runs = f.integer("afterToolRuns");
         const std::optional<std::int64_t> reads = f.integer("afterReads");
-        if (runs.has_value() == reads.has_value() || runs.value_or(1) < 1 ||
-            reads.value_or(1) < 1 || runs.value_or(1) > std::numeric_limits<int>::max() ||
+        const bool atStart = f.get("atToolStart") != nullptr;
+        if (int(runs.has_value()) + int(reads.has_value()) + int(atStart) != 1 ||
+            runs.value_or(1) < 1 || reads.value_or(1) < 1 ||
+            runs.value_or(1) > std::numeric_limits<int>::max() ||
             reads.value_or(1) > std::numeric_limits<int>::max()) {
-            throw WorldError("exactly one of afterToolRuns or afterReads, at least 1");
+            throw WorldError(
+                "exactly one of afterToolRuns or afterReads (at least 1) or atToolStart");
         }
         if (runs) {
             fault.afterToolRuns = static_cast<int>(*runs);
-        } else {
+        } else if (reads) {
             fault.afterReads = static_cast<int>(*reads);
+        } else {
+            fault.atToolStart = f.text("atToolStart", "");
+            static const std::set<std::string> kVerbs{
+                "list",      "info",        "apfs",      "unmount",      "unmountDisk",
+                "mount",     "eraseVolume", "eraseDisk", "repairVolume", "newfs_msdos",
+                "newfs_exfat"};
+            if (kVerbs.count(fault.atToolStart) == 0) {
+                throw WorldError(
+                    "atToolStart: expected a diskutil verb (\"eraseVolume\", …) or "
+                    "\"newfs_msdos\" or \"newfs_exfat\"");
+            }
+            counted();
         }
         if (fault.event == "replace") {
             const json* with = f.get("with");

@@ -338,6 +338,11 @@ public:
 
     std::string lockPath() const override { return world_.lockFilePath().string(); }
 
+    std::string verifiedIDsDirectory() const override
+    {
+        return world_.verifiedIDsDirectory().string();
+    }
+
     double uptime() const override
     {
         timespec now{};

@@ -215,6 +215,9 @@ json faultJson(const Fault& f)
             if (f.afterReads) {
                 j["afterReads"] = *f.afterReads;
             }
+            if (!f.atToolStart.empty()) {
+                j["atToolStart"] = f.atToolStart;
+            }
             j["with"] = f.with;
             j["partitions"] = f.partitions;
             break;
@@ -256,6 +259,9 @@ Fault faultFromJson(const json& j)
             }
             if (j.contains("afterReads")) {
                 f.afterReads = j.at("afterReads").get<int>();
+            }
+            if (j.contains("atToolStart")) {
+                f.atToolStart = j.at("atToolStart").get<std::string>();
             }
             f.with = j.at("with");
             f.partitions = j.at("partitions");

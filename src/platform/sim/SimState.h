@@ -91,7 +91,8 @@ struct Disk {
 
 enum class FaultKind {
     tool,     // a stand-in run fails (status, messages) or is killed by a signal instead of acting
-    event,    // a drive is unplugged, replugged, replaced or repartitioned after N runs or reads
+    event,    // a drive is unplugged, replugged, replaced or repartitioned after N runs or reads,
+              // or as a tool run starts
     rawOpen,  // opening a raw device fails with an errno
 };
 
@@ -109,11 +110,14 @@ struct Fault {
     std::string disk;   // also the raw device's BSD name for rawOpen
     std::optional<int> afterToolRuns;
     std::optional<int> afterReads;  // counted per reading process
+    // Or as the nth run (nth, seen) of this verb starts, before the tool acts: a diskutil verb
+    // ("eraseVolume") or a formatting tool's name ("newfs_msdos").
+    std::string atToolStart;
     nlohmann::json with;            // replace: the new drive's description
     nlohmann::json partitions;      // repartition: the new partitions' descriptions
     // rawOpen
     int openError = 0;
-    // counting (tool and rawOpen): fires on the nth match, and on every later one when repeat
+    // counting (tool, rawOpen and events at a tool's start): fires on the nth match, and on every later one when repeat
     int nth = 1;
     bool repeat = false;
     int seen = 0;  // matching runs (or opens, or tool runs for events) so far

@@ -190,6 +190,11 @@ fs::path World::lockFilePath() const
     return dir_ / "var" / "run" / std::string(kWorkerLockName);
 }
 
+fs::path World::verifiedIDsDirectory() const
+{
+    return dir_ / "var" / "run" / "tarnwell";
+}
+
 fs::path World::hostPath(const std::string& mountPoint) const
 {
     const std::string base = dir_.string();
@@ -411,6 +416,30 @@ void World::applyEvent(State& state, const Fault& fault) const
             attach(state, *disk);
         }
     }
+}
+
+bool World::startToolRun(State& state, std::string_view verb) const
+{
+    bool counted = false;
+    std::vector<Fault> due;
+    for (auto it = state.faults.begin(); it != state.faults.end();) {
+        if (it->kind == FaultKind::event && !it->atToolStart.empty() && it->atToolStart == verb) {
+            counted = true;
+            ++it->seen;
+            if (it->seen == it->nth || (it->repeat && it->seen > it->nth)) {
+                due.push_back(*it);
+            }
+            if (!it->repeat && it->seen >= it->nth) {
+                it = state.faults.erase(it);
+                continue;
+            }
+        }
+        ++it;
+    }
+    for (const Fault& fault : due) {
+        applyEvent(state, fault);
+    }
+    return counted;
 }
 
 bool World::countToolRun(State& state) const
