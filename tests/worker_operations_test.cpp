@@ -775,20 +775,20 @@ const json kRepartition = {{"event", "repartition"},
 
 INSTANTIATE_TEST_SUITE_P(
     Worker, ToolStart,
-    testing::Values(
-        ToolStartCase{"eraseVolume", format(FileSystem::fat32, "KESTREL"), kReplug,
-                      DiskIssue::changed},
-        ToolStartCase{"eraseDisk", resetTo(PartitionScheme::gpt, FileSystem::exfat, "Media"),
-                      kReplug, DiskIssue::changed},
-        ToolStartCase{"repairVolume", repair(), kReplug, DiskIssue::changed},
-        ToolStartCase{"newfs_msdos", format(FileSystem::fat32, "KESTREL", 32768), kReplug,
-                      DiskIssue::changed},
-        ToolStartCase{"newfs_exfat", format(FileSystem::exfat, "Media", 131072), kReplug,
-                      DiskIssue::changed},
-        // Only the partition is new: the tool still refuses it, and the worker, whose check
-        // after the run looks at the disk alone, reports the tool's failure.
-        ToolStartCase{"eraseVolume", format(FileSystem::fat32, "KESTREL"), kRepartition,
-                      DiskIssue::format}),
+    testing::Values(ToolStartCase{"eraseVolume", format(FileSystem::fat32, "KESTREL"), kReplug,
+                                  DiskIssue::changed},
+                    ToolStartCase{"eraseDisk",
+                                  resetTo(PartitionScheme::gpt, FileSystem::exfat, "Media"),
+                                  kReplug, DiskIssue::changed},
+                    ToolStartCase{"repairVolume", repair(), kReplug, DiskIssue::changed},
+                    ToolStartCase{"newfs_msdos", format(FileSystem::fat32, "KESTREL", 32768),
+                                  kReplug, DiskIssue::changed},
+                    ToolStartCase{"newfs_exfat", format(FileSystem::exfat, "Media", 131072),
+                                  kReplug, DiskIssue::changed},
+                    // Only the partition is new: the tool still refuses it, and the worker, whose
+                    // check after the run looks at the disk alone, reports the tool's failure.
+                    ToolStartCase{"eraseVolume", format(FileSystem::fat32, "KESTREL"), kRepartition,
+                                  DiskIssue::format}),
     [](const auto& info) {
         return info.param.verb + "_" + info.param.event.at("event").template get<std::string>();
     });

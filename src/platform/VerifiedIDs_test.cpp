@@ -17,24 +17,25 @@ namespace fs = std::filesystem;
 TEST(VerifiedIDs, ParsesOnlyWholeRecords)
 {
     const std::vector<Device> devices{{"disk4", 4294971401u}, {"disk4s1", 18446744073709551615u}};
-    EXPECT_EQ(format(devices), "tarnwell-verified-ids 1\ndisk4 4294971401\n"
-                               "disk4s1 18446744073709551615\n");
+    EXPECT_EQ(format(devices),
+              "tarnwell-verified-ids 1\ndisk4 4294971401\n"
+              "disk4s1 18446744073709551615\n");
     EXPECT_EQ(parse(format(devices)), devices);
     EXPECT_EQ(parse("tarnwell-verified-ids 1\n"), std::vector<Device>{});
 
     const char* refused[] = {
         "",
         "tarnwell-verified-ids 2\ndisk4 1\n",
-        "tarnwell-verified-ids 1",                          // header without its line feed
-        "tarnwell-verified-ids 1\ndisk4 1",                 // last line cut off
-        "tarnwell-verified-ids 1\ndisk4\n",                 // no ID
-        "tarnwell-verified-ids 1\ndisk4 \n",                // empty ID
-        "tarnwell-verified-ids 1\ndisk4 -1\n",              // not unsigned
-        "tarnwell-verified-ids 1\ndisk4 12x\n",             // trailing garbage
+        "tarnwell-verified-ids 1",                                // header without its line feed
+        "tarnwell-verified-ids 1\ndisk4 1",                       // last line cut off
+        "tarnwell-verified-ids 1\ndisk4\n",                       // no ID
+        "tarnwell-verified-ids 1\ndisk4 \n",                      // empty ID
+        "tarnwell-verified-ids 1\ndisk4 -1\n",                    // not unsigned
+        "tarnwell-verified-ids 1\ndisk4 12x\n",                   // trailing garbage
         "tarnwell-verified-ids 1\ndisk4 18446744073709551616\n",  // past 64 bits
-        "tarnwell-verified-ids 1\ndisk4  1\n",              // two spaces
-        "tarnwell-verified-ids 1\ndisk4 1\ndisk4 2\n",      // a name twice
-        "tarnwell-verified-ids 1\n 1\n",                    // no name
+        "tarnwell-verified-ids 1\ndisk4  1\n",                    // two spaces
+        "tarnwell-verified-ids 1\ndisk4 1\ndisk4 2\n",            // a name twice
+        "tarnwell-verified-ids 1\n 1\n",                          // no name
     };
     for (const char* text : refused) {
         EXPECT_FALSE(parse(text)) << text;
@@ -53,9 +54,7 @@ TEST(VerifiedIDs, PermitsOnlyListedDevicesWithTheirRecordedIDs)
         bool permitted;
     } cases[] = {
         {none, "disk4s1", 99, true},  // run by hand: as always
-        {unusable, "disk4", 40, false},
-        {found, "disk4", 40, true},
-        {found, "disk4s1", 41, true},
+        {unusable, "disk4", 40, false}, {found, "disk4", 40, true}, {found, "disk4s1", 41, true},
         {found, "disk4s1", 42, false},  // re-created under the same name
         {found, "disk4s2", 41, false},  // not what the worker verified
         {found, "disk5", 40, false},

@@ -688,9 +688,8 @@ Fault faultFromDescription(const json& description, const State& state)
         } else {
             fault.atToolStart = f.text("atToolStart", "");
             static const std::set<std::string> kVerbs{
-                "list",      "info",        "apfs",      "unmount",      "unmountDisk",
-                "mount",     "eraseVolume", "eraseDisk", "repairVolume", "newfs_msdos",
-                "newfs_exfat"};
+                "list",        "info",      "apfs",         "unmount",     "unmountDisk", "mount",
+                "eraseVolume", "eraseDisk", "repairVolume", "newfs_msdos", "newfs_exfat"};
             if (kVerbs.count(fault.atToolStart) == 0) {
                 throw WorldError(
                     "atToolStart: expected a diskutil verb (\"eraseVolume\", …) or "

@@ -113,11 +113,12 @@ struct Fault {
     // Or as the nth run (nth, seen) of this verb starts, before the tool acts: a diskutil verb
     // ("eraseVolume") or a formatting tool's name ("newfs_msdos").
     std::string atToolStart;
-    nlohmann::json with;            // replace: the new drive's description
-    nlohmann::json partitions;      // repartition: the new partitions' descriptions
+    nlohmann::json with;        // replace: the new drive's description
+    nlohmann::json partitions;  // repartition: the new partitions' descriptions
     // rawOpen
     int openError = 0;
-    // counting (tool, rawOpen and events at a tool's start): fires on the nth match, and on every later one when repeat
+    // counting (tool, rawOpen and events at a tool's start): fires on the nth match, and on every
+    // later one when repeat
     int nth = 1;
     bool repeat = false;
     int seen = 0;  // matching runs (or opens, or tool runs for events) so far
