@@ -264,7 +264,13 @@ int rawOpenFault(const World& world, const State& state, const std::string& bsd)
 
 class SimPlatform final : public Platform {
 public:
-    explicit SimPlatform(const std::string& directory) : world_(directory) {}
+    explicit SimPlatform(const std::string& directory) : world_(directory)
+    {
+        // As root, the world's launchers run as root: accept only a world nobody else can change.
+        if (::geteuid() == 0) {
+            world_.checkTrustedByRoot();
+        }
+    }
 
     std::string_view name() const override { return "sim"; }
 

@@ -39,6 +39,12 @@ public:
     static World open(const std::filesystem::path& directory);
     static bool isWorld(const std::filesystem::path& directory);
 
+    // For a process running as root, which must never execute what another user can change:
+    // throws WorldError naming the path unless the world's directory, its launchers (and the
+    // folders holding them) and the stand-in tool they start are owned by root and writable by
+    // root alone.
+    void checkTrustedByRoot() const;
+
     const std::filesystem::path& dir() const { return dir_; }
     std::filesystem::path statePath() const { return dir_ / "state.json"; }
     std::filesystem::path imagePath(std::string_view diskBsd) const;
