@@ -7,6 +7,7 @@
 #include <set>
 
 #include "PlistOutput.h"
+#include "model/BsdName.h"
 #include "platform/VerifiedIDs.h"
 
 namespace tarnwell::simtool {
@@ -334,7 +335,7 @@ ToolResult info(State& state, const std::string& target)
     if (name.rfind("/dev/", 0) == 0) {
         name = name.substr(5);
     }
-    if (sim::isBsdName(name)) {
+    if (validBSD(name, false)) {
         if (const auto dev = sim::findDevice(state, name)) {
             answer = infoOf(*dev);
         }
@@ -347,11 +348,6 @@ ToolResult info(State& state, const std::string& target)
     return {0, toXmlPlist(*answer), "", 0};
 }
 
-int diskNumber(const std::string& bsd)
-{
-    return std::stoi(bsd.substr(4));
-}
-
 ToolResult listExternalPhysical(State& state)
 {
     std::vector<const Disk*> disks;
@@ -360,8 +356,9 @@ ToolResult listExternalPhysical(State& state)
             disks.push_back(&d);
         }
     }
-    std::sort(disks.begin(), disks.end(),
-              [](const Disk* a, const Disk* b) { return diskNumber(a->bsd) < diskNumber(b->bsd); });
+    std::sort(disks.begin(), disks.end(), [](const Disk* a, const Disk* b) {
+        return sim::diskNumber(a->bsd) < sim::diskNumber(b->bsd);
+    });
     json all = json::array();
     json entries = json::array();
     json volumes = json::array();
@@ -716,7 +713,7 @@ ToolResult newfs(const World& world, State& state, const std::string& tool, std:
 {
     const std::string fsType = tool == "newfs_msdos" ? "FAT32" : "exFAT";
     const std::string name = raw.rfind("/dev/r", 0) == 0 ? raw.substr(6) : std::string();
-    const auto dev = sim::isBsdName(name) ? sim::findDevice(state, name) : std::nullopt;
+    const auto dev = validBSD(name, false) ? sim::findDevice(state, name) : std::nullopt;
     if (!dev || !mayWrite(record, *dev)) {
         return failure(tool + ": " + raw + ": No such file or directory");
     }

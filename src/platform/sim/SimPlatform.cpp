@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 
+#include "model/BsdName.h"
 #include "platform/ChildOutput.h"
 #include "platform/Platform.h"
 #include "platform/sim/SimWorld.h"
@@ -281,7 +282,7 @@ public:
 
     std::optional<std::uint64_t> registryID(const std::string& bsd) const override
     {
-        if (!sim::isBsdName(bsd)) {
+        if (!validBSD(bsd, false)) {
             return std::nullopt;
         }
         try {
@@ -299,7 +300,7 @@ public:
     RawOpen openRaw(const std::string& rawPath) const override
     {
         if (rawPath.rfind(kRawPrefix, 0) != 0 ||
-            !sim::isBsdName(rawPath.substr(kRawPrefix.size()))) {
+            !validBSD(rawPath.substr(kRawPrefix.size()), false)) {
             return {nullptr, ENOENT};
         }
         const std::string bsd = rawPath.substr(kRawPrefix.size());

@@ -193,10 +193,10 @@ std::set<std::uint64_t> registryIDsInUse(const State& state);
 // Takes the next registry ID from the world's counter that is neither 0 nor in `used`.
 std::uint64_t takeRegistryID(State& state, const std::set<std::uint64_t>& used);
 
-// Whether a BSD name has the partition-name form (disk4, disk4s1, disk4s1s2).
-bool isBsdName(std::string_view name);
-// A whole-disk name whose number has at most nine digits (disk4, disk12).
+// A whole-disk name (model/BsdName.h) whose number has at most nine digits (disk4, disk12).
 bool isWholeDiskName(std::string_view name);
+// The number of a whole-disk name that isWholeDiskName accepts: 4 for disk4.
+int diskNumber(std::string_view wholeDiskName);
 
 // ---- File-system facts ----
 
@@ -212,7 +212,8 @@ std::optional<FileSystemNames> fileSystemNames(std::string_view fsType);
 // The content type a partition of this file system carries under a scheme, as the list reports.
 std::string contentFor(std::string_view fsType, std::string_view scheme);
 
-// An allocation unit for a new file system when none was chosen.
+// An allocation unit for a new file system when none was chosen: the model's recommendation for
+// FAT32 and exFAT, 4 KiB (at least a sector) for the others.
 std::int64_t defaultCluster(std::string_view fsType, std::int64_t bytes, std::int64_t sectorBytes);
 
 // The partition-map content a scheme reports ("FDisk_partition_scheme", …; "" for none).
