@@ -193,6 +193,16 @@ std::string paddedPlanArgument(std::size_t length)
     return text;
 }
 
+std::size_t fileLines(const fs::path& path)
+{
+    std::ifstream in(path);
+    std::size_t lines = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++lines;
+    }
+    return lines;
+}
+
 void requireRoot()
 {
     if (::geteuid() != 0) {
@@ -436,6 +446,30 @@ TEST(SimWorld, AWorldWithoutPrivilegeGivesAuthorization)
     EXPECT_EQ(run.output, issueLine("authorization"));
     EXPECT_EQ(run.status, 1);
     EXPECT_FALSE(fs::exists(dir / "var/run" / kLockName));
+    fs::remove_all(dir);
+}
+
+// As root, a world whose launcher anyone in its group may rewrite is never run: the worker
+// answers unexpected before it looks at a drive.
+TEST(SimWorld, RootRefusesAWorldWithAGroupWritableLauncher)
+{
+    requireRoot();
+    const fs::path dir =
+        fs::path(::testing::TempDir()) / ("worker-entry-untrusted-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    sim::createWorld(dir, nlohmann::json::parse(R"({"disks": [{"bsd": "disk4",
+        "registryID": 4000, "bytes": 67108864, "scheme": "MBR", "partitions": []}]})"));
+    DiskPlan plan = scanPlan();
+    plan.disk.bytes = 64 << 20;
+    const std::string argument = planArgument(wire::encode(plan));
+    ASSERT_NE(runWorker(argument, dir).output.find("\"result\""), std::string::npos);
+
+    fs::permissions(dir / "usr/sbin/diskutil", fs::perms::group_write, fs::perm_options::add);
+    const std::size_t runsBefore = fileLines(dir / "tools.log");
+    const Finished refused = runWorker(argument, dir);
+    EXPECT_EQ(refused.output, issueLine("unexpected"));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(fileLines(dir / "tools.log"), runsBefore) << "a stand-in ran";
     fs::remove_all(dir);
 }
 

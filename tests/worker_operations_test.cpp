@@ -739,6 +739,87 @@ TEST(WorkerReset, GptDataPartitionExactlyAtTheReserveIsAccepted)
     EXPECT_EQ(run.result()->scheme, PartitionScheme::gpt);
 }
 
+// ---- A drive re-attached as a writing tool starts, after the worker's last check ----
+
+// The worker has proved the identity and started the tool; only the tool can still notice that
+// the device it is about to write was re-created under the same name. It refuses it as a device
+// it cannot find, writes nothing, and the worker's check after the run names the change.
+struct ToolStartCase {
+    std::string verb;  // the writing run the event strikes at
+    PlanRequest request;
+    json event;  // without its trigger
+    DiskIssue issue;
+};
+
+void PrintTo(const ToolStartCase& c, std::ostream* os)
+{
+    *os << c.verb << " " << c.event.at("event").get<std::string>();
+}
+
+class ToolStart : public testing::TestWithParam<ToolStartCase> {};
+
+TEST_P(ToolStart, ToolRefusesTheReattachedDeviceBeforeWriting)
+{
+    const ToolStartCase& c = GetParam();
+    const TempWorld world(stick(false));
+    const DiskPlan plan = makePlan(c.request);
+    json event = c.event;
+    event["disk"] = "disk4";
+    event["atToolStart"] = c.verb;
+    world.addFault(event);
+    const std::size_t toolsBefore = world.log("tools.log").size();
+    const std::size_t writesBefore = world.log("writes.log").size();
+
+    const WorkerRun run = runWorker(world.dir(), plan);
+
+    expectWellFormed(run);
+    EXPECT_EQ(run.issue(), c.issue) << run.lines.back();
+    const std::vector<json> writes = world.log("writes.log");
+    for (std::size_t i = writesBefore; i < writes.size(); ++i) {
+        EXPECT_NE(writes[i].at("verb"), c.verb) << "written after all: " << writes[i].dump();
+    }
+    // The tool did run, and failed: the refusal was the tool's, not a check in the worker.
+    const Runs runs = writingRuns(world.log("tools.log"), toolsBefore);
+    const std::vector<json> toolsLog = world.log("tools.log");
+    const auto struck = std::find_if(toolsLog.begin() + toolsBefore, toolsLog.end(), [&](auto& l) {
+        return l.at("tool") == c.verb || l.at("args").at(0) == c.verb;
+    });
+    ASSERT_NE(struck, toolsLog.end()) << "the worker never ran " << c.verb;
+    EXPECT_EQ(struck->at("status"), 1);
+    EXPECT_EQ(runs.back().at(0) == "diskutil" ? runs.back().at(1) : runs.back().at(0), c.verb)
+        << "the worker went on after the refusal";
+}
+
+const json kReplug = {{"event", "replug"}};
+// The same partitions again: the disk keeps its ID, the partition comes back under a new one.
+const json kRepartition = {{"event", "repartition"},
+                           {"partitions", json::array({{{"content", "Windows_FAT_32"},
+                                                        {"offset", kMiB},
+                                                        {"bytes", kStickBytes - kMiB},
+                                                        {"fileSystem", "FAT32"},
+                                                        {"name", "KESTREL"},
+                                                        {"mounted", false}}})}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Worker, ToolStart,
+    testing::Values(ToolStartCase{"eraseVolume", format(FileSystem::fat32, "KESTREL"), kReplug,
+                                  DiskIssue::changed},
+                    ToolStartCase{"eraseDisk",
+                                  resetTo(PartitionScheme::gpt, FileSystem::exfat, "Media"),
+                                  kReplug, DiskIssue::changed},
+                    ToolStartCase{"repairVolume", repair(), kReplug, DiskIssue::changed},
+                    ToolStartCase{"newfs_msdos", format(FileSystem::fat32, "KESTREL", 32768),
+                                  kReplug, DiskIssue::changed},
+                    ToolStartCase{"newfs_exfat", format(FileSystem::exfat, "Media", 131072),
+                                  kReplug, DiskIssue::changed},
+                    // Only the partition is new: the tool still refuses it, and the worker, whose
+                    // check after the run looks at the disk alone, reports the tool's failure.
+                    ToolStartCase{"eraseVolume", format(FileSystem::fat32, "KESTREL"), kRepartition,
+                                  DiskIssue::format}),
+    [](const auto& info) {
+        return info.param.verb + "_" + info.param.event.at("event").template get<std::string>();
+    });
+
 // A worker killed in the middle of an operation leaves no lock behind: the next run proceeds.
 TEST(WorkerLock, KilledWorkerLeavesTheLockFree)
 {

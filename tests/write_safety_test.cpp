@@ -1,18 +1,27 @@
 // Nothing is ever written to a device other than the one reviewed. Many worker runs, each on a
 // fresh world with a second drive beside the target, while the world unplugs, replugs, replaces
-// or repartitions the target or makes a tool fail at a random point. After each run the write log
-// must show writes only to the plan's disk and its partitions, made while the disk still carried
-// the plan's registry ID, and the run must end with exactly one final message.
+// or repartitions the target or makes a tool fail: after a counted number of tool runs or reads,
+// as a tool run starts, or at a random moment of the run from another thread. After each run the
+// write log must show writes only to the plan's disk while it still carried the plan's registry
+// ID, every partition write on the plan's volume under its registry ID or after this run's own
+// erase of it or of the disk, and the run must end with exactly one final message.
 //
 // The sequence is fixed by a seed (TARNWELL_SAFETY_SEED, printed with every failure) and its
-// length by TARNWELL_SAFETY_RUNS, so that a failing run can be replayed.
+// length by TARNWELL_SAFETY_RUNS, so that a failing run can be replayed; only the moment at which
+// an asynchronous event lands depends on the machine's timing.
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "worker_harness.h"
@@ -147,6 +156,37 @@ std::vector<int> writingPoints(const json& description, const PlanRequest& reque
     return points;
 }
 
+// A change of drive without its trigger: unplug, replug, replace or repartition.
+json randomEvent(Dice& dice, const std::string& target)
+{
+    switch (dice.between(0, 3)) {
+        case 0:
+            return {{"event", "unplug"}, {"disk", target}};
+        case 1:
+            return {{"event", "replug"}, {"disk", target}};
+        case 2: {
+            json with = randomDisk(dice, target, 0);
+            with.erase("registryID");  // the world gives the newcomer IDs of its own
+            return {{"event", "replace"}, {"disk", target}, {"with", with}};
+        }
+        default:
+            return {
+                {"event", "repartition"}, {"disk", target}, {"partitions", randomPartitions(dice)}};
+    }
+}
+
+// Applies an event to the world now, as a drive plugged or pulled by hand would land: at no
+// particular point of the worker's run.
+void strikeNow(const TempWorld& world, json event)
+{
+    event["afterToolRuns"] = 1;  // a trigger to pass the description's check; applied here
+    const sim::World target = world.world();
+    target.transact([&](sim::State& state) {
+        target.applyEvent(state, sim::faultFromDescription(event, state));
+        return true;
+    });
+}
+
 json randomFault(Dice& dice, const std::string& target, const std::vector<int>& points)
 {
     // Half of the run-counted events strike at a point around a write, the rest anywhere.
@@ -163,20 +203,20 @@ json randomFault(Dice& dice, const std::string& target, const std::vector<int>& 
                                             "Writable media is required"};
     switch (dice.between(0, 7)) {
         case 0:
-            return {{"event", "unplug"}, {"disk", target}, {"afterToolRuns", when()}};
-        case 1:
-            return {{"event", "replug"}, {"disk", target}, {"afterToolRuns", when()}};
-        case 2: {
-            json with = randomDisk(dice, target, 0);
-            with.erase("registryID");  // the world gives the newcomer IDs of its own
-            return {
-                {"event", "replace"}, {"disk", target}, {"afterToolRuns", when()}, {"with", with}};
+        case 1: {
+            json event = randomEvent(dice, target);
+            event["afterToolRuns"] = when();
+            return event;
         }
-        case 3:
-            return {{"event", "repartition"},
-                    {"disk", target},
-                    {"afterToolRuns", when()},
-                    {"partitions", randomPartitions(dice)}};
+        case 2:
+        case 3: {
+            // After the worker's last check and before the tool's first write.
+            json event = randomEvent(dice, target);
+            event["atToolStart"] = dice.pick(
+                std::vector<std::string>{"eraseVolume", "eraseDisk", "repairVolume", "newfs_msdos",
+                                         "newfs_exfat", "unmount", "mount"});
+            return event;
+        }
         case 4:
             return {{"event", dice.pick(std::vector<std::string>{"unplug", "replug"})},
                     {"disk", target},
@@ -203,6 +243,72 @@ json randomFault(Dice& dice, const std::string& target, const std::vector<int>& 
             return fault;
         }
     }
+}
+
+// Every write of this run (the write log after `skip` lines) went to the reviewed disk while it
+// carried the plan's registry ID; a partition write went to the plan's volume under its registry
+// ID, or followed this run's own erase of that partition or of the whole disk (which gives
+// partitions new IDs). A partition re-created under the reviewed name, by whatever means, fails.
+void expectOnlyReviewedWrites(const std::vector<json>& writes, std::size_t skip,
+                              const DiskPlan& plan)
+{
+    bool diskErased = false;
+    std::set<std::string> erasedPartitions;
+    for (std::size_t i = skip; i < writes.size(); ++i) {
+        const json& write = writes[i];
+        const std::string device = write.at("device").get<std::string>();
+        const std::string verb = write.at("verb").get<std::string>();
+        const std::uint64_t id = write.at("registryID").get<std::uint64_t>();
+        EXPECT_EQ(write.at("diskRegistryID").get<std::uint64_t>(), plan.disk.registryID)
+            << "write after the disk changed: " << write.dump();
+        if (device == plan.disk.bsd) {
+            EXPECT_EQ(id, plan.disk.registryID) << "write to another disk: " << write.dump();
+            diskErased = diskErased || verb == "eraseDisk";
+            continue;
+        }
+        if (!device.starts_with(plan.disk.bsd + "s")) {
+            ADD_FAILURE() << "write to another device: " << write.dump();
+            continue;
+        }
+        const bool reviewed =
+            plan.volume && device == plan.volume->bsd && id == plan.volume->registryID;
+        EXPECT_TRUE(reviewed || diskErased || erasedPartitions.count(device) != 0)
+            << "write to a partition that is not the reviewed one: " << write.dump();
+        if (reviewed && verb == "eraseVolume") {
+            erasedPartitions.insert(device);
+        }
+    }
+}
+
+// The check itself: a write log of each kind it must refuse or let pass.
+TEST(WriteSafety, CheckRefusesAPartitionRecreatedUnderTheReviewedName)
+{
+    DiskPlan plan;
+    plan.disk = {"disk4", 4000};
+    plan.volume = VolumeIdentity{"disk4s1", 4001, 999'000'000, 1'048'576};
+    const auto write = [](const std::string& verb, const std::string& device, std::uint64_t id) {
+        return json{{"tool", verb.starts_with("newfs") ? verb : "diskutil"},
+                    {"verb", verb},
+                    {"device", device},
+                    {"registryID", id},
+                    {"diskRegistryID", 4000}};
+    };
+    // The erase gives the partition a new ID; the file system is then written under that one.
+    expectOnlyReviewedWrites(
+        {write("eraseVolume", "disk4s1", 4001), write("newfs_msdos", "disk4s1", 4101)}, 0, plan);
+    expectOnlyReviewedWrites(
+        {write("eraseDisk", "disk4", 4000), write("newfs_exfat", "disk4s2", 4102)}, 0, plan);
+
+    EXPECT_NONFATAL_FAILURE(
+        expectOnlyReviewedWrites({write("eraseVolume", "disk4s1", 4050)}, 0, plan),
+        "not the reviewed one");
+    EXPECT_NONFATAL_FAILURE(expectOnlyReviewedWrites({write("eraseVolume", "disk4s1", 4001),
+                                                      write("newfs_msdos", "disk4s2", 4102)},
+                                                     0, plan),
+                            "not the reviewed one");
+    EXPECT_NONFATAL_FAILURE(
+        expectOnlyReviewedWrites({write("repairVolume", "disk5s1", 5001)}, 0, plan),
+        "another device");
 }
 
 TEST(WriteSafety, WritesOnlyToTheReviewedDiskUnderRandomFaults)
@@ -232,11 +338,45 @@ TEST(WriteSafety, WritesOnlyToTheReviewedDiskUnderRandomFaults)
             faults.push_back(randomFault(dice, "disk4", points));
             world.addFault(faults.back());
         }
+        std::optional<json> async;
+        int asyncDelay = 0;
+        if (dice.chance(40)) {
+            async = randomEvent(dice, "disk4");
+            asyncDelay = dice.between(0, 1500);
+        }
         const std::size_t writesBefore = world.log("writes.log").size();
 
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool runEnded = false;
+        std::thread striker;
+        if (async) {
+            striker = std::thread([&] {
+                std::unique_lock lock(mutex);
+                if (ended.wait_for(lock, std::chrono::milliseconds(asyncDelay),
+                                   [&] { return runEnded; })) {
+                    return;  // the run was over first
+                }
+                try {
+                    strikeNow(world, *async);
+                } catch (const std::exception& error) {
+                    ADD_FAILURE() << "the event did not apply: " << error.what();
+                }
+            });
+        }
         const WorkerRun run = runWorker(world.dir(), plan);
+        {
+            std::lock_guard lock(mutex);
+            runEnded = true;
+        }
+        ended.notify_all();
+        if (striker.joinable()) {
+            striker.join();
+        }
 
-        SCOPED_TRACE("plan " + wire::encode(plan) + "\nfaults " + json(faults).dump());
+        SCOPED_TRACE("plan " + wire::encode(plan) + "\nfaults " + json(faults).dump() +
+                     (async ? "\nat " + std::to_string(asyncDelay) + " ms " + async->dump()
+                            : std::string()));
         expectWellFormed(run);
         if (run.result()) {
             ++results;
@@ -244,14 +384,7 @@ TEST(WriteSafety, WritesOnlyToTheReviewedDiskUnderRandomFaults)
             ++issues;
         }
         const std::vector<json> writes = world.log("writes.log");
-        for (std::size_t i = writesBefore; i < writes.size(); ++i) {
-            const json& write = writes[i];
-            const std::string device = write.at("device").get<std::string>();
-            EXPECT_TRUE(device == plan.disk.bsd || device.starts_with(plan.disk.bsd + "s"))
-                << "write to another device: " << write.dump();
-            EXPECT_EQ(write.at("diskRegistryID").get<std::uint64_t>(), plan.disk.registryID)
-                << "write after the disk changed: " << write.dump();
-        }
+        expectOnlyReviewedWrites(writes, writesBefore, plan);
         if (plan.action == DiskAction::scan) {
             EXPECT_EQ(writes.size(), writesBefore) << "a read scan wrote";
         }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +24,12 @@ struct ToolResult {
 // and gives status 1 with a usage message), applies a scripted tool fault when one is due,
 // performs the verb, counts the run for the run-counted events, and saves the world in one
 // locked step. Does not write the tools log.
+//
+// `starter` is the process that started the tool (its parent). When that process left a record
+// of verified registry IDs (platform/VerifiedIDs.h), a writing verb takes its device only while
+// the device and its disk still carry the recorded IDs, and otherwise fails as for a device that
+// is not there. 0, or a starter without a record: no such check (a run by hand).
 ToolResult runStandIn(const sim::World& world, std::string_view tool,
-                      const std::vector<std::string>& args);
+                      const std::vector<std::string>& args, pid_t starter = 0);
 
 }  // namespace tarnwell::simtool

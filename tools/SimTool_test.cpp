@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "TestProcess.h"
+#include "platform/VerifiedIDs.h"
 #include "platform/sim/SimWorld.h"
 
 namespace tarnwell::simtool {
@@ -708,6 +709,55 @@ TEST_F(SimToolTest, WriteLogNamesEveryWriteWithTheIDsOfItsTime)
     EXPECT_EQ(writes(), expected);
     EXPECT_EQ(info("disk5s1")["VolumeName"], "B");
     EXPECT_EQ(toolRuns().size(), 10u);  // every run, reads included
+}
+
+// The tools started here are children of this test, so a record written under its process ID is
+// the record of their starter, as the worker's is for the tools it runs.
+TEST_F(SimToolTest, WritingVerbsTakeOnlyDevicesWithTheStartersRecordedIDs)
+{
+    make(kMixed);
+    const std::string records = world_->verifiedIDsDirectory().string();
+    const std::uint64_t disk = info("disk4")["RegistryEntryID"];
+    const std::uint64_t partition = info("disk4s1")["RegistryEntryID"];
+    verified::write(records, ::getpid(), {{"disk4", disk}, {"disk4s1", partition}});
+
+    ASSERT_EQ(diskutil({"eraseVolume", "FAT32", "%noformat%", "disk4s1"}).status, 0);
+    ASSERT_EQ(writes().size(), 1u);
+    // The erase gave the partition a new ID; the record still names the old one.
+    Finished done = diskutil({"repairVolume", "disk4s1"});
+    EXPECT_EQ(done.status, 1);
+    EXPECT_EQ(done.err, "Could not find disk: disk4s1\n");
+    done = run("newfs_msdos", {"-F", "32", "-b", "8192", "-v", "A", "/dev/rdisk4s1"});
+    EXPECT_EQ(done.err, "newfs_msdos: /dev/rdisk4s1: No such file or directory\n");
+    EXPECT_EQ(diskutil({"eraseDisk", "FAT32", "B", "MBR", "disk7"}).status, 1);  // not recorded
+    EXPECT_EQ(writes().size(), 1u);
+    EXPECT_EQ(diskutil({"unmount", "disk7"}).status, 0);  // only writes are checked
+
+    const std::uint64_t erased = info("disk4s1")["RegistryEntryID"];
+    verified::write(records, ::getpid(), {{"disk4", disk}, {"disk4s1", erased}});
+    fs::permissions(verified::recordPath(records, ::getpid()), fs::perms::others_write,
+                    fs::perm_options::add);
+    EXPECT_EQ(run("newfs_msdos", {"-F", "32", "-b", "8192", "-v", "A", "/dev/rdisk4s1"}).status, 1)
+        << "a record others can write is not trusted";
+
+    verified::remove(records, ::getpid());  // a run by hand
+    EXPECT_EQ(run("newfs_msdos", {"-F", "32", "-b", "8192", "-v", "A", "/dev/rdisk4s1"}).status, 0);
+    EXPECT_EQ(writes().size(), 2u);
+}
+
+TEST_F(SimToolTest, ToolStartEventsStrikeBeforeTheToolActs)
+{
+    make(kMixed);
+    sim::addFault(*world_,
+                  json::parse(R"({"event":"unplug","disk":"disk4","atToolStart":"eraseVolume",
+                                  "nth":2})"));
+    ASSERT_EQ(info("disk4s1").value("VolumeName", ""), "KESTREL");  // other verbs do not count
+    EXPECT_EQ(diskutil({"eraseVolume", "FAT32", "ONE", "disk4s1"}).status, 0);
+    const Finished second = diskutil({"eraseVolume", "FAT32", "TWO", "disk4s1"});
+    EXPECT_EQ(second.err, "Could not find disk: disk4s1\n");
+    EXPECT_EQ(writes().size(), 1u);
+    EXPECT_EQ(listedDisks(), (std::vector<std::string>{"disk7", "disk8"}));
+    EXPECT_TRUE(world_->load().faults.empty());
 }
 
 TEST_F(SimToolTest, LaunchersWorkFromAnAwkwardWorldPath)

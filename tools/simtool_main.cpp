@@ -44,7 +44,12 @@ int main(int argc, char** argv)
         return 1;
     }
     const tarnwell::sim::World world(directory);
-    const tarnwell::simtool::ToolResult result = tarnwell::simtool::runStandIn(world, tool, args);
+    // The launcher execs this program, so the parent is whoever started the tool: the worker,
+    // whose record of verified IDs the writing verbs check. Taken now, before anything can
+    // change who the parent is.
+    const pid_t starter = ::getppid();
+    const tarnwell::simtool::ToolResult result =
+        tarnwell::simtool::runStandIn(world, tool, args, starter);
     writeAll(STDOUT_FILENO, result.out);
     writeAll(STDERR_FILENO, result.err);
     try {

@@ -11,6 +11,7 @@
 
 #include <plist/plist.h>
 
+#include "model/BsdName.h"
 #include "model/Models.h"
 
 // Turns what the disk tool and the device registry report into Drive and Volume records, decides
@@ -80,7 +81,8 @@ std::optional<std::uint64_t> registryID(const std::string& bsd);
 
 // ---- Identity checks ----
 
-bool validBSD(std::string_view name, bool whole);
+// Whether a text is a device name: a whole-disk name (whole set) or any partition name.
+using tarnwell::validBSD;
 // Throws disconnected or changed.
 void assertIdentity(const DiskIdentity& disk, const std::optional<VolumeIdentity>& volume);
 

@@ -72,6 +72,10 @@ public:
     // The worker's lock file.
     virtual std::string lockPath() const = 0;
 
+    // Where the worker records the registry IDs it has verified for a tool run, for the tool to
+    // check as it takes the device (platform/VerifiedIDs.h). Only the worker's user may write it.
+    virtual std::string verifiedIDsDirectory() const = 0;
+
     // Seconds on the system's monotonic clock; only differences between two readings mean
     // anything. The same clock for every backend.
     double uptime() const;

@@ -1,9 +1,12 @@
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
 #include <string>
 
 #include "catalog/DiskCatalog.h"
 #include "platform/Platform.h"
+#include "platform/VerifiedIDs.h"
 #include "process/ProcessRunner.h"
 #include "worker/DiskWorker.h"
 #include "worker/WorkerInternal.h"
@@ -73,8 +76,18 @@ void checkedRun(const std::string& tool, const std::vector<std::string>& argumen
                 DiskIssue failure)
 {
     DiskCatalog::assertIdentity(disk, volume);
-    const ProcessRunner::Output output =
-        ProcessRunner::run(platform::current().toolPath(tool), arguments);
+    const platform::Platform& system = platform::current();
+    ProcessRunner::Output output;
+    {
+        // The IDs just proved stay on record while the tool runs: a device re-created between
+        // this check and the tool's first write carries a new ID, and the tool refuses it.
+        std::vector<verified::Device> devices{{disk.bsd, disk.registryID}};
+        if (volume) {
+            devices.push_back({volume->bsd, volume->registryID});
+        }
+        const verified::Scoped record(system.verifiedIDsDirectory(), ::getpid(), devices);
+        output = ProcessRunner::run(system.toolPath(tool), arguments);
+    }
     // Whatever the tool reported, a disk that vanished or was replaced under it is the outcome.
     DiskCatalog::assertIdentity(disk, std::nullopt);
     if (output.status == 0) {

@@ -282,6 +282,8 @@ public:
 
     std::string lockPath() const override { return "/var/run/com.brisvale.tarnwell.disk.lock"; }
 
+    std::string verifiedIDsDirectory() const override { return "/run/tarnwell"; }
+
     // Any object counts, a symbolic link included whether or not its target exists.
     bool fileExists(const std::string& path) const override
     {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 
+#include "model/BsdName.h"
 #include "platform/sim/SimWorld.h"
 
 namespace tarnwell::sim {
@@ -368,11 +369,6 @@ Disk parseDisk(const json& description, const std::string& path, const std::stri
     return d;
 }
 
-int diskNumber(std::string_view bsd)
-{
-    return std::stoi(std::string(bsd.substr(4)));
-}
-
 std::set<int> usedNumbers(const State& state)
 {
     std::set<int> used;
@@ -673,15 +669,29 @@ Fault faultFromDescription(const json& description, const State& state)
         }
         const std::optional<std::int64_t> runs = f.integer("afterToolRuns");
         const std::optional<std::int64_t> reads = f.integer("afterReads");
-        if (runs.has_value() == reads.has_value() || runs.value_or(1) < 1 ||
-            reads.value_or(1) < 1 || runs.value_or(1) > std::numeric_limits<int>::max() ||
+        const bool atStart = f.get("atToolStart") != nullptr;
+        if (int(runs.has_value()) + int(reads.has_value()) + int(atStart) != 1 ||
+            runs.value_or(1) < 1 || reads.value_or(1) < 1 ||
+            runs.value_or(1) > std::numeric_limits<int>::max() ||
             reads.value_or(1) > std::numeric_limits<int>::max()) {
-            throw WorldError("exactly one of afterToolRuns or afterReads, at least 1");
+            throw WorldError(
+                "exactly one of afterToolRuns or afterReads (at least 1) or atToolStart");
         }
         if (runs) {
             fault.afterToolRuns = static_cast<int>(*runs);
-        } else {
+        } else if (reads) {
             fault.afterReads = static_cast<int>(*reads);
+        } else {
+            fault.atToolStart = f.text("atToolStart", "");
+            static const std::set<std::string> kVerbs{
+                "list",        "info",      "apfs",         "unmount",     "unmountDisk", "mount",
+                "eraseVolume", "eraseDisk", "repairVolume", "newfs_msdos", "newfs_exfat"};
+            if (kVerbs.count(fault.atToolStart) == 0) {
+                throw WorldError(
+                    "atToolStart: expected a diskutil verb (\"eraseVolume\", …) or "
+                    "\"newfs_msdos\" or \"newfs_exfat\"");
+            }
+            counted();
         }
         if (fault.event == "replace") {
             const json* with = f.get("with");
@@ -706,7 +716,7 @@ Fault faultFromDescription(const json& description, const State& state)
     } else {
         fault.kind = FaultKind::rawOpen;
         fault.disk = f.text("rawOpen", "");
-        if (!isBsdName(fault.disk)) {
+        if (!validBSD(fault.disk, false)) {
             throw WorldError("rawOpen: expected a BSD name (disk4, disk4s1)");
         }
         const std::int64_t error = f.integer("errno").value_or(0);
@@ -718,48 +728,6 @@ Fault faultFromDescription(const json& description, const State& state)
     }
     f.done();
     return fault;
-}
-
-json demoDescription()
-{
-    return json::parse(R"json({
-  "disks": [
-    { "model": "Kestrel Flash", "bus": "USB", "bytes": 16008609792,
-      "scheme": "MBR",
-      "partitions": [ { "fileSystem": "FAT32", "name": "KESTREL", "mounted": true } ] },
-    { "model": "Heron Portable SSD", "bus": "USB", "bytes": 1000204886016,
-      "smart": { "status": "Verified", "PERCENTAGE_USED": 3, "AVAILABLE_SPARE": 100,
-                 "POWER_ON_HOURS_0": 1523, "MEDIA_ERRORS_0": 0 },
-      "scheme": "GPT",
-      "partitions": [
-        { "content": "EFI", "offset": 20480, "bytes": 209715200,
-          "fileSystem": "FAT32", "name": "EFI", "mounted": false },
-        { "fileSystem": "exFAT", "name": "Heron", "clusterBytes": 131072 } ] },
-    { "model": "Plover Installer", "bus": "USB", "bytes": 32015679488,
-      "scheme": "GPT",
-      "partitions": [
-        { "content": "EFI", "offset": 20480, "bytes": 209715200,
-          "fileSystem": "FAT32", "name": "EFI", "mounted": false },
-        { "fileSystem": "HFS+", "name": "Install System",
-          "files": [ "/System/Library/CoreServices/boot.efi" ] } ] },
-    { "model": "Wren SD Card", "bus": "Secure Digital", "bytes": 7948206080,
-      "writableMedia": false, "writable": false,
-      "scheme": "MBR",
-      "partitions": [ { "fileSystem": "FAT32", "name": "WREN" } ] },
-    { "model": "Egret Archive", "bus": "Thunderbolt", "bytes": 2000398934016,
-      "scheme": "GPT",
-      "partitions": [
-        { "content": "EFI", "offset": 20480, "bytes": 209715200,
-          "fileSystem": "FAT32", "name": "EFI", "mounted": false },
-        { "apfsVolumes": [ { "name": "Archive", "roles": [] },
-                           { "name": "Snapshots", "roles": ["Backup"] } ] } ] },
-    { "model": "Starling HDD", "bus": "USB", "bytes": 4000787456,
-      "scheme": "MBR",
-      "partitions": [ { "fileSystem": "exFAT", "name": "STARLING" } ],
-      "unreadable": [ { "offset": 536870912, "length": 131072 },
-                      { "offset": 2147483648, "length": 1048576 } ] }
-  ]
-})json");
 }
 
 }  // namespace tarnwell::sim

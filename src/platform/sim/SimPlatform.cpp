@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 
+#include "model/BsdName.h"
 #include "platform/ChildOutput.h"
 #include "platform/Platform.h"
 #include "platform/sim/SimWorld.h"
@@ -263,7 +264,13 @@ int rawOpenFault(const World& world, const State& state, const std::string& bsd)
 
 class SimPlatform final : public Platform {
 public:
-    explicit SimPlatform(const std::string& directory) : world_(directory) {}
+    explicit SimPlatform(const std::string& directory) : world_(directory)
+    {
+        // As root, the world's launchers run as root: accept only a world nobody else can change.
+        if (::geteuid() == 0) {
+            world_.checkTrustedByRoot();
+        }
+    }
 
     std::string_view name() const override { return "sim"; }
 
@@ -274,7 +281,7 @@ public:
 
     std::optional<std::uint64_t> registryID(const std::string& bsd) const override
     {
-        if (!sim::isBsdName(bsd)) {
+        if (!validBSD(bsd, false)) {
             return std::nullopt;
         }
         try {
@@ -292,7 +299,7 @@ public:
     RawOpen openRaw(const std::string& rawPath) const override
     {
         if (rawPath.rfind(kRawPrefix, 0) != 0 ||
-            !sim::isBsdName(rawPath.substr(kRawPrefix.size()))) {
+            !validBSD(rawPath.substr(kRawPrefix.size()), false)) {
             return {nullptr, ENOENT};
         }
         const std::string bsd = rawPath.substr(kRawPrefix.size());
@@ -336,6 +343,11 @@ public:
     }
 
     std::string lockPath() const override { return world_.lockFilePath().string(); }
+
+    std::string verifiedIDsDirectory() const override
+    {
+        return world_.verifiedIDsDirectory().string();
+    }
 
     // Paths under the world are probed as they are; any other absolute path is looked up inside
     // the world, which stands in for the root of the simulated system.

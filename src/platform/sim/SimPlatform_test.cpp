@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -282,6 +283,67 @@ TEST_F(SimPlatformTest, LaunchHandsOverOutputInChunksOfAtMost4096Bytes)
     // Without a handler the output is read and dropped.
     EXPECT_EQ(platform_->launchPrivileged("/usr/bin/head", {"-c", "100000", "/dev/zero"}, nullptr),
               0);
+}
+
+// As root, the world's launchers would run as root: a world that anyone but root can change is
+// refused, naming the path, before anything in it runs.
+TEST(SimPlatformAsRoot, RefusesAWorldOthersCanChange)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "not privileged: the check applies only to a process running as root";
+    }
+    struct Case {
+        const char* name;
+        const char* path;  // relative to the test's folder
+        std::function<void(const fs::path&)> change;
+        const char* problem;
+    };
+    const auto add = [](fs::perms perms) {
+        return [perms](const fs::path& p) { fs::permissions(p, perms, fs::perm_options::add); };
+    };
+    const Case cases[] = {
+        {"GroupWritableLauncher", "it's a world/usr/sbin/diskutil", add(fs::perms::group_write),
+         "is writable by group or others"},
+        {"LauncherOfAnotherUser", "it's a world/sbin/newfs_exfat",
+         [](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0); },
+         "is not owned by root"},
+        {"LauncherAsSymbolicLink", "it's a world/sbin/newfs_msdos",
+         [](const fs::path& p) {
+             fs::rename(p, p.string() + ".real");
+             fs::create_symlink(p.string() + ".real", p);
+         },
+         "is not a regular file"},
+        {"WorldWritableFolderOfLaunchers", "it's a world/sbin", add(fs::perms::others_write),
+         "is writable by group or others"},
+        {"GroupWritableWorld", "it's a world", add(fs::perms::group_write),
+         "is writable by group or others"},
+        {"GroupWritableStandIn", "tools/tarnwell-simtool", add(fs::perms::group_write),
+         "is writable by group or others"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string pattern = (fs::temp_directory_path() / "tarnwell-rootworld-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        const fs::path root = pattern;
+        // A copy of the stand-in tool of our own, so that the case may change it.
+        fs::create_directories(root / "tools");
+        fs::copy_file(sim::defaultToolBinary(), root / "tools/tarnwell-simtool");
+        const sim::World world = sim::createWorld(root / "it's a world", json::parse("{}"),
+                                                  (root / "tools/tarnwell-simtool").string());
+        EXPECT_NO_THROW(makeSimPlatform(world.dir().string())) << "a root-made world is trusted";
+
+        c.change(root / c.path);
+        try {
+            makeSimPlatform(world.dir().string());
+            ADD_FAILURE() << "accepted";
+        } catch (const sim::WorldError& error) {
+            const std::string message = error.what();
+            EXPECT_NE(message.find((root / c.path).string() + " " + c.problem), std::string::npos)
+                << message;
+        }
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
 }
 
 }  // namespace

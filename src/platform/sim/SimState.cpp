@@ -1,5 +1,8 @@
 #include "platform/sim/SimState.h"
 
+#include "model/BsdName.h"
+#include "model/PlanRules.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -215,6 +218,9 @@ json faultJson(const Fault& f)
             if (f.afterReads) {
                 j["afterReads"] = *f.afterReads;
             }
+            if (!f.atToolStart.empty()) {
+                j["atToolStart"] = f.atToolStart;
+            }
             j["with"] = f.with;
             j["partitions"] = f.partitions;
             break;
@@ -257,6 +263,9 @@ Fault faultFromJson(const json& j)
             if (j.contains("afterReads")) {
                 f.afterReads = j.at("afterReads").get<int>();
             }
+            if (j.contains("atToolStart")) {
+                f.atToolStart = j.at("atToolStart").get<std::string>();
+            }
             f.with = j.at("with");
             f.partitions = j.at("partitions");
             break;
@@ -269,15 +278,6 @@ Fault faultFromJson(const json& j)
     f.repeat = j.at("repeat").get<bool>();
     f.seen = j.at("seen").get<int>();
     return f;
-}
-
-bool digitsFrom(std::string_view text, std::size_t& pos)
-{
-    const std::size_t start = pos;
-    while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos])) != 0) {
-        ++pos;
-    }
-    return pos > start;
 }
 
 }  // namespace
@@ -452,33 +452,15 @@ std::vector<MountedRef> fileSystems(State& state)
     return all;
 }
 
-bool isBsdName(std::string_view name)
-{
-    if (name.substr(0, 4) != "disk") {
-        return false;
-    }
-    std::size_t pos = 4;
-    if (!digitsFrom(name, pos)) {
-        return false;
-    }
-    while (pos < name.size()) {
-        if (name[pos] != 's') {
-            return false;
-        }
-        ++pos;
-        if (!digitsFrom(name, pos)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool isWholeDiskName(std::string_view name)
 {
     // Disk numbers are counted as int: more than nine digits would not fit.
-    std::size_t pos = 4;
-    return name.substr(0, 4) == "disk" && digitsFrom(name, pos) && pos == name.size() &&
-           pos - 4 <= 9;
+    return validBSD(name, true) && name.size() - 4 <= 9;
+}
+
+int diskNumber(std::string_view wholeDiskName)
+{
+    return std::stoi(std::string(wholeDiskName.substr(4)));
 }
 
 namespace {
@@ -537,17 +519,13 @@ std::string contentFor(std::string_view fsType, std::string_view scheme)
 
 std::int64_t defaultCluster(std::string_view fsType, std::int64_t bytes, std::int64_t sectorBytes)
 {
-    constexpr std::int64_t kGiB = 1073741824;
-    std::int64_t unit = 4096;
     if (fsType == "FAT32") {
-        unit = bytes < 8 * kGiB    ? 4096
-               : bytes < 16 * kGiB ? 8192
-               : bytes < 32 * kGiB ? 16384
-                                   : 32768;
-    } else if (fsType == "exFAT") {
-        unit = bytes < 256 * 1048576 ? 4096 : bytes < 32 * kGiB ? 32768 : 131072;
+        return recommendedCluster(FileSystem::fat32, bytes, sectorBytes);
     }
-    return std::max(unit, sectorBytes);
+    if (fsType == "exFAT") {
+        return recommendedCluster(FileSystem::exfat, bytes, sectorBytes);
+    }
+    return std::max<std::int64_t>(4096, sectorBytes);
 }
 
 std::string schemeContent(std::string_view scheme)

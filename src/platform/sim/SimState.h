@@ -91,7 +91,8 @@ struct Disk {
 
 enum class FaultKind {
     tool,     // a stand-in run fails (status, messages) or is killed by a signal instead of acting
-    event,    // a drive is unplugged, replugged, replaced or repartitioned after N runs or reads
+    event,    // a drive is unplugged, replugged, replaced or repartitioned after N runs or reads,
+              // or as a tool run starts
     rawOpen,  // opening a raw device fails with an errno
 };
 
@@ -109,11 +110,15 @@ struct Fault {
     std::string disk;   // also the raw device's BSD name for rawOpen
     std::optional<int> afterToolRuns;
     std::optional<int> afterReads;  // counted per reading process
-    nlohmann::json with;            // replace: the new drive's description
-    nlohmann::json partitions;      // repartition: the new partitions' descriptions
+    // Or as the nth run (nth, seen) of this verb starts, before the tool acts: a diskutil verb
+    // ("eraseVolume") or a formatting tool's name ("newfs_msdos").
+    std::string atToolStart;
+    nlohmann::json with;        // replace: the new drive's description
+    nlohmann::json partitions;  // repartition: the new partitions' descriptions
     // rawOpen
     int openError = 0;
-    // counting (tool and rawOpen): fires on the nth match, and on every later one when repeat
+    // counting (tool, rawOpen and events at a tool's start): fires on the nth match, and on every
+    // later one when repeat
     int nth = 1;
     bool repeat = false;
     int seen = 0;  // matching runs (or opens, or tool runs for events) so far
@@ -188,10 +193,10 @@ std::set<std::uint64_t> registryIDsInUse(const State& state);
 // Takes the next registry ID from the world's counter that is neither 0 nor in `used`.
 std::uint64_t takeRegistryID(State& state, const std::set<std::uint64_t>& used);
 
-// Whether a BSD name has the partition-name form (disk4, disk4s1, disk4s1s2).
-bool isBsdName(std::string_view name);
-// A whole-disk name whose number has at most nine digits (disk4, disk12).
+// A whole-disk name (model/BsdName.h) whose number has at most nine digits (disk4, disk12).
 bool isWholeDiskName(std::string_view name);
+// The number of a whole-disk name that isWholeDiskName accepts: 4 for disk4.
+int diskNumber(std::string_view wholeDiskName);
 
 // ---- File-system facts ----
 
@@ -207,7 +212,8 @@ std::optional<FileSystemNames> fileSystemNames(std::string_view fsType);
 // The content type a partition of this file system carries under a scheme, as the list reports.
 std::string contentFor(std::string_view fsType, std::string_view scheme);
 
-// An allocation unit for a new file system when none was chosen.
+// An allocation unit for a new file system when none was chosen: the model's recommendation for
+// FAT32 and exFAT, 4 KiB (at least a sector) for the others.
 std::int64_t defaultCluster(std::string_view fsType, std::int64_t bytes, std::int64_t sectorBytes);
 
 // The partition-map content a scheme reports ("FDisk_partition_scheme", …; "" for none).

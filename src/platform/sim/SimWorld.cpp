@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -138,6 +139,61 @@ bool isInside(const fs::path& path, const fs::path& base)
     return !rel.empty() && *rel.begin() != ".." && rel != ".";
 }
 
+// The launchers a world carries, relative to its directory, and the stand-in each one starts.
+constexpr std::pair<const char*, const char*> kLaunchers[] = {
+    {"usr/sbin/diskutil", "diskutil"},
+    {"sbin/newfs_msdos", "newfs_msdos"},
+    {"sbin/newfs_exfat", "newfs_exfat"},
+};
+
+// The executable a launcher execs: the first word after "exec " at the start of a line, in the
+// single quotes (with '\'' for a quote) that createWorld writes. Absent for anything else.
+std::optional<std::string> launchedProgram(const std::string& script)
+{
+    std::size_t at = script.rfind("\nexec '");
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    at += 6;  // the opening quote
+    std::string word;
+    while (at < script.size() && script[at] == '\'') {
+        const std::size_t close = script.find('\'', at + 1);
+        if (close == std::string::npos) {
+            return std::nullopt;
+        }
+        word += script.substr(at + 1, close - at - 1);
+        at = close + 1;
+        if (script.compare(at, 2, "\\'") == 0) {
+            word += '\'';
+            at += 2;
+        }
+    }
+    if (word.empty() || at >= script.size() || script[at] != ' ') {
+        return std::nullopt;
+    }
+    return word;
+}
+
+// Why root must not run what lies at `path`: not owned by root, or writable by group or others;
+// absent when root alone can change it. `follow` follows a symbolic link at the end.
+std::optional<std::string> rootOnlyProblem(const fs::path& path, bool follow, bool directory)
+{
+    struct stat st {};
+    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+        return errnoText(path.string(), errno);
+    }
+    if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+        return path.string() + (directory ? " is not a directory" : " is not a regular file");
+    }
+    if (st.st_uid != 0) {
+        return path.string() + " is not owned by root";
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return path.string() + " is writable by group or others";
+    }
+    return std::nullopt;
+}
+
 void forEachFileSystem(Disk& disk, const std::function<void(FileSystemState&)>& visit)
 {
     if (disk.wholeDisk) {
@@ -180,6 +236,39 @@ World World::open(const fs::path& directory)
     return World(directory);
 }
 
+void World::checkTrustedByRoot() const
+{
+    const auto refuse = [](const std::string& problem) {
+        throw WorldError("refusing the simulated drive world as root: " + problem +
+                         "; as root, a world's directory, its launchers and the stand-in tool "
+                         "they start must belong to root and be writable by root alone");
+    };
+    // A launcher is only as safe as the folders that hold it: whoever can write one of them can
+    // put another file in its place.
+    for (const char* folder : {"", "usr", "usr/sbin", "sbin"}) {
+        const bool world = *folder == '\0';
+        if (const auto problem = rootOnlyProblem(world ? dir_ : dir_ / folder, world, true)) {
+            refuse(*problem);
+        }
+    }
+    for (const auto& [path, tool] : kLaunchers) {
+        const fs::path launcher = dir_ / path;
+        if (const auto problem = rootOnlyProblem(launcher, false, false)) {
+            refuse(*problem);
+        }
+        std::ifstream in(launcher, std::ios::binary);
+        std::stringstream script;
+        script << in.rdbuf();
+        const std::optional<std::string> program = launchedProgram(script.str());
+        if (!program) {
+            refuse(launcher.string() + " does not start a stand-in tool the way a world does");
+        }
+        if (const auto problem = rootOnlyProblem(*program, true, false)) {
+            refuse(*problem);
+        }
+    }
+}
+
 fs::path World::imagePath(std::string_view diskBsd) const
 {
     return dir_ / "dev" / ("r" + std::string(diskBsd));
@@ -188,6 +277,11 @@ fs::path World::imagePath(std::string_view diskBsd) const
 fs::path World::lockFilePath() const
 {
     return dir_ / "var" / "run" / std::string(kWorkerLockName);
+}
+
+fs::path World::verifiedIDsDirectory() const
+{
+    return dir_ / "var" / "run" / "tarnwell";
 }
 
 fs::path World::hostPath(const std::string& mountPoint) const
@@ -413,6 +507,30 @@ void World::applyEvent(State& state, const Fault& fault) const
     }
 }
 
+bool World::startToolRun(State& state, std::string_view verb) const
+{
+    bool counted = false;
+    std::vector<Fault> due;
+    for (auto it = state.faults.begin(); it != state.faults.end();) {
+        if (it->kind == FaultKind::event && !it->atToolStart.empty() && it->atToolStart == verb) {
+            counted = true;
+            ++it->seen;
+            if (it->seen == it->nth || (it->repeat && it->seen > it->nth)) {
+                due.push_back(*it);
+            }
+            if (!it->repeat && it->seen >= it->nth) {
+                it = state.faults.erase(it);
+                continue;
+            }
+        }
+        ++it;
+    }
+    for (const Fault& fault : due) {
+        applyEvent(state, fault);
+    }
+    return counted;
+}
+
 bool World::countToolRun(State& state) const
 {
     bool counted = false;
@@ -468,12 +586,7 @@ World createWorld(const fs::path& directory, const json& description, const std:
         for (const char* sub : {"usr/sbin", "sbin", "dev", "Volumes", "var/run"}) {
             fs::create_directories(dir / sub);
         }
-        const std::pair<const char*, const char*> launchers[] = {
-            {"usr/sbin/diskutil", "diskutil"},
-            {"sbin/newfs_msdos", "newfs_msdos"},
-            {"sbin/newfs_exfat", "newfs_exfat"},
-        };
-        for (const auto& [path, tool] : launchers) {
+        for (const auto& [path, tool] : kLaunchers) {
             const std::string script = "#!/bin/sh\n# Stand-in for /" + std::string(path) +
                                        " in this simulated drive world.\nexec " +
                                        shellQuote(fs::absolute(toolBinary).string()) + " " +

@@ -19,7 +19,8 @@
 //                                   launchers that exec the stand-in tool binary on this world
 //   dev/rdiskN                      a sparse image per whole disk, of the disk's size
 //   Volumes/<name>/                 a folder per mounted volume
-//   var/run/                        where the worker's lock file lives
+//   var/run/                        where the worker's lock file lives; var/run/tarnwell/
+//                                   holds the worker's verified-IDs record during a tool run
 //   writes.log, tools.log           append-only JSON lines: every write, every tool run
 //
 // Mount points are absolute host paths under the world (DIR/Volumes/NAME), so file probes on
@@ -38,10 +39,18 @@ public:
     static World open(const std::filesystem::path& directory);
     static bool isWorld(const std::filesystem::path& directory);
 
+    // For a process running as root, which must never execute what another user can change:
+    // throws WorldError naming the path unless the world's directory, its launchers (and the
+    // folders holding them) and the stand-in tool they start are owned by root and writable by
+    // root alone.
+    void checkTrustedByRoot() const;
+
     const std::filesystem::path& dir() const { return dir_; }
     std::filesystem::path statePath() const { return dir_ / "state.json"; }
     std::filesystem::path imagePath(std::string_view diskBsd) const;
     std::filesystem::path lockFilePath() const;
+    // Where the worker records the registry IDs it verified for a tool run (var/run/tarnwell).
+    std::filesystem::path verifiedIDsDirectory() const;
     // The host path of a reported mount point (see above).
     std::filesystem::path hostPath(const std::string& mountPoint) const;
 
@@ -79,6 +88,10 @@ public:
 
     // Applies an event fault (unplug, replug, replace, repartition) to the state.
     void applyEvent(State& state, const Fault& fault) const;
+    // Counts the start of a run of `verb` (a diskutil verb or a formatting tool's name) for the
+    // "atToolStart" events and applies those that are due, before the tool acts. Returns whether
+    // any fault changed.
+    bool startToolRun(State& state, std::string_view verb) const;
     // Counts one tool run for the pending run-counted events and applies those that are due.
     // Returns whether any fault counter changed.
     bool countToolRun(State& state) const;

@@ -98,6 +98,15 @@ TEST(SimDescription, RefusesBadDescriptionsNamingTheKey)
         {R"({"disks":[{"bytes":1000}],"faults":[{"event":"unplug","disk":"disk4",
             "afterToolRuns":1,"afterReads":2}]})",
          "exactly one of afterToolRuns or afterReads"},
+        {R"({"disks":[{"bytes":1000}],"faults":[{"event":"unplug","disk":"disk4",
+            "afterToolRuns":1,"atToolStart":"eraseDisk"}]})",
+         "exactly one of afterToolRuns or afterReads"},
+        {R"({"disks":[{"bytes":1000}],"faults":[{"event":"unplug","disk":"disk4",
+            "atToolStart":"format"}]})",
+         "faults[0]: atToolStart"},
+        {R"({"disks":[{"bytes":1000}],"faults":[{"event":"unplug","disk":"disk4",
+            "afterToolRuns":1,"nth":2}]})",
+         "faults[0]: nth: unknown key"},
         {R"({"faults":[{"tool":"fdisk"}]})", "faults[0]: tool"},
         {R"({"faults":[{"tool":"diskutil","signal":19}]})", "faults[0]: signal"},
         {R"({"faults":[{"tool":"diskutil","event":"unplug"}]})", "exactly one of"},
@@ -196,6 +205,9 @@ TEST(SimState, SurvivesItsJsonForm)
         state));
     state.faults.push_back(faultFromDescription(
         json::parse(R"({"rawOpen":"disk4s1","errno":13,"repeat":true})"), state));
+    state.faults.push_back(faultFromDescription(
+        json::parse(R"({"event":"replug","disk":"disk4","atToolStart":"newfs_exfat","nth":3})"),
+        state));
     EXPECT_EQ(stateFromJson(json::parse(toJson(state).dump())), state);
 }
 

@@ -1,0 +1,50 @@
+#include "model/BsdName.h"
+
+#include <cstddef>
+
+namespace tarnwell {
+
+namespace {
+
+// Consumes one or more ASCII digits at `at`; false when there is none.
+bool digits(std::string_view text, std::size_t& at)
+{
+    const std::size_t begin = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+        ++at;
+    }
+    return at > begin;
+}
+
+}  // namespace
+
+// Matches "disk[0-9]+" (whole) or "disk[0-9]+(s[0-9]+)*" against the entire text. Written by hand
+// rather than with std::regex: the names reach the privileged worker inside a plan, and the
+// library's backtracking matcher recurses per character, so a long name could exhaust the stack.
+// Every character must be consumed, so a trailing line break fails.
+bool validBSD(std::string_view name, bool whole)
+{
+    constexpr std::string_view kPrefix = "disk";
+    if (!name.starts_with(kPrefix)) {
+        return false;
+    }
+    std::size_t at = kPrefix.size();
+    if (!digits(name, at)) {
+        return false;
+    }
+    if (whole) {
+        return at == name.size();
+    }
+    while (at < name.size()) {
+        if (name[at] != 's') {
+            return false;
+        }
+        ++at;
+        if (!digits(name, at)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace tarnwell

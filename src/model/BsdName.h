@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string_view>
+
+namespace tarnwell {
+
+// The one grammar of device names: "disk[0-9]+" for a whole disk (whole set), and
+// "disk[0-9]+(s[0-9]+)*" otherwise (whole-disk names included), matched against the entire text.
+// The catalog knows it as DiskCatalog::validBSD; the simulated world names its devices by it.
+bool validBSD(std::string_view name, bool whole);
+
+}  // namespace tarnwell

@@ -1,0 +1,52 @@
+// The demo preset of the world builder (`tarnwell-world create DIR --preset demo`): a few drives
+// that show the interesting cases side by side.
+
+#include "platform/sim/SimWorld.h"
+
+namespace tarnwell::sim {
+
+using nlohmann::json;
+
+json demoDescription()
+{
+    return json::parse(R"json({
+  "disks": [
+    { "model": "Kestrel Flash", "bus": "USB", "bytes": 16008609792,
+      "scheme": "MBR",
+      "partitions": [ { "fileSystem": "FAT32", "name": "KESTREL", "mounted": true } ] },
+    { "model": "Heron Portable SSD", "bus": "USB", "bytes": 1000204886016,
+      "smart": { "status": "Verified", "PERCENTAGE_USED": 3, "AVAILABLE_SPARE": 100,
+                 "POWER_ON_HOURS_0": 1523, "MEDIA_ERRORS_0": 0 },
+      "scheme": "GPT",
+      "partitions": [
+        { "content": "EFI", "offset": 20480, "bytes": 209715200,
+          "fileSystem": "FAT32", "name": "EFI", "mounted": false },
+        { "fileSystem": "exFAT", "name": "Heron", "clusterBytes": 131072 } ] },
+    { "model": "Plover Installer", "bus": "USB", "bytes": 32015679488,
+      "scheme": "GPT",
+      "partitions": [
+        { "content": "EFI", "offset": 20480, "bytes": 209715200,
+          "fileSystem": "FAT32", "name": "EFI", "mounted": false },
+        { "fileSystem": "HFS+", "name": "Install System",
+          "files": [ "/System/Library/CoreServices/boot.efi" ] } ] },
+    { "model": "Wren SD Card", "bus": "Secure Digital", "bytes": 7948206080,
+      "writableMedia": false, "writable": false,
+      "scheme": "MBR",
+      "partitions": [ { "fileSystem": "FAT32", "name": "WREN" } ] },
+    { "model": "Egret Archive", "bus": "Thunderbolt", "bytes": 2000398934016,
+      "scheme": "GPT",
+      "partitions": [
+        { "content": "EFI", "offset": 20480, "bytes": 209715200,
+          "fileSystem": "FAT32", "name": "EFI", "mounted": false },
+        { "apfsVolumes": [ { "name": "Archive", "roles": [] },
+                           { "name": "Snapshots", "roles": ["Backup"] } ] } ] },
+    { "model": "Starling HDD", "bus": "USB", "bytes": 4000787456,
+      "scheme": "MBR",
+      "partitions": [ { "fileSystem": "exFAT", "name": "STARLING" } ],
+      "unreadable": [ { "offset": 536870912, "length": 131072 },
+                      { "offset": 2147483648, "length": 1048576 } ] }
+  ]
+})json");
+}
+
+}  // namespace tarnwell::sim
