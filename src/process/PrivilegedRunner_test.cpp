@@ -215,6 +215,7 @@ public:
     platform::RawOpen openRaw(const std::string&) const override { return {nullptr, ENOENT}; }
     bool isPrivileged() const override { return false; }
     std::string lockPath() const override { return "/nonexistent/lock"; }
+    std::string verifiedIDsDirectory() const override { return "/nonexistent/run"; }
     bool fileExists(const std::string&) const override { return false; }
     std::string osVersion() const override { return "test"; }
     int launchPrivileged(const std::string&, const std::vector<std::string>& arguments,
