@@ -10,7 +10,7 @@ packages=(
   qt6-base-dev qt6-svg-dev libxkbcommon-dev
   libplist-dev nlohmann-json3-dev
   libblkid-dev libfdisk-dev libmount-dev util-linux mount
-  dosfstools exfatprogs
+  dosfstools exfatprogs exfat-fuse fusefat fdisk
   pkexec polkitd
 )
 
