@@ -147,6 +147,11 @@ std::unique_ptr<VerifiedTarget> openForWriting(const std::string& bsd, Shape sha
 {
     const SysTree tree = readTree(Roots{});
     const BlockInfo device = writableDevice(tree, bsd, shape);
+    const BlockInfo* disk = device.partition ? tree.byKernel(device.parent) : &device;
+    if (device.readOnly || disk == nullptr || disk->readOnly) {
+        // The phrases the worker reads as a write-protected medium.
+        throw ToolError(bsd + " is write-protected: the medium is read-only");
+    }
     checkWriteRecord(bsd, device.registryID);
     const std::string node = nodeOf(device);
     const int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : 0));
@@ -530,7 +535,8 @@ NewPartition writeMap(const VerifiedTarget& disk, const std::string& fileSystem,
     fdisk_unref_parttype(type);
     fdisk_partition_start_follow_default(partition.get(), 1);
     fdisk_partition_end_follow_default(partition.get(), 1);
-    fdisk_partition_partno_follow_default(partition.get(), 1);
+    // The number given, so that an MBR does not ask whether the partition is primary.
+    fdisk_partition_set_partno(partition.get(), 0);
     std::size_t number = 0;
     if (fdisk_add_partition(context.get(), partition.get(), &number) != 0 || number != 0) {
         throw ToolError("could not add the data partition on " + disk.bsd());

@@ -226,6 +226,12 @@ const BlockInfo* SysTree::byNumber(unsigned major, unsigned minor) const
 const BlockInfo* SysTree::byName(std::string_view bsd) const
 {
     for (const BlockInfo& d : devices) {
+        // A disk without media (a detached loop device, an empty card reader) has size 0: its
+        // name denotes nothing until media arrive under a new disk sequence number.
+        const BlockInfo* disk = d.partition ? byKernel(d.parent) : &d;
+        if (disk == nullptr || disk->bytes == 0) {
+            continue;
+        }
         if (nameOf(d) == bsd) {
             return &d;
         }
