@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what Tarnwell needs to build, test and run on Debian 12, then configures and builds it.
-# Usage: scripts/setup.sh [build-dir]      (default: build)
+# Usage: scripts/setup.sh [build-dir [cmake options...]]      (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,5 +30,6 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 build=${1:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+shift || true
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 cmake --build "$build" -j "$(nproc)"
