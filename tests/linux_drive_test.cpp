@@ -337,6 +337,29 @@ TEST_F(LinuxDrive, RepairMendsAPlantedFat32Error)
     EXPECT_EQ(after.status, 0) << after.text;
 }
 
+TEST_F(LinuxDrive, BusyVolumeIsNotUnmountedAndNothingIsWritten)
+{
+    Loop loop;
+    const WorkerRun reset = runPlan(plan(loop, DiskAction::reset, PartitionScheme::mbr,
+                                         FileSystem::fat32, "busy", std::nullopt));
+    ASSERT_TRUE(reset.result()) << reset.lines.back();
+    const Drive drive = testing_worker::listedDrive(loop.disk());
+    ASSERT_EQ(drive.volumes.size(), 1u);
+    ASSERT_TRUE(drive.volumes[0].mountPoint);
+    // A program working in the volume keeps it busy.
+    const int held = ::open(drive.volumes[0].mountPoint->c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(held, 0);
+    const std::string before = sfdiskDump(loop);
+    const WorkerRun format = runPlan(plan(loop, DiskAction::format, PartitionScheme::mbr,
+                                          FileSystem::exfat, "other", std::nullopt, true));
+    ::close(held);
+    testing_worker::expectWellFormed(format);
+    EXPECT_EQ(format.issue(), DiskIssue::unmount) << format.lines.back();
+    EXPECT_EQ(sfdiskDump(loop), before);
+    unmountDisk(loop);
+    EXPECT_EQ(run({"/usr/sbin/fsck.fat", "-n", loop.partitionNode()}).status, 0);
+}
+
 TEST_F(LinuxDrive, ScanReadsEveryByte)
 {
     Loop loop;
