@@ -63,6 +63,7 @@ badblocks -b 4096 -c 256 "$scan_loop" >/dev/null
 awk -v s="$start" -v e="$(date +%s.%N)" -v m="$size_mib" \
     'BEGIN { printf "badblocks -b 4096 -c 256: %.2f s, %.1f MB/s\n", e - s, m * 1.048576 / (e - s) }'
 losetup -d "$scan_loop"
+loops=()  # its number may go to someone else now
 : >"$allow"
 
 # 2. Listing: 8 devices, 4 partitions each, told to the kernel with partx (no parsers needed).
