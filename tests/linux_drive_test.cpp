@@ -178,6 +178,13 @@ protected:
         if (run({"/usr/sbin/losetup", "--find"}).status != 0) {
             GTEST_SKIP() << "no free loop device on this machine";
         }
+        // Where "/" stands on something the survey cannot trace (a container's overlay), the
+        // tools rightly refuse everything; there is nothing to drive here.
+        try {
+            DiskCatalog::info("/");
+        } catch (const std::exception& e) {
+            GTEST_SKIP() << "the disk under / cannot be traced on this machine: " << e.what();
+        }
     }
 
     static WorkerRun runPlan(const DiskPlan& plan,
