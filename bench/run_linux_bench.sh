@@ -35,7 +35,10 @@ loops=()
 saved_allow=""
 [ -f "$allow" ] && saved_allow=$(cat "$allow")
 cleanup() {
-    for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null || true; done
+    for l in "${loops[@]}"; do
+        partx -d "$l" 2>/dev/null || true  # kept after a detach where the kernel has no parsers
+        losetup -d "$l" 2>/dev/null || true
+    done
     if [ -n "$saved_allow" ]; then printf '%s\n' "$saved_allow" >"$allow"; else : >"$allow"; fi
     rm -rf "$work"
 }
@@ -62,6 +65,7 @@ start=$(date +%s.%N)
 badblocks -b 4096 -c 256 "$scan_loop" >/dev/null
 awk -v s="$start" -v e="$(date +%s.%N)" -v m="$size_mib" \
     'BEGIN { printf "badblocks -b 4096 -c 256: %.2f s, %.1f MB/s\n", e - s, m * 1.048576 / (e - s) }'
+partx -d "$scan_loop" 2>/dev/null || true
 losetup -d "$scan_loop"
 loops=()  # its number may go to someone else now
 : >"$allow"
@@ -74,7 +78,8 @@ for i in 1 2 3 4 5 6 7 8; do
     l=$(losetup --find --show "$work/list$i.img")
     loops+=("$l")
     list_loops+=("$l")
-    partx -a "$l" 2>/dev/null || true
+    partx -d "$l" 2>/dev/null || true
+    partx -a "$l"
     mkfs.fat -F 32 -n "LIST$i" "${l}p1" >/dev/null 2>&1 || mkfs.fat -n "LIST$i" "${l}p1" >/dev/null
     allow_loop "$l"
 done

@@ -145,6 +145,9 @@ public:
         if (allowed_) {
             editAllowList(kernel_, false);
         }
+        // A kernel without partition parsers keeps the partitions it was told about after the
+        // detach; take ours away so the next user of this loop device starts clean.
+        run({"/usr/bin/partx", "-d", node_});
         run({"/usr/sbin/losetup", "-d", node_});
         fs::remove(image_);
         node_.clear();

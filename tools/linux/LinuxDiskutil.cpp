@@ -61,7 +61,11 @@ bool hasOption(const std::string& options, std::string_view option)
 Probe probeOnMachine(const SysTree& tree, const BlockInfo& device)
 {
     const BlockInfo& disk = diskOf(tree, device);
-    return probeDevice(nodeOf(device), device.major, device.minor, nodeOf(disk), device.partition);
+    std::optional<TableSlot> slot;
+    if (device.partition) {
+        slot = TableSlot{*device.partition, device.startBytes, device.bytes};
+    }
+    return probeDevice(nodeOf(device), device.major, device.minor, nodeOf(disk), slot);
 }
 
 json deviceInfo(const SysTree& tree, const BlockInfo& device, const ProbeFn& probe)

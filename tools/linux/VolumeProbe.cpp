@@ -282,7 +282,7 @@ bool probeFileSystem(const std::string& node, Probe& probe)
     return true;
 }
 
-void probeTableEntry(const std::string& diskNode, std::uint32_t number, Probe& probe)
+void probeTableEntry(const std::string& diskNode, const TableSlot& slot, Probe& probe)
 {
     ProbeHandle handle(blkid_new_probe_from_filename(diskNode.c_str()), &blkid_free_probe);
     if (!handle) {
@@ -295,9 +295,15 @@ void probeTableEntry(const std::string& diskNode, std::uint32_t number, Probe& p
     if (list == nullptr) {
         return;
     }
-    blkid_partition entry = blkid_partlist_get_partition_by_partno(list, static_cast<int>(number));
+    blkid_partition entry =
+        blkid_partlist_get_partition_by_partno(list, static_cast<int>(slot.number));
     blkid_parttable table = blkid_partlist_get_table(list);
     if (entry == nullptr || table == nullptr) {
+        return;
+    }
+    // libblkid counts in 512-byte sectors whatever the device's sector size.
+    if (blkid_partition_get_start(entry) * 512 != slot.startBytes ||
+        blkid_partition_get_size(entry) * 512 != slot.bytes) {
         return;
     }
     const std::string_view type = blkid_parttable_get_type(table);
@@ -312,13 +318,13 @@ void probeTableEntry(const std::string& diskNode, std::uint32_t number, Probe& p
 }  // namespace
 
 Probe probeDevice(const std::string& node, unsigned major, unsigned minor,
-                  const std::string& diskNode, std::optional<std::uint32_t> partitionNumber)
+                  const std::string& diskNode, std::optional<TableSlot> slot)
 {
     Probe probe;
     if (probeFileSystem(node, probe)) {
-        if (partitionNumber) {
+        if (slot) {
             probe.tableType.clear();
-            probeTableEntry(diskNode, *partitionNumber, probe);
+            probeTableEntry(diskNode, *slot, probe);
         }
         return probe;
     }

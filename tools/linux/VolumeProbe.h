@@ -51,9 +51,16 @@ struct Probe {
 Probe parseUdevRecord(std::string_view text);
 
 // Probes a device node: libblkid and the boot sector when it can be opened, otherwise the udev
-// database record of MAJ:MIN. `partitionNumber` picks the table entry of a partition from the
-// table of `diskNode`.
+// database record of MAJ:MIN. For a partition, `slot` names its entry in the table of `diskNode`:
+// the kernel's partition (number, start and size in bytes) must match that entry, or the
+// partition gets no content name (a partition the kernel kept from an earlier medium, or one
+// that no longer matches the map, is never taken for a data partition).
+struct TableSlot {
+    std::uint32_t number = 0;
+    std::int64_t startBytes = 0;
+    std::int64_t bytes = 0;
+};
 Probe probeDevice(const std::string& node, unsigned major, unsigned minor,
-                  const std::string& diskNode, std::optional<std::uint32_t> partitionNumber);
+                  const std::string& diskNode, std::optional<TableSlot> slot);
 
 }  // namespace tarnwell::linuxtool
