@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what Tarnwell needs to build, test and run on Debian 12, then configures and builds it.
-# Usage: scripts/setup.sh [build-dir]      (default: build)
+# Usage: scripts/setup.sh [build-dir [cmake options...]]      (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,7 +10,7 @@ packages=(
   qt6-base-dev qt6-svg-dev libxkbcommon-dev
   libplist-dev nlohmann-json3-dev
   libblkid-dev libfdisk-dev libmount-dev util-linux mount
-  dosfstools exfatprogs
+  dosfstools exfatprogs exfat-fuse fusefat fdisk
   pkexec polkitd
   libcli11-dev
   fonts-inter fonts-jetbrains-mono
@@ -32,5 +32,6 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 build=${1:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+shift || true
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 cmake --build "$build" -j "$(nproc)"

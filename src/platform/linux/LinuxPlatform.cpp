@@ -83,9 +83,11 @@ std::optional<BlockDevice> findBlockDevice(const std::filesystem::path& classBlo
     std::error_code error;
     const std::string wanted = std::to_string(name.diskseq);
     for (const auto& entry : std::filesystem::directory_iterator(classBlock, error)) {
-        // Partitions carry no diskseq of their own; only whole disks match here.
+        // Partitions carry no diskseq of their own; only whole disks match here. A disk without
+        // media (a detached loop device, an empty card reader) has size 0 and carries no name.
         if (readAttribute(entry.path() / "diskseq") != wanted ||
-            std::filesystem::exists(entry.path() / "partition", error)) {
+            std::filesystem::exists(entry.path() / "partition", error) ||
+            readAttribute(entry.path() / "size") == "0") {
             continue;
         }
         const std::string disk = entry.path().filename().string();

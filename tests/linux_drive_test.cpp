@@ -1,0 +1,446 @@
+// Real drives on this machine: loop devices on the allow-list, driven through the built
+// executable in worker mode, the catalog and the linux disk tools under the build tree's tool
+// root, and checked with programs we did not write (fsck.fat, fsck.exfat, dump.exfat, sfdisk).
+// Needs root and a build configured with -DTARNWELL_TOOLS_IN_BUILD_TREE=ON; skips otherwise.
+
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "catalog/DiskCatalog.h"
+#include "model/Models.h"
+#include "platform/Platform.h"
+#include "process/ProcessRunner.h"
+#include "worker_harness.h"
+
+namespace tarnwell {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_worker::PlanRequest;
+using testing_worker::WorkerRun;
+
+constexpr const char* kAllowList = "/run/tarnwell/external-loop-devices";
+constexpr std::int64_t kImageBytes = 512LL * 1024 * 1024;
+
+struct Output {
+    int status = -1;
+    std::string text;  // standard output and error
+};
+
+// Runs a program we did not write, without a shell.
+Output run(const std::vector<std::string>& argv)
+{
+    std::vector<std::string> args(argv.begin() + 1, argv.end());
+    const ProcessRunner::Output out = ProcessRunner::run(argv.front(), args);
+    return {out.status, out.data + out.diagnostic};
+}
+
+std::string readText(const fs::path& path)
+{
+    std::ifstream file(path);
+    std::string text;
+    std::getline(file, text);
+    return text;
+}
+
+// Adds or removes one kernel name on the allow-list, under a lock: tests may run side by side.
+void editAllowList(const std::string& kernel, bool add)
+{
+    fs::create_directories("/run/tarnwell");
+    ::chmod("/run/tarnwell", 0755);
+    const int lock = ::open("/run/tarnwell/.test-lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ::flock(lock, LOCK_EX);
+    std::set<std::string> names;
+    {
+        std::ifstream file(kAllowList);
+        for (std::string line; std::getline(file, line);) {
+            if (!line.empty()) {
+                names.insert(line);
+            }
+        }
+    }
+    if (add) {
+        names.insert(kernel);
+    } else {
+        names.erase(kernel);
+    }
+    {
+        std::ofstream file(std::string(kAllowList) + ".new");
+        for (const std::string& name : names) {
+            file << name << "\n";
+        }
+    }
+    ::chmod((std::string(kAllowList) + ".new").c_str(), 0644);
+    fs::rename(std::string(kAllowList) + ".new", kAllowList);
+    ::close(lock);
+}
+
+// One loop device on a sparse image, detached and removed again at the end.
+class Loop {
+public:
+    explicit Loop(bool readOnly = false, bool allow = true)
+    {
+        char pattern[] = "/var/tmp/tarnwell-loop-XXXXXX";
+        const int fd = ::mkstemp(pattern);
+        if (fd < 0 || ::ftruncate(fd, kImageBytes) != 0) {
+            throw std::runtime_error("cannot make the image");
+        }
+        ::close(fd);
+        image_ = pattern;
+        std::vector<std::string> argv{"/usr/sbin/losetup", "--find", "--show"};
+        if (readOnly) {
+            argv.push_back("--read-only");
+        }
+        argv.push_back(image_);
+        const Output out = run(argv);
+        if (out.status != 0) {
+            fs::remove(image_);
+            throw std::runtime_error("losetup failed: " + out.text);
+        }
+        node_ = out.text.substr(0, out.text.find('\n'));
+        kernel_ = node_.substr(5);
+        diskseq_ = readText("/sys/class/block/" + kernel_ + "/diskseq");
+        if (allow) {
+            editAllowList(kernel_, true);
+            allowed_ = true;
+        }
+    }
+    ~Loop() { detach(); }
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
+
+    void detach()
+    {
+        if (node_.empty()) {
+            return;
+        }
+        // Our own mounts of this device go first (the worker mounts what it formats).
+        std::ifstream mounts("/proc/self/mountinfo");
+        std::vector<std::string> targets;
+        for (std::string line; std::getline(mounts, line);) {
+            std::istringstream fields(line);
+            std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+            const auto dash = std::find(f.begin(), f.end(), "-");
+            if (f.size() > 4 && dash != f.end() && dash + 2 < f.end() &&
+                (dash[2] == node_ || dash[2].starts_with(node_ + "p"))) {
+                targets.push_back(std::regex_replace(f[4], std::regex("\\\\040"), " "));
+            }
+        }
+        for (auto it = targets.rbegin(); it != targets.rend(); ++it) {
+            ::umount2(it->c_str(), MNT_DETACH);
+            ::rmdir(it->c_str());
+        }
+        if (allowed_) {
+            editAllowList(kernel_, false);
+        }
+        // A kernel without partition parsers keeps the partitions it was told about after the
+        // detach; take ours away so the next user of this loop device starts clean.
+        run({"/usr/bin/partx", "-d", node_});
+        run({"/usr/sbin/losetup", "-d", node_});
+        fs::remove(image_);
+        node_.clear();
+    }
+
+    const std::string& node() const { return node_; }
+    std::string partitionNode() const { return node_ + "p1"; }
+    std::string disk() const { return "disk" + diskseq_; }
+
+private:
+    std::string image_;
+    std::string node_;
+    std::string kernel_;
+    std::string diskseq_;
+    bool allowed_ = false;
+};
+
+class LinuxDrive : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "not privileged: loop devices and the worker need root";
+        }
+        if (platform::current().name() != "linux" ||
+            platform::current().toolPath(platform::kDiskutil) !=
+                std::string(TARNWELL_BINARY_DIR) + "/tool-root/usr/sbin/diskutil") {
+            GTEST_SKIP() << "the tool root is not the build tree: configure with "
+                            "-DTARNWELL_TOOLS_IN_BUILD_TREE=ON";
+        }
+        if (run({"/usr/sbin/losetup", "--find"}).status != 0) {
+            GTEST_SKIP() << "no free loop device on this machine";
+        }
+        // Where "/" stands on something the survey cannot trace (a container's overlay), the
+        // tools rightly refuse everything; there is nothing to drive here.
+        try {
+            DiskCatalog::info("/");
+        } catch (const std::exception& e) {
+            GTEST_SKIP() << "the disk under / cannot be traced on this machine: " << e.what();
+        }
+    }
+
+    static WorkerRun runPlan(const DiskPlan& plan,
+                             const std::function<bool(const std::string&)>& onLine = {})
+    {
+        return testing_worker::runWorker("", plan, onLine);
+    }
+
+    static DiskPlan plan(const Loop& loop, DiskAction action, PartitionScheme scheme, FileSystem fs,
+                         const std::string& label, std::optional<std::int64_t> cluster,
+                         bool withVolume = false)
+    {
+        PlanRequest request;
+        request.action = action;
+        request.disk = loop.disk();
+        request.scheme = scheme;
+        request.fileSystem = fs;
+        request.label = label;
+        request.cluster = cluster;
+        if (withVolume) {
+            request.volume = loop.disk() + "s1";
+        }
+        return testing_worker::makePlan(request);
+    }
+};
+
+std::string sfdiskDump(const Loop& loop)
+{
+    return run({"/usr/sbin/sfdisk", "--dump", loop.node()}).text;
+}
+
+// "start=        2048, size=     1046528, type=c" of the first partition.
+std::pair<std::int64_t, std::int64_t> startAndSize(const std::string& dump)
+{
+    std::smatch m;
+    const std::regex entry(R"(p1 : start=\s*(\d+), size=\s*(\d+))");
+    if (!std::regex_search(dump, m, entry)) {
+        return {-1, -1};
+    }
+    return {std::stoll(m[1]) * 512, std::stoll(m[2]) * 512};
+}
+
+int partitionCount(const std::string& dump)
+{
+    const std::regex entry(R"(\n/dev/\S+ : start=)");
+    return static_cast<int>(std::distance(std::sregex_iterator(dump.begin(), dump.end(), entry),
+                                          std::sregex_iterator()));
+}
+
+// Unmounts what the worker mounted, so that the checkers see a clean, unopened volume.
+void unmountDisk(const Loop& loop)
+{
+    const Output out = run({std::string(TARNWELL_BINARY_DIR) + "/tool-root/usr/sbin/diskutil",
+                            "unmountDisk", loop.disk()});
+    ASSERT_EQ(out.status, 0) << out.text;
+}
+
+TEST_F(LinuxDrive, ListsAllowedLoopDevicesOnlyAndNeverTheRootDisk)
+{
+    Loop allowed;
+    Loop other(false, false);
+    const std::vector<Drive> drives = DiskCatalog::list();
+    std::vector<std::string> names;
+    for (const Drive& d : drives) {
+        names.push_back(d.identity.bsd);
+    }
+    EXPECT_NE(std::find(names.begin(), names.end(), allowed.disk()), names.end());
+    EXPECT_EQ(std::find(names.begin(), names.end(), other.disk()), names.end());
+    // The disk that holds "/" is the survey's own answer; it is never a listed target.
+    const DiskCatalog::Dict root = DiskCatalog::info("/");
+    const auto rootDisk = DiskCatalog::firstString(root, {"ParentWholeDisk"});
+    ASSERT_TRUE(rootDisk);
+    for (const Drive& d : drives) {
+        EXPECT_NE(d.identity.bsd, *rootDisk);
+        EXPECT_EQ(d.identity.registryID, *DiskCatalog::registryID(d.identity.bsd));
+    }
+}
+
+TEST_F(LinuxDrive, ResetToMbrThenFormatFat32WithA4096ByteCluster)
+{
+    Loop loop;
+    const WorkerRun reset = runPlan(plan(loop, DiskAction::reset, PartitionScheme::mbr,
+                                         FileSystem::fat32, "first", std::nullopt));
+    testing_worker::expectWellFormed(reset);
+    ASSERT_TRUE(reset.result()) << reset.lines.back();
+    const std::string dump = sfdiskDump(loop);
+    EXPECT_NE(dump.find("label: dos"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("type=c"), std::string::npos) << dump;
+    const auto [start, size] = startAndSize(dump);
+    EXPECT_GE(size, kImageBytes - 2097152) << dump;
+    EXPECT_EQ(start, 1048576);
+    EXPECT_EQ(partitionCount(dump), 1) << dump;
+
+    const WorkerRun format = runPlan(plan(loop, DiskAction::format, PartitionScheme::mbr,
+                                          FileSystem::fat32, "tw fat", 4096, true));
+    testing_worker::expectWellFormed(format);
+    ASSERT_TRUE(format.result()) << format.lines.back();
+    EXPECT_EQ(format.result()->clusterBytes, 4096);
+    unmountDisk(loop);
+    const Output check = run({"/usr/sbin/fsck.fat", "-n", "-v", loop.partitionNode()});
+    EXPECT_EQ(check.status, 0) << check.text;
+    EXPECT_NE(check.text.find("4096 bytes per cluster"), std::string::npos) << check.text;
+    const Output label = run({"/usr/sbin/fatlabel", loop.partitionNode()});
+    EXPECT_EQ(label.text.substr(0, label.text.find('\n')), "TW FAT") << label.text;
+    // The partition kept its place.
+    EXPECT_EQ(startAndSize(sfdiskDump(loop)), std::make_pair(start, size));
+}
+
+TEST_F(LinuxDrive, ResetToGptWithExfatAndAChosenCluster)
+{
+    Loop loop;
+    const WorkerRun reset = runPlan(
+        plan(loop, DiskAction::reset, PartitionScheme::gpt, FileSystem::exfat, "Ex Data", 131072));
+    testing_worker::expectWellFormed(reset);
+    ASSERT_TRUE(reset.result()) << reset.lines.back();
+    EXPECT_EQ(reset.result()->scheme, PartitionScheme::gpt);
+    unmountDisk(loop);
+    const std::string dump = sfdiskDump(loop);
+    EXPECT_NE(dump.find("label: gpt"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"), std::string::npos) << dump;
+    EXPECT_GE(startAndSize(dump).second, kImageBytes - 220200960) << dump;
+    EXPECT_EQ(partitionCount(dump), 1) << dump;
+    const Output check = run({"/usr/sbin/fsck.exfat", "-n", loop.partitionNode()});
+    EXPECT_EQ(check.status, 0) << check.text;
+    const Output details = run({"/usr/sbin/dump.exfat", loop.partitionNode()});
+    EXPECT_TRUE(std::regex_search(details.text, std::regex(R"(Cluster size:\s+131072)")))
+        << details.text;
+    EXPECT_TRUE(std::regex_search(details.text, std::regex(R"(Volume label:\s+Ex Data)")))
+        << details.text;
+}
+
+TEST_F(LinuxDrive, RepairMendsAPlantedFat32Error)
+{
+    Loop loop;
+    ASSERT_TRUE(runPlan(plan(loop, DiskAction::reset, PartitionScheme::mbr, FileSystem::fat32,
+                             "mend", std::nullopt))
+                    .result());
+    // Unmount, then make the two FAT copies differ.
+    unmountDisk(loop);
+    {
+        std::fstream part(loop.partitionNode(), std::ios::in | std::ios::out | std::ios::binary);
+        unsigned char sector[512];
+        part.read(reinterpret_cast<char*>(sector), sizeof sector);
+        const std::uint32_t reserved = sector[14] | sector[15] << 8;
+        const std::uint32_t fatSectors = sector[36] | sector[37] << 8 | sector[38] << 16 |
+                                         static_cast<std::uint32_t>(sector[39]) << 24;
+        part.seekp((reserved + fatSectors) * 512LL + 40);
+        part.write("\x77\x77\x77\x77", 4);
+    }
+    EXPECT_EQ(run({"/usr/sbin/fsck.fat", "-n", loop.partitionNode()}).status, 1);
+    const WorkerRun repair = runPlan(plan(loop, DiskAction::repair, PartitionScheme::mbr,
+                                          FileSystem::fat32, "", std::nullopt, true));
+    testing_worker::expectWellFormed(repair);
+    ASSERT_TRUE(repair.result()) << repair.lines.back();
+    unmountDisk(loop);
+    const Output after = run({"/usr/sbin/fsck.fat", "-n", loop.partitionNode()});
+    EXPECT_EQ(after.status, 0) << after.text;
+}
+
+TEST_F(LinuxDrive, BusyVolumeIsNotUnmountedAndNothingIsWritten)
+{
+    Loop loop;
+    const WorkerRun reset = runPlan(plan(loop, DiskAction::reset, PartitionScheme::mbr,
+                                         FileSystem::fat32, "busy", std::nullopt));
+    ASSERT_TRUE(reset.result()) << reset.lines.back();
+    const Drive drive = testing_worker::listedDrive(loop.disk());
+    ASSERT_EQ(drive.volumes.size(), 1u);
+    ASSERT_TRUE(drive.volumes[0].mountPoint);
+    // A program working in the volume keeps it busy.
+    const int held = ::open(drive.volumes[0].mountPoint->c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(held, 0);
+    const std::string before = sfdiskDump(loop);
+    const WorkerRun format = runPlan(plan(loop, DiskAction::format, PartitionScheme::mbr,
+                                          FileSystem::exfat, "other", std::nullopt, true));
+    ::close(held);
+    testing_worker::expectWellFormed(format);
+    EXPECT_EQ(format.issue(), DiskIssue::unmount) << format.lines.back();
+    EXPECT_EQ(sfdiskDump(loop), before);
+    unmountDisk(loop);
+    EXPECT_EQ(run({"/usr/sbin/fsck.fat", "-n", loop.partitionNode()}).status, 0);
+}
+
+TEST_F(LinuxDrive, ScanReadsEveryByte)
+{
+    Loop loop;
+    const WorkerRun scan = runPlan(
+        plan(loop, DiskAction::scan, PartitionScheme::mbr, FileSystem::fat32, "", std::nullopt));
+    testing_worker::expectWellFormed(scan);
+    ASSERT_TRUE(scan.result()) << scan.lines.back();
+    EXPECT_EQ(scan.result()->readableBytes, kImageBytes);
+    EXPECT_EQ(scan.result()->unreadableBytes, 0);
+}
+
+TEST_F(LinuxDrive, DetachedDeviceIsDisconnectedNeverItsSuccessor)
+{
+    auto loop = std::make_unique<Loop>();
+    const DiskPlan reviewed = plan(*loop, DiskAction::reset, PartitionScheme::mbr,
+                                   FileSystem::fat32, "gone", std::nullopt);
+    const std::string kernel = loop->node();
+    loop->detach();
+    // Whatever device now sits at the same node has another disk sequence number.
+    Loop successor;
+    const WorkerRun attempt = runPlan(reviewed);
+    testing_worker::expectWellFormed(attempt);
+    EXPECT_EQ(attempt.issue(), DiskIssue::disconnected) << attempt.lines.back();
+    EXPECT_EQ(sfdiskDump(successor).find("label:"), std::string::npos);
+}
+
+TEST_F(LinuxDrive, DetachDuringAScanNeverReadsAnotherDevice)
+{
+    Loop loop;
+    const std::string node = loop.node();
+    bool detached = false;
+    const WorkerRun scan = runPlan(
+        plan(loop, DiskAction::scan, PartitionScheme::mbr, FileSystem::fat32, "", std::nullopt),
+        [&](const std::string& line) {
+            if (!detached && line.find("\"progress\"") != std::string::npos) {
+                run({"/usr/sbin/losetup", "-d", node});
+                detached = true;
+            }
+            return true;
+        });
+    testing_worker::expectWellFormed(scan);
+    // The kernel defers the detach of a loop device that is still open until its last close, so
+    // the scan may finish on the very device it opened; otherwise it ends as disconnected.
+    if (scan.result()) {
+        EXPECT_EQ(scan.result()->readableBytes, kImageBytes);
+    } else {
+        EXPECT_EQ(scan.issue(), DiskIssue::disconnected) << scan.lines.back();
+    }
+}
+
+TEST_F(LinuxDrive, ReadOnlyDeviceIsWriteProtected)
+{
+    Loop loop(true);
+    const Drive drive = testing_worker::listedDrive(loop.disk());
+    EXPECT_FALSE(drive.writable);
+    DiskPlan reset;
+    reset.action = DiskAction::reset;
+    reset.disk = drive.identity;
+    reset.scheme = PartitionScheme::mbr;
+    reset.fileSystem = FileSystem::fat32;
+    reset.label = "RO";
+    reset.confirmation = drive.confirmation();
+    const WorkerRun attempt = runPlan(reset);
+    testing_worker::expectWellFormed(attempt);
+    EXPECT_EQ(attempt.issue(), DiskIssue::writeProtected) << attempt.lines.back();
+    // And the tool itself says so, in the words the worker matches.
+    const Output direct = run({std::string(TARNWELL_BINARY_DIR) + "/tool-root/usr/sbin/diskutil",
+                               "eraseDisk", "FAT32", "RO", "MBR", loop.disk()});
+    EXPECT_NE(direct.status, 0);
+    EXPECT_NE(direct.text.find("read-only"), std::string::npos) << direct.text;
+}
+
+}  // namespace
+}  // namespace tarnwell

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+// What is written on a device: the partition table, the file system, its label and geometry.
+// Read with libblkid and the boot sector where the device can be opened (the privileged worker),
+// otherwise from the udev database, which any user may read.
+namespace tarnwell::linuxtool {
+
+// The allocation geometry of a FAT or exFAT file system, from its boot sector.
+struct FatGeometry {
+    std::string kind;  // "FAT12", "FAT16", "FAT32" or "exFAT"
+    std::int64_t clusterBytes = 0;
+    std::int64_t usableBytes = 0;  // data clusters × cluster size
+    bool operator==(const FatGeometry&) const = default;
+};
+
+// Absent when the sector holds no FAT or exFAT boot sector, or one whose fields make no sense.
+std::optional<FatGeometry> parseBootSector(std::span<const std::uint8_t> sector);
+
+// The content names the rules use for partition types: MBR type bytes and GPT type GUIDs.
+std::string mbrContent(unsigned type);
+std::string gptContent(std::string_view guid);
+// "FDisk_partition_scheme", "GUID_partition_scheme" or "" for libblkid's table type.
+std::string schemeContent(std::string_view tableType);
+
+struct FileSystemNames {
+    std::string type;         // "msdos", "exfat", …
+    std::string name;         // "MS-DOS FAT32", "ExFAT", …
+    std::string userVisible;  // "MS-DOS (FAT32)", "ExFAT", …
+};
+// From libblkid's TYPE and VERSION ("vfat", "FAT32"); absent when there is no file system.
+std::optional<FileSystemNames> fileSystemNames(std::string_view type, std::string_view version);
+
+struct Probe {
+    std::string fsType;   // libblkid TYPE: "vfat", "exfat", "ntfs", "ext4", … or empty
+    std::string version;  // libblkid VERSION: "FAT32", …
+    std::string label;
+    std::string uuid;
+    std::string tableType;         // whole disks: "dos", "gpt" or empty
+    std::string partitionContent;  // partitions: the content name of its table entry
+    std::optional<FatGeometry> geometry;
+};
+
+// The udev database record of a device ("E:ID_FS_TYPE=vfat" lines).
+Probe parseUdevRecord(std::string_view text);
+
+// Probes a device node: libblkid and the boot sector when it can be opened, otherwise the udev
+// database record of MAJ:MIN. For a partition, `slot` names its entry in the table of `diskNode`:
+// the kernel's partition (number, start and size in bytes) must match that entry, or the
+// partition gets no content name (a partition the kernel kept from an earlier medium, or one
+// that no longer matches the map, is never taken for a data partition).
+struct TableSlot {
+    std::uint32_t number = 0;
+    std::int64_t startBytes = 0;
+    std::int64_t bytes = 0;
+};
+Probe probeDevice(const std::string& node, unsigned major, unsigned minor,
+                  const std::string& diskNode, std::optional<TableSlot> slot);
+
+}  // namespace tarnwell::linuxtool
