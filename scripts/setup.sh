@@ -12,6 +12,8 @@ packages=(
   libblkid-dev libfdisk-dev libmount-dev util-linux mount
   dosfstools exfatprogs
   pkexec polkitd
+  # the fuzz targets (fuzz/: clang's libFuzzer) and the benchmarks (bench/: valgrind, badblocks)
+  clang-14 libclang-rt-14-dev valgrind e2fsprogs
 )
 
 missing=()
