@@ -137,7 +137,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         std::abort();
     }
     world = pattern;
-    sim::createWorld(world, nlohmann::json::object());
+    // The catalog's readers never run a tool here, so the world's launchers point at a program
+    // that only fails.
+    sim::createWorld(world, nlohmann::json::object(), "/bin/false");
     platform::install(platform::makeSimPlatform(world.string()));
     std::atexit([] {
         std::error_code ignored;

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(*ba == flipped);
         // Padding with ".0" up to three numbers changes nothing.
         if (a.count(u'.') < 2) {
-            const auto padded = UpdateRelease::compare(a + u".0", b);
+            const auto padded = UpdateRelease::compare(a + QStringLiteral(".0"), b);
             FUZZ_CHECK(padded && *padded == *ab);
         }
     }
