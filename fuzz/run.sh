@@ -51,7 +51,7 @@ for target in "${targets[@]}"; do
     if [ -z "$execs" ]; then  # fork mode prints no final stats
         execs=$(grep -o 'exec/s: [0-9]*\|#[0-9]*' "$log" | grep '^#' | tail -1 | tr -d '#')
     fi
-    rate=$(grep -o 'stat::average_exec_per_sec: [0-9]*' "$log" | tail -1 | awk '{print $2}')
+    rate=$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$log" | tail -1 | awk '{print $2}')
     cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | awk '{print $2}')
     ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | awk '{print $2}')
     printf '%-26s %8s %12s %10s %8s %6s %s\n' "$target" "$seconds" "${execs:--}" "${rate:--}" \

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs the tests under the sanitizers, each in its own build folder (CMakePresets.json):
 #   asan — AddressSanitizer + UndefinedBehaviorSanitizer, every test (build-asan/);
+#   asan-core — the same build, only the tests of the Qt-free core and the update service (model,
+#               catalog, process, worker, update): what CI runs (see the README for why);
 #   tsan — ThreadSanitizer, the coordination and process tests, which use threads (build-tsan/).
-# Usage: scripts/test-sanitizers.sh [asan|tsan]...   (default: both, in that order)
+# Usage: scripts/test-sanitizers.sh [asan|asan-core|tsan]...   (default: asan tsan)
 # Prints how long each build and each test run took. Needs what scripts/setup.sh installs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,7 +17,7 @@ timings=()
 status=0
 for preset in "${presets[@]}"; do
     start=$(date +%s)
-    cmake --preset "$preset" "${launcher[@]}" >/dev/null
+    cmake --preset "${preset%-core}" "${launcher[@]}" >/dev/null
     cmake --build --preset "$preset" -j "$(nproc)"
     built=$(date +%s)
     ctest --preset "$preset" -j "$(nproc)" || status=1
