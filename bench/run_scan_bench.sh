@@ -1,18 +1,18 @@
 #!/bin/sh
-# Scan throughput against dd bs=1M iflag=direct on the same source.
+# Scan throughput against dd bs=1M iflag=direct and two badblocks runs on the same source.
 #
 #   bench/run_scan_bench.sh [SIZE_MIB] [ROUNDS]
 #
 # Builds the benchmark in build-bench/ (or in $BUILD_DIR), writes a test file of SIZE_MIB
-# (default 1024) filled with random data, and compares the two readers on it. Run as root, it
+# (default 2048) filled with random data, and compares the readers on it. Run as root, it
 # attaches the file to a loop device and reads that through the same backend path the worker uses.
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 build=${BUILD_DIR:-"$root/build-bench"}
-size_mib=${1:-1024}
-rounds=${2:-5}
+size_mib=${1:-2048}
+rounds=${2:-3}
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null

@@ -1,5 +1,7 @@
-// Scan throughput against dd: reads the same file or block device with the scan core and with
-// `dd bs=1M iflag=direct`, alternating, and prints both throughputs and their ratio.
+// Scan throughput against dd and badblocks: reads the same file or block device with the scan core,
+// with `dd bs=1M iflag=direct`, with `badblocks -b 4096 -c 256` (1 MiB reads) and with badblocks'
+// defaults (1 KiB blocks, 64 at once), alternating, and prints the throughputs and their ratios.
+// badblocks reads with O_DIRECT unless told otherwise, like the other two.
 //
 //   tarnwell-scan-bench PATH [ROUNDS]
 //
@@ -201,17 +203,25 @@ ScanRun runScan(const std::string& path, std::int64_t total)
     return run;
 }
 
-double runDd(const std::string& path)
+// Seconds one run of a reference reader takes; it must succeed and, for badblocks, find nothing.
+double runReference(const std::string& tool, const std::vector<std::string>& arguments)
 {
     const auto start = Clock::now();
-    const ProcessRunner::Output out =
-        ProcessRunner::run("/usr/bin/dd", {"if=" + path, "of=/dev/null", "bs=1M", "iflag=direct"});
+    const ProcessRunner::Output out = ProcessRunner::run(tool, arguments);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (out.status != 0) {
-        std::fprintf(stderr, "dd failed: %s\n", out.diagnostic.c_str());
+    if (out.status != 0 || !out.data.empty()) {
+        std::fprintf(stderr, "%s failed (%d): %s%s\n", tool.c_str(), out.status,
+                     out.diagnostic.c_str(), out.data.c_str());
         std::exit(1);
     }
     return seconds;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 }  // namespace
@@ -229,34 +239,49 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot size %s\n", path.c_str());
         return 1;
     }
+    const char* badblocks = "/usr/sbin/badblocks";
 
-    // Alternate the two readers so that neither profits from a warmer device; keep the best of
-    // each, the run least disturbed by other work on the machine.
-    double bestDd = 1e300;
+    // Alternate the readers so that none profits from a warmer device; report the best of each
+    // (the run least disturbed by other work on the machine) and the median.
+    std::vector<double> dd;
+    std::vector<double> scans;
+    std::vector<double> blocks4096;
+    std::vector<double> blocksDefault;
     ScanRun bestScan{1e300, 0, 0, 0};
     long mostAllocations = 0;
     long mostLoopAllocations = 0;
     double mostMessagesPerSecond = 0;
     for (int round = 0; round < rounds; ++round) {
-        bestDd = std::min(bestDd, runDd(path));
+        dd.push_back(
+            runReference("/usr/bin/dd", {"if=" + path, "of=/dev/null", "bs=1M", "iflag=direct"}));
         const ScanRun scan = runScan(path, total);
+        scans.push_back(scan.seconds);
         mostAllocations = std::max(mostAllocations, scan.allocations);
         mostLoopAllocations = std::max(mostLoopAllocations, scan.loopAllocations);
         mostMessagesPerSecond = std::max(mostMessagesPerSecond, scan.maxMessagesPerSecond);
         if (scan.seconds < bestScan.seconds) {
             bestScan = scan;
         }
+        blocks4096.push_back(runReference(badblocks, {"-b", "4096", "-c", "256", path}));
+        blocksDefault.push_back(runReference(badblocks, {path}));
     }
     const double mib = static_cast<double>(total) / 1048576.0;
-    const double ddRate = mib / bestDd;
-    const double scanRate = mib / bestScan.seconds;
+    const auto best = [&](const std::vector<double>& seconds) {
+        return mib / *std::min_element(seconds.begin(), seconds.end());
+    };
+    const auto middle = [&](const std::vector<double>& seconds) { return mib / median(seconds); };
     std::printf("source            %s (%s, %.0f MiB)\n", path.c_str(),
                 backendRawPath(path).empty() ? "file, O_DIRECT" : "block device via backend", mib);
-    std::printf("rounds            %d (best of each)\n", rounds);
-    std::printf("dd bs=1M direct   %.1f MiB/s\n", ddRate);
-    std::printf("scan              %.1f MiB/s\n", scanRate);
-    std::printf("ratio             %.3f (%.1f %% of dd)\n", scanRate / ddRate,
-                100.0 * scanRate / ddRate);
+    std::printf("rounds            %d (best / median of each, MiB/s)\n", rounds);
+    std::printf("scan              %.1f / %.1f\n", best(scans), middle(scans));
+    std::printf("dd bs=1M direct   %.1f / %.1f   scan ratio %.3f / %.3f\n", best(dd), middle(dd),
+                best(scans) / best(dd), middle(scans) / middle(dd));
+    std::printf("badblocks 4096x256 %.1f / %.1f  scan ratio %.3f / %.3f\n", best(blocks4096),
+                middle(blocks4096), best(scans) / best(blocks4096),
+                middle(scans) / middle(blocks4096));
+    std::printf("badblocks default %.1f / %.1f   scan ratio %.3f / %.3f\n", best(blocksDefault),
+                middle(blocksDefault), best(scans) / best(blocksDefault),
+                middle(scans) / middle(blocksDefault));
     std::printf(
         "progress messages %ld in the best scan, at most %.0f in any second "
         "(the final one at progress 1 aside)\n",
@@ -265,5 +290,9 @@ int main(int argc, char** argv)
         "allocations       at most %ld in the read loop (%.0f reads of 1 MiB), "
         "at most %ld per scan with the opening\n",
         mostLoopAllocations, mib, mostAllocations);
+    // One line for bench/run.sh: MiB/s best and median of scan, dd, badblocks 4096x256, default.
+    std::printf("result %.1f %.1f %.1f %.1f %.1f %.1f %.1f %.1f\n", best(scans), middle(scans),
+                best(dd), middle(dd), best(blocks4096), middle(blocks4096), best(blocksDefault),
+                middle(blocksDefault));
     return 0;
 }

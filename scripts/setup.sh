@@ -14,6 +14,8 @@ packages=(
   pkexec polkitd
   libcli11-dev
   fonts-inter fonts-jetbrains-mono
+  # the fuzz targets (fuzz/: clang's libFuzzer) and the benchmarks (bench/: valgrind, badblocks)
+  clang-14 libclang-rt-14-dev valgrind e2fsprogs
 )
 
 missing=()
