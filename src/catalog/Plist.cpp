@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -336,6 +337,13 @@ std::optional<std::string> text(plist_t node)
     const char* value = plist_get_string_ptr(node, &length);
     if (!value) {
         return std::string();
+    }
+    // The library keeps a string as a C string but reports the length it read: a string with a
+    // NUL byte inside comes back shorter than its length says. Reading `length` bytes would run
+    // past the buffer, and cutting at the NUL would turn "disk4\0…" into another name; such an
+    // answer is not one we can trust.
+    if (::strnlen(value, static_cast<std::size_t>(length)) != length) {
+        raise(DiskIssue::invalidDevice);
     }
     return std::string(value, static_cast<std::size_t>(length));
 }

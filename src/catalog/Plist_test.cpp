@@ -237,6 +237,27 @@ TEST_F(Readers, StringReadsOnlyTexts)
     }
 }
 
+// The library keeps a string as a C string, so a NUL byte inside an XML string leaves a buffer
+// shorter than the length it reports. Such a text is refused, never read past its end and never
+// cut at the NUL into another device's name.
+TEST(PlistReaders, TextWithANulByteIsRefused)
+{
+    for (const std::string body :
+         {std::string("<dict><key>Content</key><string>\0c</string></dict>", 50),
+          std::string("<dict><key>Content</key><string>disk4\0s1</string></dict>", 56)}) {
+        const std::string bytes = xmlPlist(body);
+        try {
+            const Dict dict(parsePlist(bytes));
+            (void)string(dict, "Content");
+            ADD_FAILURE() << "a text with a NUL byte was read";
+        } catch (const IssueError& error) {
+            EXPECT_EQ(error.issue(), DiskIssue::invalidDevice);
+        } catch (const PlistParseError&) {
+            // Refused while parsing: equally safe.
+        }
+    }
+}
+
 TEST_F(Readers, FlagReadsOnlyBooleans)
 {
     const std::vector<std::pair<std::string, bool>> cases{
