@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <exception>
 #include <span>
@@ -21,7 +22,11 @@ std::optional<ChildExit> runReadingOutput(
     pid_t pid = -1;
     try {
         output = makePipe();
-        pid = spawn({program, argv, environment, output.write.get(), std::nullopt});
+        // The worker starts with the keyboard's interrupt and a plain termination blocked: a
+        // Ctrl-C meant for the program that started it, sent to its whole process group, must
+        // never stop an erase half-way. It still ends when killed outright.
+        pid = spawn(
+            {program, argv, environment, output.write.get(), std::nullopt, {SIGINT, SIGTERM}});
     } catch (const std::system_error&) {
         return std::nullopt;
     }

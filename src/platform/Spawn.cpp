@@ -111,11 +111,14 @@ pid_t spawn(const SpawnRequest& request)
 
     SpawnAttributes attributes;
     sigset_t all;
-    sigset_t none;
+    sigset_t blocked;
     sigfillset(&all);
-    sigemptyset(&none);
+    sigemptyset(&blocked);
+    for (const int signal : request.blockedSignals) {
+        sigaddset(&blocked, signal);
+    }
     check(posix_spawnattr_setsigdefault(attributes.get(), &all), "posix_spawnattr_setsigdefault");
-    check(posix_spawnattr_setsigmask(attributes.get(), &none), "posix_spawnattr_setsigmask");
+    check(posix_spawnattr_setsigmask(attributes.get(), &blocked), "posix_spawnattr_setsigmask");
     check(
         posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK),
         "posix_spawnattr_setflags");

@@ -46,12 +46,14 @@ struct SpawnRequest {
     std::optional<std::vector<std::string>> environment;
     int standardOutput = -1;           // descriptor to become the child's 1
     std::optional<int> standardError;  // descriptor to become its 2; absent: inherited
+    // Signals the child starts with blocked; every other one is unblocked.
+    std::vector<int> blockedSignals;
 };
 
 // Starts the child with standard input from /dev/null, every descriptor above 2 closed (a library
 // or another thread may have opened one without close-on-exec, and a privileged child must never
-// hold the window's descriptors), every signal at its default disposition and none blocked (as a
-// shell would start it, whatever this process ignores or masks). Returns its process ID; throws
+// hold the window's descriptors), every signal at its default disposition and only
+// `blockedSignals` blocked (whatever this process ignores or masks). Returns its process ID; throws
 // std::system_error when it cannot be started, including a failed exec.
 pid_t spawn(const SpawnRequest& request);
 

@@ -89,8 +89,10 @@ inline void diskToolAnswers(const std::filesystem::path& world, const std::strin
     const std::filesystem::path file = world / "hostile-answer";
     std::ofstream(file, std::ios::binary) << answer;
     const std::filesystem::path launcher = world / "usr/sbin/diskutil";
+    // Written the way a world writes its launchers (a quoted program, then its arguments), so a
+    // root process still trusts the world.
     std::ofstream(launcher, std::ios::trunc)
-        << "#!/bin/sh\nexec /bin/cat '" << file.string() << "'\n";
+        << "#!/bin/sh\nexec '/bin/cat' '" << file.string() << "'\n";
     ::chmod(launcher.c_str(), 0755);
 }
 
