@@ -194,11 +194,10 @@ void ContentView::refresh(std::function<void()> done)
 void ContentView::prepare()
 {
     const Drive* drive = form_.drive(manager_.drives());
-    const Volume* volume = form_.volume(drive);
-    if (drive == nullptr || formIssue(form_, drive, volume) || manager_.running()) {
+    if (drive == nullptr || formIssue(*drive, form_.choices()) || manager_.running()) {
         return;
     }
-    const DiskPlan plan = makePlan(form_, *drive, volume, "");
+    const DiskPlan plan = makePlan(*drive, form_.choices(), "");
     if (form_.action == DiskAction::scan) {
         run(plan, *drive);
         return;

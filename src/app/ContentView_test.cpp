@@ -293,23 +293,6 @@ private slots:
         QVERIFY(!w.primary()->isEnabled());
     }
 
-    void clusterLabels_data()
-    {
-        QTest::addColumn<qint64>("bytes");
-        QTest::addColumn<QString>("label");
-        QTest::newRow("512") << qint64(512) << "512 bytes";
-        QTest::newRow("1023") << qint64(1023) << "1023 bytes";
-        QTest::newRow("1024") << qint64(1024) << "1 KiB";
-        QTest::newRow("1536 rounds down") << qint64(1536) << "1 KiB";
-        QTest::newRow("65536") << qint64(65536) << "64 KiB";
-    }
-    void clusterLabels()
-    {
-        QFETCH(qint64, bytes);
-        QFETCH(QString, label);
-        QCOMPARE(QString::fromStdString(clusterLabel(bytes)), label);
-    }
-
     void resetConfirmation_data()
     {
         QTest::addColumn<QString>("typed");
@@ -400,29 +383,6 @@ private slots:
         QVERIFY(log.startsWith("Read scan"));
         QVERIFY(log.contains(w.text("statusDetail")));
         QVERIFY(!w.find<QWidget>("statusProgress")->isVisible());
-    }
-
-    void timeLeft_data()
-    {
-        QTest::addColumn<double>("eta");
-        QTest::addColumn<QString>("text");
-        const double inf = std::numeric_limits<double>::infinity();
-        QTest::newRow("seconds, fraction dropped") << 42.9 << "42 sec remaining";
-        QTest::newRow("zero") << 0.0 << "0 sec remaining";
-        QTest::newRow("hours and minutes") << 3900.0 << "1 hr, 5 min remaining";
-        QTest::newRow("zero minutes left out") << 3605.0 << "1 hr, 5 sec remaining";
-        QTest::newRow("at most two units") << 3725.0 << "1 hr, 2 min remaining";
-        QTest::newRow("just under a week") << 604799.0 << "167 hr, 59 min remaining";
-        QTest::newRow("a week") << 604800.0 << "";
-        QTest::newRow("negative") << -1.0 << "";
-        QTest::newRow("infinite") << inf << "";
-        QTest::newRow("not a number") << std::nan("") << "";
-    }
-    void timeLeft()
-    {
-        QFETCH(double, eta);
-        QFETCH(QString, text);
-        QCOMPARE(QString::fromStdString(timeLeftText(eta).value_or("")), text);
     }
 
     void updateNotices_data()

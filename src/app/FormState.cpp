@@ -16,15 +16,19 @@ const Drive* FormState::drive(const std::vector<Drive>& drives) const
 
 const Volume* FormState::volume(const Drive* drive) const
 {
-    if (drive == nullptr || !volumeID) {
-        return nullptr;
-    }
-    for (const Volume& v : drive->volumes) {
-        if (v.id == *volumeID) {
-            return v.isDataPartition() ? &v : nullptr;
-        }
-    }
-    return nullptr;
+    return drive != nullptr ? chosenVolume(*drive, choices()) : nullptr;
+}
+
+PlanChoices FormState::choices() const
+{
+    PlanChoices result;
+    result.action = action;
+    result.volumeID = volumeID;
+    result.fileSystem = fileSystem;
+    result.scheme = scheme;
+    result.label = label;
+    result.customCluster = customCluster;
+    return result;
 }
 
 void FormState::select(std::optional<DiskIdentity> identity)
@@ -68,60 +72,40 @@ std::vector<Volume> eligibleVolumes(const Drive* drive)
     return result;
 }
 
-std::int64_t dataBytes(const FormState& form, const Drive* drive, const Volume* volume)
-{
-    if (drive == nullptr) {
-        return 0;
-    }
-    if (form.action == DiskAction::reset) {
-        return drive->identity.bytes - reserveBytes(form.scheme);
-    }
-    return volume != nullptr ? volume->bytes : 0;
-}
-
-std::vector<std::int64_t> clusterOptions(const FormState& form, const Drive* drive,
-                                         const Volume* volume)
+std::vector<std::int64_t> clusterOptions(const FormState& form, const Drive* drive)
 {
     if (drive == nullptr) {
         return {};
     }
-    return clusters(form.fileSystem, dataBytes(form, drive, volume), drive->identity.sectorBytes);
+    return clusters(form.fileSystem, dataBytes(*drive, form.choices()),
+                    drive->identity.sectorBytes);
 }
 
-std::string clusterLabel(std::int64_t bytes)
-{
-    if (bytes > 1023) {
-        return std::to_string(bytes >> 10) + " KiB";
-    }
-    return std::to_string(bytes) + " bytes";
-}
-
-std::string automaticClusterLabel(const FormState& form, const Drive* drive, const Volume* volume)
+std::string automaticClusterLabel(const FormState& form, const Drive* drive)
 {
     static const std::string plain = "Automatic (recommended)";
-    const std::int64_t bytes = dataBytes(form, drive, volume);
-    if (drive == nullptr || bytes < 1) {
+    const std::int64_t bytes = drive != nullptr ? dataBytes(*drive, form.choices()) : 0;
+    if (bytes < 1) {
         return plain;
     }
     const std::int64_t recommended =
         recommendedCluster(form.fileSystem, bytes, drive->identity.sectorBytes);
-    const std::vector<std::int64_t> options = clusterOptions(form, drive, volume);
+    const std::vector<std::int64_t> options = clusterOptions(form, drive);
     if (std::find(options.begin(), options.end(), recommended) == options.end()) {
         return plain;
     }
     return "Automatic · about " + clusterLabel(recommended);
 }
 
-std::optional<std::string> clusterSummary(const FormState& form, const Drive* drive,
-                                          const Volume* volume)
+std::optional<std::string> clusterSummary(const FormState& form, const Drive* drive)
 {
-    if (form.showAdvanced || dataBytes(form, drive, volume) < 1) {
+    if (form.showAdvanced || drive == nullptr || dataBytes(*drive, form.choices()) < 1) {
         return std::nullopt;
     }
     if (form.customCluster != 0) {
         return clusterLabel(form.customCluster) + " selected";
     }
-    return automaticClusterLabel(form, drive, volume);
+    return automaticClusterLabel(form, drive);
 }
 
 std::string actionHint(DiskAction action)
@@ -152,48 +136,6 @@ std::string primaryAction(DiskAction action)
             return "Review volume";
     }
     return {};
-}
-
-std::optional<DiskIssue> formIssue(const FormState& form, const Drive* drive, const Volume* volume)
-{
-    if (drive == nullptr) {
-        return std::nullopt;
-    }
-    const bool needsVolume = form.action == DiskAction::format || form.action == DiskAction::repair;
-    if (needsVolume && volume == nullptr) {
-        return DiskIssue::unsupportedVolume;
-    }
-    try {
-        makePlan(form, *drive, volume, drive->confirmation()).validate(*drive);
-    } catch (...) {
-        return currentIssue();
-    }
-    return std::nullopt;
-}
-
-DiskPlan makePlan(const FormState& form, const Drive& drive, const Volume* volume,
-                  const std::string& confirmation)
-{
-    DiskPlan plan;
-    plan.action = form.action;
-    plan.disk = drive.identity;
-    if ((form.action == DiskAction::format || form.action == DiskAction::repair) &&
-        volume != nullptr) {
-        plan.volume = volume->target();
-    }
-    plan.fileSystem = form.fileSystem;
-    plan.scheme = form.scheme;
-    plan.label = form.label;
-    if (form.customCluster != 0) {
-        plan.cluster = form.customCluster;
-    }
-    plan.confirmation = confirmation;
-    for (const Volume& v : drive.volumes) {
-        plan.affectedDevices.push_back(v.snapshot());
-    }
-    std::sort(plan.affectedDevices.begin(), plan.affectedDevices.end(),
-              [](const VolumeSnapshot& a, const VolumeSnapshot& b) { return a.id < b.id; });
-    return plan;
 }
 
 }  // namespace tarnwell

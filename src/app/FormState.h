@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "model/Models.h"
+#include "model/Presentation.h"
 
-// What the user has chosen in the drive tools, and the values and rules derived from it. Pure: no
-// widgets, so the rules can be checked on their own.
+// What the user has chosen in the drive tools and how the form reacts to a change. The plan, the
+// issue and the shared texts come from the model's presentation functions; what is here is only
+// the window's own: the allocation-unit picker's rows and summary, the hint and the button text.
 namespace tarnwell {
 
 struct FormState {
@@ -33,26 +35,17 @@ struct FormState {
     void chooseAction(DiskAction value);
     void chooseFileSystem(FileSystem value);
     void chooseScheme(PartitionScheme value);
+
+    // The choices as the shared plan rules take them.
+    PlanChoices choices() const;
 };
 
 std::vector<Volume> eligibleVolumes(const Drive* drive);
-// The size of the area the action would lay a file system on; may be negative for a reset of a
-// disk smaller than the map's reserve.
-std::int64_t dataBytes(const FormState& form, const Drive* drive, const Volume* volume);
-std::vector<std::int64_t> clusterOptions(const FormState& form, const Drive* drive,
-                                         const Volume* volume);
-// "4 KiB" above 1023 bytes (whole KiB, rounded down), "512 bytes" otherwise.
-std::string clusterLabel(std::int64_t bytes);
-std::string automaticClusterLabel(const FormState& form, const Drive* drive, const Volume* volume);
+std::vector<std::int64_t> clusterOptions(const FormState& form, const Drive* drive);
+std::string automaticClusterLabel(const FormState& form, const Drive* drive);
 // The line under the collapsed allocation-unit group; absent when there is nothing to sum up.
-std::optional<std::string> clusterSummary(const FormState& form, const Drive* drive,
-                                          const Volume* volume);
+std::optional<std::string> clusterSummary(const FormState& form, const Drive* drive);
 std::string actionHint(DiskAction action);
 std::string primaryAction(DiskAction action);
-// The issue that blocks the form, or none. Never blocks on the confirmation: the form is checked
-// with the text the worker expects.
-std::optional<DiskIssue> formIssue(const FormState& form, const Drive* drive, const Volume* volume);
-DiskPlan makePlan(const FormState& form, const Drive& drive, const Volume* volume,
-                  const std::string& confirmation);
 
 }  // namespace tarnwell

@@ -4,8 +4,8 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
-#include "app/FormState.h"
 #include "app/Widgets.h"
+#include "model/Presentation.h"
 
 namespace tarnwell {
 
@@ -24,25 +24,6 @@ QString qs(const std::string& text)
 }
 
 }  // namespace
-
-std::string volumeDetail(const Volume& volume)
-{
-    std::vector<std::string> parts;
-    parts.push_back(volume.fileSystem == "\u2014" ? volume.content : volume.fileSystem);
-    parts.push_back(diskSize(volume.bytes));
-    if (volume.clusterBytes) {
-        parts.push_back(clusterLabel(*volume.clusterBytes) + " cluster");
-    }
-    parts.push_back(volume.mountPoint ? "Mounted" : "Unmounted");
-    std::string line;
-    for (const std::string& part : parts) {
-        if (part.empty()) {
-            continue;
-        }
-        line += (line.empty() ? "" : " · ") + part;
-    }
-    return line;
-}
 
 InspectorPanel::InspectorPanel(QWidget* parent) : QWidget(parent)
 {
@@ -106,16 +87,13 @@ void InspectorPanel::rebuild(const Drive* drive)
     head->addWidget(badge, 0, Qt::AlignVCenter);
     stack->addLayout(head);
 
-    auto* facts = textLabel(
-        qs(diskSize(drive->identity.bytes) + "  ·  " + drive->connection + "  ·  " + drive->scheme),
-        Theme::TextStyle::callout, dim);
+    auto* facts = textLabel(qs(driveSummary(*drive)), Theme::TextStyle::callout, dim);
     facts->setObjectName("inspectorFacts");
     stack->addWidget(facts);
 
     auto* lines = new QVBoxLayout;
     lines->setSpacing(3);
-    auto* smart = textLabel(qs("S.M.A.R.T. " + drive->smart.value_or("Unavailable")),
-                            Theme::TextStyle::caption, dim);
+    auto* smart = textLabel(qs(smartLine(*drive)), Theme::TextStyle::caption, dim);
     smart->setObjectName("inspectorSmart");
     lines->addWidget(smart);
     for (const std::string& line : drive->health) {
@@ -123,14 +101,11 @@ void InspectorPanel::rebuild(const Drive* drive)
     }
     stack->addLayout(lines);
 
-    const char* lock = drive->isProtected ? "Protected system, boot, or recovery drive"
-                       : !drive->writable ? "Write-protected media"
-                                          : nullptr;
-    if (lock != nullptr) {
+    if (const std::optional<std::string> lock = protectionNote(*drive)) {
         auto* row = new QHBoxLayout;
         row->setSpacing(6);
         row->addWidget(symbolLabel("lock.fill", Theme::orange(), 12), 0, Qt::AlignVCenter);
-        auto* text = textLabel(lock, Theme::TextStyle::caption, Theme::orange());
+        auto* text = textLabel(qs(*lock), Theme::TextStyle::caption, Theme::orange());
         text->setObjectName("inspectorLock");
         row->addWidget(text, 1);
         stack->addLayout(row);

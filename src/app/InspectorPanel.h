@@ -11,9 +11,6 @@ class QVBoxLayout;
 
 namespace tarnwell {
 
-// One line describing a volume: file system (or content without one), size, cluster, mount state.
-std::string volumeDetail(const Volume& volume);
-
 // Describes the selected drive and its volumes.
 class InspectorPanel : public QWidget {
 public:

@@ -313,10 +313,10 @@ void OperationsPanel::sync()
     disclosure_->setIcon(Theme::symbolIcon(form_.showAdvanced ? "chevron.down" : "chevron.right",
                                            Theme::secondaryText(), 11));
     clusterField_->setVisible(form_.showAdvanced);
-    rows = {{QString::fromStdString(automaticClusterLabel(form_, drive, volume)),
+    rows = {{QString::fromStdString(automaticClusterLabel(form_, drive)),
              QVariant::fromValue<qlonglong>(0)}};
     current = 0;
-    for (std::int64_t n : clusterOptions(form_, drive, volume)) {
+    for (std::int64_t n : clusterOptions(form_, drive)) {
         rows.push_back(
             {QString::fromStdString(clusterLabel(n)), QVariant::fromValue<qlonglong>(n)});
         if (n == form_.customCluster) {
@@ -324,11 +324,12 @@ void OperationsPanel::sync()
         }
     }
     setRows(clusterPicker_, rows, current);
-    const std::optional<std::string> summary = clusterSummary(form_, drive, volume);
+    const std::optional<std::string> summary = clusterSummary(form_, drive);
     clusterSummary_->setVisible(summary.has_value());
     clusterSummary_->setText(QString::fromStdString(summary.value_or("")));
 
-    const std::optional<DiskIssue> issue = formIssue(form_, drive, volume);
+    const std::optional<DiskIssue> issue =
+        drive != nullptr ? formIssue(*drive, form_.choices()) : std::nullopt;
     hintSymbol_->setVisible(issue.has_value());
     hint_->setText(issue ? qs(message(*issue)) : QString::fromStdString(actionHint(form_.action)));
     setTextColor(hint_, issue ? Theme::orange() : Theme::secondaryText());

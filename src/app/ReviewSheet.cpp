@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "app/Widgets.h"
+#include "model/Presentation.h"
 
 namespace tarnwell {
 
@@ -46,18 +47,6 @@ Wording wording(DiskAction action)
 }
 
 }  // namespace
-
-std::string reviewSettings(const DiskPlan& plan)
-{
-    const std::string cluster = plan.cluster ? std::to_string(*plan.cluster) + " bytes per cluster"
-                                             : std::string("Automatic allocation unit");
-    std::string line =
-        std::string(rawValue(plan.fileSystem)) + " · " + plan.label + " · " + cluster;
-    if (plan.action == DiskAction::reset) {
-        line = std::string(rawValue(plan.scheme)) + " · " + line;
-    }
-    return line;
-}
 
 ReviewSheet::ReviewSheet(const DiskPlan& plan, const Drive& drive, QWidget* parent)
     : QDialog(parent), plan_(plan), drive_(drive)
@@ -105,7 +94,7 @@ ReviewSheet::ReviewSheet(const DiskPlan& plan, const Drive& drive, QWidget* pare
     stack->addWidget(explanation);
 
     if (plan.action != DiskAction::repair) {
-        auto* settings = textLabel(qs(reviewSettings(plan)), Theme::TextStyle::callout, dim);
+        auto* settings = textLabel(qs(settingsLine(plan)), Theme::TextStyle::callout, dim);
         settings->setObjectName("reviewSettings");
         stack->addWidget(settings);
     }

@@ -17,9 +17,6 @@ struct Review {
     Drive drive;
 };
 
-// The settings line of a format or reset ("GPT · FAT32 · UNTITLED · Automatic allocation unit").
-std::string reviewSettings(const DiskPlan& plan);
-
 // The modal sheet that restates a write before it runs. A reset asks for the disk's confirmation
 // text, compared exactly; the destructive button is never the default, so Return never erases.
 class ReviewSheet : public QDialog {

@@ -2,7 +2,6 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLocale>
 #include <QProgressBar>
 #include <QVBoxLayout>
 
@@ -10,6 +9,7 @@
 
 #include "app/Widgets.h"
 #include "coordination/DiskManager.h"
+#include "model/Presentation.h"
 
 namespace tarnwell {
 
@@ -57,35 +57,6 @@ std::string statusDetail(const std::optional<OperationLog>& operation, bool runn
         return "Keep the drive connected.";
     }
     return "Choose a drive and an operation, then start it from the operation panel.";
-}
-
-std::optional<std::string> timeLeftText(std::optional<double> eta)
-{
-    constexpr double kWeek = 604'800;
-    if (!eta || !std::isfinite(*eta) || *eta < 0 || *eta >= kWeek) {
-        return std::nullopt;
-    }
-    const auto seconds = static_cast<std::int64_t>(*eta);
-    const std::int64_t values[] = {seconds / 3600, seconds / 60 % 60, seconds % 60};
-    const char* units[] = {"hr", "min", "sec"};
-    std::string text;
-    int shown = 0;
-    for (int i = 0; i < 3 && shown < 2; ++i) {
-        if (values[i] == 0) {
-            continue;
-        }
-        text += (shown > 0 ? ", " : "") + std::to_string(values[i]) + " " + units[i];
-        ++shown;
-    }
-    if (shown == 0) {
-        text = "0 sec";
-    }
-    return text + " remaining";
-}
-
-std::string percentText(double progress)
-{
-    return QLocale().toString(std::round(progress * 100), 'f', 0).toStdString() + "%";
 }
 
 StatusPanel::StatusPanel(const DiskManager& manager, QWidget* parent)
@@ -167,7 +138,8 @@ void StatusPanel::sync()
     bar_->setValue(static_cast<int>(std::lround(std::clamp(*progress, 0.0, 1.0) * 1000)));
     progressRow_->setVisible(true);
     percent_->setText(QString::fromStdString(percentText(*progress)));
-    const std::optional<std::string> left = timeLeftText(manager_.eta());
+    const std::optional<std::string> left =
+        manager_.eta() ? timeLeftText(*manager_.eta()) : std::nullopt;
     timeLeft_->setVisible(left.has_value());
     timeLeft_->setText(QString::fromStdString(left.value_or("")));
 }

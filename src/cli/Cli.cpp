@@ -189,7 +189,8 @@ public:
             }
         });
         QObject::connect(&manager_, &DiskManager::operationChanged, [this] { operationChanged(); });
-        QObject::connect(&manager_, &DiskManager::etaChanged, [this] { stageEvent(); });
+        QObject::connect(&manager_, &DiskManager::eventAccepted,
+                         [this](const OperationEvent& event) { accepted(event); });
     }
 
     void start()
@@ -309,7 +310,7 @@ private:
 
     // ---- Following the coordinator ----
 
-    // A new stage entry, a result or an issue in the log.
+    // A new stage entry in the log.
     void operationChanged()
     {
         const std::optional<OperationLog>& log = manager_.operation();
@@ -319,35 +320,20 @@ private:
         while (stagesSeen_ < log->stages.size()) {
             newStage(log->stages[stagesSeen_++].stage);
         }
-        if (log->result && log->result != resultSeen_) {
-            resultSeen_ = log->result;
-            OperationEvent event;
-            event.result = log->result;
-            emitJson(event);
-        }
-        if (log->issue && log->issue != issueSeen_) {
-            issueSeen_ = log->issue;
-            OperationEvent event;
-            event.issue = log->issue;
-            emitJson(event);
-        }
     }
 
-    // The coordinator sets the time left last for every event that names a stage.
-    void stageEvent()
+    // Each event as the coordinator folded it: streamed as it came, and the progress it carries.
+    void accepted(const OperationEvent& event)
     {
-        const std::optional<OperationLog>& log = manager_.operation();
-        if (!manager_.running() || !log || log->stages.empty()) {
-            return;
+        if (event.issue) {
+            issueStreamed_ = event.issue;
         }
-        OperationEvent event;
-        event.stage = log->stages.back().stage;
-        event.progress = manager_.progress();
-        event.etaSeconds = manager_.eta();
         emitJson(event);
-        progress_ = manager_.progress();
-        eta_ = manager_.eta();
-        dirty_ = true;
+        if (event.stage) {
+            progress_ = event.progress;
+            eta_ = event.etaSeconds;
+            dirty_ = true;
+        }
     }
 
     void newStage(DiskStage stage)
@@ -441,6 +427,13 @@ private:
         const std::optional<OperationLog>& log = manager_.operation();
         int status = kIssue;
         if (log) {
+            if (log->issue && log->issue != issueStreamed_) {
+                // The coordinator's own outcome (a refused launch, an interrupted or failed run)
+                // came with no event of the worker's; the stream still ends on it.
+                OperationEvent event;
+                event.issue = log->issue;
+                emitJson(event);
+            }
             if (log->issue) {
                 std::string text(message(*log->issue));
                 if (*log->issue == DiskIssue::confirmation) {
@@ -477,8 +470,7 @@ private:
     bool started_ = false;
     bool toldFinishing_ = false;
     std::size_t stagesSeen_ = 0;
-    std::optional<DiskResult> resultSeen_;
-    std::optional<DiskIssue> issueSeen_;
+    std::optional<DiskIssue> issueStreamed_;
 
     std::string stage_;
     std::optional<double> progress_;

@@ -255,6 +255,7 @@ void DiskManager::accept(const OperationEvent& event)
     if (event.issue) {
         updateOperation([&](OperationLog& log) { log.issue = event.issue; });
     }
+    emit eventAccepted(event);
 }
 
 void DiskManager::clear()

@@ -48,6 +48,11 @@ signals:
     void operationChanged();
     void progressChanged();
     void etaChanged();
+    // Each event the run folds into the fields above, in order, after the field signals it caused:
+    // the worker's events and the authorization stage recorded before the launch. Outcomes the
+    // coordinator decides itself (a refused launch, `interrupted`, `unexpected`) are not events;
+    // they show only in `operation`.
+    void eventAccepted(const tarnwell::OperationEvent& event);
 
 private:
     struct Liveness;

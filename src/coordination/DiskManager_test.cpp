@@ -127,6 +127,50 @@ TEST_F(DiskManagerTest, CompleteRunNotifiesEveryAssignmentInOrder)
     EXPECT_EQ(manager.operation()->result->readableBytes, 16'000'000'000);
 }
 
+TEST_F(DiskManagerTest, EventSignalCarriesEachFoldedEventInOrder)
+{
+    // Repeats, a result followed by an issue and a line that is no event: what the field
+    // signals cannot tell apart, the event signal passes on one by one, already folded.
+    const std::vector<std::string> events = {
+        R"({"stage":"Checking the selected device"})",
+        R"({"stage":"Checking the selected device"})",
+        R"({"stage":"Writing file system","progress":0.5,"etaSeconds":4})",
+        R"({"stage":"Writing file system","progress":0.5,"etaSeconds":4})",
+        R"({"result":{"fileSystem":"exFAT"}})",
+        R"({"issue":"verification"})",
+    };
+    std::string output;
+    for (const std::string& line : events) {
+        output += line + "\n";
+        if (&line == &events[1]) {
+            output += "not an event\n";
+        }
+    }
+    worker.prints(output);
+
+    std::vector<OperationEvent> seen;
+    std::vector<bool> folded;
+    QObject::connect(&manager, &DiskManager::eventAccepted, [&](const OperationEvent& event) {
+        seen.push_back(event);
+        const auto& log = manager.operation();
+        folded.push_back(
+            log && (!event.result || log->result == event.result) &&
+            (!event.issue || log->issue == event.issue) &&
+            (!event.stage || (!log->stages.empty() && log->stages.back().stage == *event.stage &&
+                              manager.eta() == event.etaSeconds)));
+    });
+    runToEnd(formatPlan());
+
+    // First the waiting stage the manager records before the launch, then the worker's events.
+    std::vector<OperationEvent> expected(1);
+    expected[0].stage = DiskStage::authorization;
+    for (const std::string& line : events) {
+        expected.push_back(wire::decodeEvent(line));
+    }
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(folded, std::vector<bool>(expected.size(), true));
+}
+
 TEST_F(DiskManagerTest, SecondRunIsDroppedAndFirstLogUntouched)
 {
     worker.prints(R"({"result":{"readableBytes":1,"unreadableBytes":0}})"

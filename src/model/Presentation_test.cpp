@@ -193,6 +193,9 @@ TEST(Texts, ClusterVolumeDriveAndTimeLeft)
     EXPECT_EQ(timeLeftText(42.9), "42 sec remaining");
     EXPECT_EQ(timeLeftText(3900), "1 hr, 5 min remaining");
     EXPECT_EQ(timeLeftText(3601), "1 hr, 1 sec remaining");
+    EXPECT_EQ(timeLeftText(3605), "1 hr, 5 sec remaining");
+    EXPECT_EQ(timeLeftText(3725), "1 hr, 2 min remaining");  // at most two units
+    EXPECT_EQ(timeLeftText(0), "0 sec remaining");
     EXPECT_EQ(timeLeftText(0.5), "0 sec remaining");
     EXPECT_EQ(timeLeftText(604'799), "167 hr, 59 min remaining");
     EXPECT_EQ(timeLeftText(604'800), std::nullopt);
