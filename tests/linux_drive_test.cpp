@@ -6,10 +6,13 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -21,6 +24,7 @@
 #include "catalog/DiskCatalog.h"
 #include "model/Models.h"
 #include "platform/Platform.h"
+#include "platform/VerifiedIDs.h"
 #include "process/ProcessRunner.h"
 #include "worker_harness.h"
 
@@ -440,6 +444,147 @@ TEST_F(LinuxDrive, ReadOnlyDeviceIsWriteProtected)
                                "eraseDisk", "FAT32", "RO", "MBR", loop.disk()});
     EXPECT_NE(direct.status, 0);
     EXPECT_NE(direct.text.find("read-only"), std::string::npos) << direct.text;
+}
+
+}  // namespace
+}  // namespace tarnwell
+
+namespace tarnwell {
+namespace {
+
+// A hash of the first 4 MiB of the disk (the map, the partition's boot sectors and the start of
+// its FAT), read past the page cache so that writes through the partition's node are seen.
+std::string headHash(const Loop& loop)
+{
+    constexpr std::size_t kBytes = 4 << 20;
+    const int fd = ::open(loop.node().c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    void* buffer = nullptr;
+    if (fd < 0 || ::posix_memalign(&buffer, 4096, kBytes) != 0) {
+        throw std::runtime_error("cannot read " + loop.node());
+    }
+    std::size_t done = 0;
+    while (done < kBytes) {
+        const ssize_t n =
+            ::pread(fd, static_cast<char*>(buffer) + done, kBytes - done, static_cast<off_t>(done));
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    const std::string bytes(static_cast<const char*>(buffer), done);
+    std::free(buffer);
+    return std::to_string(std::hash<std::string>{}(bytes)) + "/" + std::to_string(done);
+}
+
+Output runTool(const std::string& tool, const std::vector<std::string>& args)
+{
+    const std::string path = tool == "diskutil" ? "/tool-root/usr/sbin/" : "/tool-root/sbin/";
+    std::vector<std::string> argv{std::string(TARNWELL_BINARY_DIR) + path + tool};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv);
+}
+
+// The test acts as the worker: it records IDs for its own process ID and starts the tool as its
+// child, which reads the record of its parent.
+TEST_F(LinuxDrive, WritingToolsTakeOnlyTheDevicesTheRecordNamesWithTheirCurrentIDs)
+{
+    Loop loop;
+    const std::string disk = loop.disk();
+    const std::string part = disk + "s1";
+    // Run by hand, without a record: as before.
+    const Output prepared = runTool("diskutil", {"eraseDisk", "FAT32", "PREP", "MBR", disk});
+    ASSERT_EQ(prepared.status, 0) << prepared.text;
+
+    struct Case {
+        const char* what;
+        std::string tool;
+        std::vector<std::string> args;
+        bool partitionVerb;  // the worker records the partition too
+        bool wrongDisk;      // the disk's ID is the stale one, not the target's
+        bool changesBytes;   // a permitted run is seen in the first bytes
+    };
+    const std::vector<Case> cases{
+        {"eraseVolume", "diskutil", {"eraseVolume", "FAT32", "NEW", part}, true, false, true},
+        {"eraseVolume, stale disk",
+         "diskutil",
+         {"eraseVolume", "exFAT", "NEW", part},
+         true,
+         true,
+         true},
+        {"eraseDisk", "diskutil", {"eraseDisk", "exFAT", "NEW", "GPT", disk}, false, true, true},
+        {"newfs_msdos",
+         "newfs_msdos",
+         {"-F", "32", "-b", "4096", "-v", "NEW", "/dev/r" + part},
+         true,
+         false,
+         true},
+        {"newfs_exfat, stale disk",
+         "newfs_exfat",
+         {"-R", "-b", "32768", "-v", "NEW", "/dev/r" + part},
+         true,
+         true,
+         true},
+        {"repairVolume", "diskutil", {"repairVolume", part}, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The last case formats FAT32 again, so that repairVolume finds one.
+        if (c.tool == "diskutil" && c.args[0] == "repairVolume") {
+            ASSERT_EQ(
+                runTool("newfs_msdos", {"-F", "32", "-b", "4096", "-v", "FIX", "/dev/r" + part})
+                    .status,
+                0);
+        }
+        const std::optional<std::uint64_t> diskID = platform::current().registryID(disk);
+        const std::optional<std::uint64_t> partID = platform::current().registryID(part);
+        ASSERT_TRUE(diskID && partID);
+        const auto recordFor = [&](bool stale) {
+            std::vector<verified::Device> devices{{disk, *diskID + (stale && c.wrongDisk ? 1 : 0)}};
+            if (c.partitionVerb) {
+                devices.push_back({part, *partID + (stale && !c.wrongDisk ? 1 : 0)});
+            }
+            return devices;
+        };
+
+        const std::string before = headHash(loop);
+        {
+            const verified::Scoped record(std::string(verified::kLinuxDirectory), ::getpid(),
+                                          recordFor(true));
+            const Output refused = runTool(c.tool, c.args);
+            EXPECT_NE(refused.status, 0) << refused.text;
+            EXPECT_NE(refused.text.find("Could not find disk: "), std::string::npos)
+                << refused.text;
+        }
+        EXPECT_EQ(headHash(loop), before) << "a refused tool wrote to the device";
+
+        {
+            const verified::Scoped record(std::string(verified::kLinuxDirectory), ::getpid(),
+                                          recordFor(false));
+            const Output allowed = runTool(c.tool, c.args);
+            EXPECT_EQ(allowed.status, 0) << allowed.text;
+        }
+        if (c.changesBytes) {
+            EXPECT_NE(headHash(loop), before);
+        }
+    }
+    // A record that others may write is not trusted: every device is refused.
+    {
+        const std::optional<std::uint64_t> diskID = platform::current().registryID(disk);
+        const std::optional<std::uint64_t> partID = platform::current().registryID(part);
+        ASSERT_TRUE(diskID && partID);
+        const verified::Scoped record(std::string(verified::kLinuxDirectory), ::getpid(),
+                                      {{disk, *diskID}, {part, *partID}});
+        ::chmod(verified::recordPath(std::string(verified::kLinuxDirectory), ::getpid()).c_str(),
+                0666);
+        const std::string before = headHash(loop);
+        const Output refused = runTool("diskutil", {"eraseVolume", "FAT32", "NEW", part});
+        EXPECT_NE(refused.status, 0) << refused.text;
+        EXPECT_EQ(headHash(loop), before);
+    }
+    // Gone again: the tool is back to a run by hand.
+    const Output byHand = runTool("diskutil", {"eraseVolume", "FAT32", "HAND", part});
+    EXPECT_EQ(byHand.status, 0) << byHand.text;
 }
 
 }  // namespace

@@ -174,8 +174,7 @@ ToolResult runStandIn(const World& world, std::string_view tool,
                 result = {fault->status, fault->out, fault->err, fault->signal};
             } else {
                 const verified::Read record =
-                    starter > 0 ? verified::read(world.verifiedIDsDirectory().string(), starter)
-                                : verified::Read{};
+                    verified::readStarter(world.verifiedIDsDirectory().string(), starter);
                 result = perform(world, state, tool, args, record, changed);
             }
             changed = world.countToolRun(state) || changed;

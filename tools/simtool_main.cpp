@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "SimTool.h"
+#include "platform/VerifiedIDs.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ int main(int argc, char** argv)
     // The launcher execs this program, so the parent is whoever started the tool: the worker,
     // whose record of verified IDs the writing verbs check. Taken now, before anything can
     // change who the parent is.
-    const pid_t starter = ::getppid();
+    const pid_t starter = tarnwell::verified::starter();
     const tarnwell::simtool::ToolResult result =
         tarnwell::simtool::runStandIn(world, tool, args, starter);
     writeAll(STDOUT_FILENO, result.out);

@@ -208,6 +208,16 @@ Read read(const std::string& directory, pid_t worker)
     return {Lookup::found, std::move(*devices)};
 }
 
+pid_t starter() noexcept
+{
+    return ::getppid();
+}
+
+Read readStarter(const std::string& directory, pid_t starter)
+{
+    return starter > 0 ? read(directory, starter) : Read{};
+}
+
 bool permits(const Read& record, std::string_view device, std::uint64_t currentID)
 {
     switch (record.lookup) {

@@ -32,6 +32,10 @@ namespace tarnwell::verified {
 
 inline constexpr std::string_view kHeader = "tarnwell-verified-ids 1";
 
+// Where the records live on a real Linux system: a directory under /run, which only root can
+// create or write.
+inline constexpr std::string_view kLinuxDirectory = "/run/tarnwell";
+
 struct Device {
     std::string name;  // BSD name: disk4, disk4s1
     std::uint64_t registryID = 0;
@@ -89,6 +93,13 @@ struct Read {
 // file owned by this process's effective user and closed to writes by group and others, or that
 // lies in a directory that is not, or that does not parse, is unusable.
 Read read(const std::string& directory, pid_t worker);
+
+// The process that started this tool, to be taken first thing in main: a tool whose starter has
+// ended is handed to another parent, whose record (if any) is not the one meant for this run.
+pid_t starter() noexcept;
+// The record of the tool's starter as taken by starter(); a starter of 0 means none is known (the
+// tool's verbs called directly, as tests do), which is a run without a record.
+Read readStarter(const std::string& directory, pid_t starter);
 
 // Whether a tool may write to `device`, which carries `currentID` now. Without a record every
 // device may be written; with one, only a listed device whose ID is still the recorded one.

@@ -276,7 +276,7 @@ ToolAnswer info(const std::string& target)
     return plistAnswer(deviceInfo(tree, *device, probeOnMachine));
 }
 
-ToolAnswer diskutil(const std::vector<std::string>& a)
+ToolAnswer diskutil(const std::vector<std::string>& a, pid_t starter)
 {
     if (a.size() == 4 && a[0] == "list" && a[1] == "-plist" && a[2] == "external" &&
         a[3] == "physical") {
@@ -298,14 +298,14 @@ ToolAnswer diskutil(const std::vector<std::string>& a)
         return mountVolume(a[1]);
     }
     if (a.size() == 4 && a[0] == "eraseVolume" && (a[1] == "FAT32" || a[1] == "exFAT")) {
-        return eraseVolume(a[1], a[2], a[3]);
+        return eraseVolume(a[1], a[2], a[3], starter);
     }
     if (a.size() == 5 && a[0] == "eraseDisk" && (a[1] == "FAT32" || a[1] == "exFAT") &&
         (a[3] == "MBR" || a[3] == "GPT")) {
-        return eraseDisk(a[1], a[2], a[3], a[4]);
+        return eraseDisk(a[1], a[2], a[3], a[4], starter);
     }
     if (a.size() == 2 && a[0] == "repairVolume") {
-        return repairVolume(a[1]);
+        return repairVolume(a[1], starter);
     }
     return failure(kDiskutilUsage);
 }
@@ -318,22 +318,22 @@ bool decimal(const std::string& text)
 
 }  // namespace
 
-ToolAnswer runTool(const std::string& tool, const std::vector<std::string>& a)
+ToolAnswer runTool(const std::string& tool, const std::vector<std::string>& a, pid_t starter)
 {
     try {
         if (tool == "diskutil") {
-            return diskutil(a);
+            return diskutil(a, starter);
         }
         if (tool == "newfs_msdos") {
             if (a.size() == 7 && a[0] == "-F" && a[1] == "32" && a[2] == "-b" && decimal(a[3]) &&
                 a[4] == "-v") {
-                return newfs("FAT32", std::stol(a[3]), a[5], a[6]);
+                return newfs("FAT32", std::stol(a[3]), a[5], a[6], starter);
             }
             return failure("Usage: newfs_msdos -F 32 -b <bytes per cluster> -v <label> <device>");
         }
         if (tool == "newfs_exfat") {
             if (a.size() == 6 && a[0] == "-R" && a[1] == "-b" && decimal(a[2]) && a[3] == "-v") {
-                return newfs("exFAT", std::stol(a[2]), a[4], a[5]);
+                return newfs("exFAT", std::stol(a[2]), a[4], a[5], starter);
             }
             return failure("Usage: newfs_exfat -R -b <bytes per cluster> -v <label> <device>");
         }

@@ -36,6 +36,8 @@ nlohmann::json deviceInfo(const SysTree& tree, const BlockInfo& device, const Pr
 nlohmann::json pathInfo(const SysTree& tree, const std::string& path, const ProbeFn& probe);
 
 // Runs one tool ("diskutil", "newfs_msdos", "newfs_exfat") with its arguments on this machine.
-ToolAnswer runTool(const std::string& tool, const std::vector<std::string>& args);
+// `starter` is the process that started the tool, whose record of verified registry IDs the
+// writing verbs check (0: none).
+ToolAnswer runTool(const std::string& tool, const std::vector<std::string>& args, pid_t starter);
 
 }  // namespace tarnwell::linuxtool

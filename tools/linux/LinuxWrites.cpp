@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/VerifiedIDs.h"
+
 namespace tarnwell::linuxtool {
 
 namespace fs = std::filesystem;
@@ -67,12 +69,6 @@ const BlockInfo& writableDevice(const SysTree& tree, const std::string& bsd, Sha
     return *device;
 }
 
-// The record of verified registry IDs that the worker leaves before it runs a writing tool is
-// checked here, on the device just resolved, before any descriptor is opened for writing.
-void checkWriteRecord(const std::string& /*bsd*/, std::uint64_t /*registryID*/)
-{
-}
-
 std::string errorText(int error)
 {
     return std::strerror(error);
@@ -108,8 +104,9 @@ private:
 // Proves that `fd` is the device `bsd` denotes right now: the descriptor is a block device with
 // the device number sysfs gives for the name, the kernel's disk sequence number of the open disk
 // is the one in the name, and the name still resolves to the same sysfs object with the same
-// start and size.
-void verifyDescriptor(int fd, const std::string& bsd, const BlockInfo& expected)
+// start and size. Gives the whole disk as it stands now (for a whole disk, the device itself):
+// its disk sequence number is the one of the open descriptor.
+BlockInfo verifyDescriptor(int fd, const std::string& bsd, const BlockInfo& expected)
 {
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISBLK(info.st_mode) ||
@@ -140,10 +137,37 @@ void verifyDescriptor(int fd, const std::string& bsd, const BlockInfo& expected)
         current->minor != expected.minor) {
         throw ToolError("the device " + bsd + " changed");
     }
+    return *disk;
 }
 
-// The one place where a writing tool opens a device for writing.
-std::unique_ptr<VerifiedTarget> openForWriting(const std::string& bsd, Shape shape, bool exclusive)
+// Which recorded IDs a write must match. A partition that this run's own eraseDisk has just made
+// is not in the worker's record (it did not exist when the worker checked); its disk is.
+enum class Recorded { deviceAndDisk, diskOnly };
+
+// The worker records the registry IDs it has just verified before it starts a writing tool. The
+// device the descriptor was proven to be (and its disk) must carry those IDs still: a device
+// re-attached after the worker's check has new ones and is refused as a device that is not there,
+// before a byte is written. A tool run by hand has no record and is not held to one.
+void checkWriteRecord(pid_t starter, const std::string& bsd, const BlockInfo& device,
+                      const std::string& diskName, const BlockInfo& disk, Recorded recorded)
+{
+    const verified::Read record =
+        verified::readStarter(std::string(verified::kLinuxDirectory), starter);
+    const bool deviceAllowed =
+        recorded == Recorded::diskOnly || verified::permits(record, bsd, device.registryID);
+    const bool diskAllowed =
+        disk.kernel == device.kernel || verified::permits(record, diskName, disk.registryID);
+    if (!deviceAllowed || !diskAllowed) {
+        throw ToolError("Could not find disk: " + bsd);
+    }
+}
+
+// The one place where a writing tool opens a device for writing. `starter` is the process that
+// started the tool, whose record of verified IDs the device must match once its descriptor is
+// proven.
+std::unique_ptr<VerifiedTarget> openForWriting(const std::string& bsd, Shape shape, bool exclusive,
+                                               pid_t starter,
+                                               Recorded recorded = Recorded::deviceAndDisk)
 {
     const SysTree tree = readTree(Roots{});
     const BlockInfo device = writableDevice(tree, bsd, shape);
@@ -152,7 +176,7 @@ std::unique_ptr<VerifiedTarget> openForWriting(const std::string& bsd, Shape sha
         // The phrases the worker reads as a write-protected medium.
         throw ToolError(bsd + " is write-protected: the medium is read-only");
     }
-    checkWriteRecord(bsd, device.registryID);
+    const std::string diskName = tree.nameOf(*disk).value_or(disk->kernel);
     const std::string node = nodeOf(device);
     const int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : 0));
     if (fd < 0) {
@@ -161,7 +185,9 @@ std::unique_ptr<VerifiedTarget> openForWriting(const std::string& bsd, Shape sha
         throw ToolError("could not open " + node + " (" + bsd + "): " + errorText(errno));
     }
     auto target = std::make_unique<VerifiedTarget>(bsd, device, fd);
-    verifyDescriptor(fd, bsd, device);
+    const BlockInfo openDisk = verifyDescriptor(fd, bsd, device);
+    // On the object now held open: the record check and the writes concern the same device.
+    checkWriteRecord(starter, bsd, device, diskName, openDisk, recorded);
     return target;
 }
 
@@ -169,7 +195,7 @@ std::unique_ptr<VerifiedTarget> openForWriting(const std::string& bsd, Shape sha
 // device held open.
 void verifyStill(const VerifiedTarget& target)
 {
-    verifyDescriptor(target.fd(), target.bsd(), target.device());
+    (void)verifyDescriptor(target.fd(), target.bsd(), target.device());
 }
 
 // ---- Running the file-system programs ----
@@ -440,9 +466,11 @@ std::string mountFor(const BlockInfo& device, const std::string& bsd)
 // ---- Writing file systems ----
 
 ToolAnswer makeFileSystem(const std::string& fileSystem, std::optional<std::int64_t> clusterBytes,
-                          const std::string& label, const std::string& bsd)
+                          const std::string& label, const std::string& bsd, pid_t starter,
+                          Recorded recorded = Recorded::deviceAndDisk)
 {
-    const auto target = openForWriting(bsd, Shape::partition, false);
+    // Right before the program starts, as the program gets the node's path and not our descriptor.
+    const auto target = openForWriting(bsd, Shape::partition, false, starter, recorded);
     std::vector<std::string> argv;
     const std::string node = target->node();
     if (fileSystem == "FAT32") {
@@ -597,26 +625,26 @@ ToolAnswer mountVolume(const std::string& volume)
 }
 
 ToolAnswer eraseVolume(const std::string& fileSystem, const std::string& name,
-                       const std::string& volume)
+                       const std::string& volume, pid_t starter)
 {
     if (name == "%noformat%") {
         // Left for a formatting tool; still proven writable and unmounted here.
-        const auto target = openForWriting(volume, Shape::partition, true);
+        const auto target = openForWriting(volume, Shape::partition, true, starter);
         return {0, "Finished erase on " + volume + "\n", ""};
     }
     {
         // Exclusive open: a mounted volume is refused before anything is written.
-        const auto target = openForWriting(volume, Shape::partition, true);
+        const auto target = openForWriting(volume, Shape::partition, true, starter);
     }
-    return makeFileSystem(fileSystem, std::nullopt, name, volume);
+    return makeFileSystem(fileSystem, std::nullopt, name, volume, starter);
 }
 
 ToolAnswer eraseDisk(const std::string& fileSystem, const std::string& name,
-                     const std::string& scheme, const std::string& disk)
+                     const std::string& scheme, const std::string& disk, pid_t starter)
 {
     NewPartition made;
     {
-        const auto target = openForWriting(disk, Shape::disk, true);
+        const auto target = openForWriting(disk, Shape::disk, true, starter);
         const SysTree tree = readTree(Roots{});
         const BlockInfo* current = tree.byName(disk);
         if (current == nullptr) {
@@ -643,10 +671,12 @@ ToolAnswer eraseDisk(const std::string& fileSystem, const std::string& name,
     if (name == "%noformat%") {
         return {0, "Finished partitioning on " + disk + "\n", ""};
     }
-    return makeFileSystem(fileSystem, std::nullopt, name, partition);
+    // The partition is this run's own, made on the disk just taken; the disk's recorded ID still
+    // has to hold.
+    return makeFileSystem(fileSystem, std::nullopt, name, partition, starter, Recorded::diskOnly);
 }
 
-ToolAnswer repairVolume(const std::string& volume)
+ToolAnswer repairVolume(const std::string& volume, pid_t starter)
 {
     const SysTree tree = readTree(Roots{});
     const BlockInfo& device = writableDevice(tree, volume, Shape::partition);
@@ -658,7 +688,7 @@ ToolAnswer repairVolume(const std::string& volume)
     unmountAll(tree, device, volume);
     ChildResult check;
     {
-        const auto target = openForWriting(volume, Shape::partition, false);
+        const auto target = openForWriting(volume, Shape::partition, false, starter);
         const std::string node = target->node();
         // fsck.fat ends with 1 after it has corrected errors; a second, read-only pass decides.
         const ChildResult repair = runProgram({"/usr/sbin/fsck.fat", "-a", "-w", node});
@@ -681,13 +711,13 @@ ToolAnswer repairVolume(const std::string& volume)
 }
 
 ToolAnswer newfs(const std::string& fileSystem, std::int64_t clusterBytes, const std::string& label,
-                 const std::string& rawPath)
+                 const std::string& rawPath, pid_t starter)
 {
     constexpr std::string_view kRaw = "/dev/r";
     if (!rawPath.starts_with(kRaw)) {
         return {1, "", "newfs: " + rawPath + " is not a raw device path\n"};
     }
-    return makeFileSystem(fileSystem, clusterBytes, label, rawPath.substr(kRaw.size()));
+    return makeFileSystem(fileSystem, clusterBytes, label, rawPath.substr(kRaw.size()), starter);
 }
 
 }  // namespace tarnwell::linuxtool

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -8,19 +10,21 @@
 // The verbs of the linux disk tools that change a drive. Each resolves its device name afresh
 // through the kernel's disk sequence number, refuses anything that is not an external physical
 // drive outside the system storage, and opens a device for writing only through one function
-// that proves the open descriptor is that device.
+// that proves the open descriptor is that device. `starter` is the process that started the tool
+// (platform/VerifiedIDs.h: taken first thing in main; 0 for none): when it left a record of the
+// registry IDs it verified, the writing verbs take only a device that still carries them.
 namespace tarnwell::linuxtool {
 
 ToolAnswer unmountVolume(const std::string& volume);
 ToolAnswer unmountDisk(const std::string& disk);
 ToolAnswer mountVolume(const std::string& volume);
 ToolAnswer eraseVolume(const std::string& fileSystem, const std::string& name,
-                       const std::string& volume);
+                       const std::string& volume, pid_t starter);
 ToolAnswer eraseDisk(const std::string& fileSystem, const std::string& name,
-                     const std::string& scheme, const std::string& disk);
-ToolAnswer repairVolume(const std::string& volume);
+                     const std::string& scheme, const std::string& disk, pid_t starter);
+ToolAnswer repairVolume(const std::string& volume, pid_t starter);
 // newfs_msdos / newfs_exfat on a raw partition path ("/dev/r" + partition name).
 ToolAnswer newfs(const std::string& fileSystem, std::int64_t clusterBytes, const std::string& label,
-                 const std::string& rawPath);
+                 const std::string& rawPath, pid_t starter);
 
 }  // namespace tarnwell::linuxtool

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "linux/LinuxDiskutil.h"
+#include "platform/VerifiedIDs.h"
 
 namespace {
 
@@ -27,6 +28,9 @@ void writeAll(int fd, const std::string& text)
 
 int main(int argc, char** argv)
 {
+    // The process that started the tool (the worker, whose record of verified IDs the writing
+    // verbs check), taken before anything can change who the parent is.
+    const pid_t starter = tarnwell::verified::starter();
     std::string tool = argc > 0 ? argv[0] : "";
     tool = tool.substr(tool.rfind('/') + 1);
     int first = 1;
@@ -40,7 +44,8 @@ int main(int argc, char** argv)
         first = 2;
     }
     const std::vector<std::string> args(argv + first, argv + argc);
-    const tarnwell::linuxtool::ToolAnswer answer = tarnwell::linuxtool::runTool(tool, args);
+    const tarnwell::linuxtool::ToolAnswer answer =
+        tarnwell::linuxtool::runTool(tool, args, starter);
     writeAll(STDOUT_FILENO, answer.out);
     writeAll(STDERR_FILENO, answer.err);
     return answer.status;

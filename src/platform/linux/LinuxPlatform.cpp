@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "platform/Platform.h"
+#include "platform/VerifiedIDs.h"
 #include "platform/linux/LinuxDevices.h"
 #include "platform/linux/PkexecLauncher.h"
 
@@ -284,7 +285,10 @@ public:
 
     std::string lockPath() const override { return "/var/run/com.brisvale.tarnwell.disk.lock"; }
 
-    std::string verifiedIDsDirectory() const override { return "/run/tarnwell"; }
+    std::string verifiedIDsDirectory() const override
+    {
+        return std::string(tarnwell::verified::kLinuxDirectory);
+    }
 
     // Any object counts, a symbolic link included whether or not its target exists.
     bool fileExists(const std::string& path) const override
