@@ -28,6 +28,7 @@
 #include "model/Models.h"
 #include "platform/Platform.h"
 #include "platform/sim/SimWorld.h"
+#include "testing/TempWorld.h"
 
 namespace tarnwell::testing_worker {
 
@@ -35,49 +36,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 // A world in a fresh temporary directory, removed again when this goes out of scope.
-class TempWorld {
-public:
-    explicit TempWorld(const json& description)
-    {
-        std::string pattern = (fs::temp_directory_path() / "tarnwell-worker-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        dir_ = fs::path(pattern) / "world";
-        sim::createWorld(dir_, description);
-        use();
-    }
-    ~TempWorld()
-    {
-        std::error_code ignored;
-        fs::remove_all(dir_.parent_path(), ignored);
-    }
-    TempWorld(const TempWorld&) = delete;
-    TempWorld& operator=(const TempWorld&) = delete;
-
-    const fs::path& dir() const { return dir_; }
-    // Makes this world the one this process's catalog looks at (the newest world is, at first).
-    void use() const { platform::install(platform::makeSimPlatform(dir_.string())); }
-    sim::World world() const { return sim::World::open(dir_); }
-    void addFault(const json& fault) const { sim::addFault(world(), fault); }
-
-    // The lines of one of the world's append-only logs ("tools.log", "writes.log").
-    std::vector<json> log(const std::string& name) const
-    {
-        std::vector<json> lines;
-        std::ifstream file(dir_ / name);
-        std::string line;
-        while (std::getline(file, line)) {
-            if (!line.empty()) {
-                lines.push_back(json::parse(line));
-            }
-        }
-        return lines;
-    }
-
-private:
-    fs::path dir_;
-};
+using test_support::TempWorld;
 
 // The drive as the window would see it: the catalog's listing through the sim backend.
 inline Drive listedDrive(const std::string& bsd)
