@@ -26,6 +26,7 @@
 
 #include "model/Models.h"
 #include "platform/sim/SimWorld.h"
+#include "testing/ChildEnd.h"
 #include "worker/DiskWorker.h"
 
 namespace tarnwell {
@@ -134,30 +135,20 @@ Finished runWorker(const Launch& launch)
     }
     ::close(out[1]);
     Finished finished;
+    std::vector<int> pipes;
     if (!launch.readerGone) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        char buffer[65536];
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd ready{out[0], POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) == 0) {
-                finished.timedOut = true;
-                ::kill(pid, SIGKILL);
-                break;
-            }
-            const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-            if (n <= 0) {
-                break;
-            }
-            finished.output.append(buffer, static_cast<std::size_t>(n));
-        }
-        ::close(out[0]);
+        pipes.push_back(out[0]);
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    finished.exited = WIFEXITED(status);
-    finished.status = WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status);
+    const test_support::ChildEnd ended = test_support::collectAndWait(
+        pid, pipes,
+        [&](std::size_t, std::string_view chunk) {
+            finished.output.append(chunk);
+            return true;
+        },
+        std::chrono::seconds(60));
+    finished.timedOut = ended.timedOut;
+    finished.exited = ended.exited;
+    finished.status = ended.status;
     return finished;
 }
 

@@ -28,6 +28,8 @@
 #include "model/Models.h"
 #include "platform/Platform.h"
 #include "platform/sim/SimWorld.h"
+#include "testing/ChildEnd.h"
+#include "testing/TempWorld.h"
 
 namespace tarnwell::testing_worker {
 
@@ -35,49 +37,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 // A world in a fresh temporary directory, removed again when this goes out of scope.
-class TempWorld {
-public:
-    explicit TempWorld(const json& description)
-    {
-        std::string pattern = (fs::temp_directory_path() / "tarnwell-worker-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        dir_ = fs::path(pattern) / "world";
-        sim::createWorld(dir_, description);
-        use();
-    }
-    ~TempWorld()
-    {
-        std::error_code ignored;
-        fs::remove_all(dir_.parent_path(), ignored);
-    }
-    TempWorld(const TempWorld&) = delete;
-    TempWorld& operator=(const TempWorld&) = delete;
-
-    const fs::path& dir() const { return dir_; }
-    // Makes this world the one this process's catalog looks at (the newest world is, at first).
-    void use() const { platform::install(platform::makeSimPlatform(dir_.string())); }
-    sim::World world() const { return sim::World::open(dir_); }
-    void addFault(const json& fault) const { sim::addFault(world(), fault); }
-
-    // The lines of one of the world's append-only logs ("tools.log", "writes.log").
-    std::vector<json> log(const std::string& name) const
-    {
-        std::vector<json> lines;
-        std::ifstream file(dir_ / name);
-        std::string line;
-        while (std::getline(file, line)) {
-            if (!line.empty()) {
-                lines.push_back(json::parse(line));
-            }
-        }
-        return lines;
-    }
-
-private:
-    fs::path dir_;
-};
+using test_support::TempWorld;
 
 // The drive as the window would see it: the catalog's listing through the sim backend.
 inline Drive listedDrive(const std::string& bsd)
@@ -208,41 +168,27 @@ inline WorkerRun runWorker(const fs::path& world, const DiskPlan& plan,
     ::close(out[1]);
 
     std::string pending;
-    bool killed = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    char buffer[65536];
-    while (!killed) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd ready{out[0], POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) == 0) {
-            run.timedOut = true;
-            ::kill(pid, SIGKILL);
-            break;
-        }
-        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-        if (n <= 0) {
-            break;
-        }
-        pending.append(buffer, static_cast<std::size_t>(n));
-        for (std::size_t end; !killed && (end = pending.find('\n')) != std::string::npos;) {
-            run.lines.push_back(pending.substr(0, end));
-            pending.erase(0, end + 1);
-            if (onLine && !onLine(run.lines.back())) {
-                ::kill(pid, SIGKILL);
-                killed = true;
+    const test_support::ChildEnd ended = test_support::collectAndWait(
+        pid, {out[0]},
+        [&](std::size_t, std::string_view chunk) {
+            pending.append(chunk);
+            for (std::size_t cut; (cut = pending.find('\n')) != std::string::npos;) {
+                run.lines.push_back(pending.substr(0, cut));
+                pending.erase(0, cut + 1);
+                if (onLine && !onLine(run.lines.back())) {
+                    return false;
+                }
             }
-        }
-    }
-    ::close(out[0]);
-    if (!pending.empty() && !killed) {
+            return true;
+        },
+        std::chrono::seconds(120));
+    if (!pending.empty() && !ended.stopped) {
         run.lines.push_back(pending);
         run.endedWithLineFeed = false;
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.exited = WIFEXITED(status);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status);
+    run.timedOut = ended.timedOut;
+    run.exited = ended.exited;
+    run.status = ended.status;
     return run;
 }
 

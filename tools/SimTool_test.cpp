@@ -15,6 +15,7 @@
 #include "TestProcess.h"
 #include "platform/VerifiedIDs.h"
 #include "platform/sim/SimWorld.h"
+#include "testing/TempDir.h"
 
 namespace tarnwell::simtool {
 namespace {
@@ -131,17 +132,7 @@ constexpr std::int64_t kGiB = 1073741824;
 
 class SimToolTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "tarnwell-simtool-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
+    test_support::TempDir temp_{"tarnwell-simtool"};
 
     const sim::World& make(const std::string& description, const std::string& name = "w")
     {
@@ -185,7 +176,7 @@ protected:
     std::vector<json> toolRuns() const { return jsonLines(world_->dir() / "tools.log"); }
     std::string state() const { return readFile(world_->statePath()); }
 
-    fs::path root_;
+    const fs::path root_ = temp_.path();
     std::optional<sim::World> world_;
 };
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/ChildEnd.h"
+
 // Test support: runs a program with arguments and the environment PATH and LC_ALL=C (as the
 // program runs its tools) plus any `extraEnvironment` entries ("NAME=value"), collecting its
 // output and how it ended.
@@ -72,37 +74,15 @@ inline Finished runProgram(const std::string& program, const std::vector<std::st
     }
     ::close(in[1]);
     Finished done;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    int open = 2;
-    while (open > 0) {
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) {
-                continue;
-            }
-            char chunk[4096];
-            const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
-            if (n > 0) {
-                (i == 0 ? done.out : done.err).append(chunk, static_cast<std::size_t>(n));
-            } else {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) {
-        done.status = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        done.signal = WTERMSIG(status);
+    const test_support::ChildEnd ended = test_support::collectAndWait(
+        pid, {out[0], err[0]}, [&](std::size_t index, std::string_view chunk) {
+            (index == 0 ? done.out : done.err).append(chunk);
+            return true;
+        });
+    if (ended.exited) {
+        done.status = ended.status;
+    } else {
+        done.signal = ended.status;
     }
     return done;
 }

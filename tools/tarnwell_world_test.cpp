@@ -8,6 +8,7 @@
 
 #include "TestProcess.h"
 #include "platform/sim/SimWorld.h"
+#include "testing/TempDir.h"
 
 namespace tarnwell::simtool {
 namespace {
@@ -18,24 +19,14 @@ using test::Finished;
 
 class WorldCommandTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "tarnwell-worldcli-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
+    test_support::TempDir temp_{"tarnwell-worldcli"};
 
     Finished world(const std::vector<std::string>& args, const std::string& input = {})
     {
         return test::runProgram(TARNWELL_WORLD_BINARY, args, input);
     }
 
-    fs::path root_;
+    const fs::path root_ = temp_.path();
 };
 
 TEST_F(WorldCommandTest, CreatesTheDemoWorldItsToolsAnswerFor)

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +13,7 @@
 #include "model/DiskIssue.h"
 #include "platform/Platform.h"
 #include "platform/sim/SimWorld.h"
+#include "testing/TempWorld.h"
 
 // Test support for the catalog: a fresh simulated world per test, selected as the platform, and
 // the stand-in tools' run log read back.
@@ -40,25 +39,16 @@ protected:
     void makeWorld(const std::string& description)
     {
         removeWorld();
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "tarnwell-catalog-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        world_.emplace(sim::createWorld(root_ / "world", nlohmann::json::parse(description)));
-        platform::install(platform::makeSimPlatform(world_->dir().string()));
+        world_.emplace(nlohmann::json::parse(description));
     }
 
-    const sim::World& world() const { return *world_; }
-    const std::filesystem::path& root() const { return root_; }
+    const sim::World& world() const { return world_->world(); }
 
     // The arguments of every stand-in disk-tool run so far, in order.
     std::vector<std::vector<std::string>> diskutilRuns() const
     {
         std::vector<std::vector<std::string>> runs;
-        std::ifstream log(world_->dir() / "tools.log");
-        std::string line;
-        while (std::getline(log, line)) {
-            const auto entry = nlohmann::json::parse(line);
+        for (const nlohmann::json& entry : world_->log("tools.log")) {
             if (entry.at("tool") == "diskutil") {
                 runs.push_back(entry.at("args").get<std::vector<std::string>>());
             }
@@ -70,18 +60,9 @@ protected:
     void clearRuns() const { std::ofstream(world_->dir() / "tools.log", std::ios::trunc); }
 
 private:
-    void removeWorld()
-    {
-        world_.reset();
-        if (!root_.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(root_, ignored);
-            root_.clear();
-        }
-    }
+    void removeWorld() { world_.reset(); }
 
-    std::filesystem::path root_;
-    std::optional<sim::World> world_;
+    std::optional<test_support::TempWorld> world_;
 };
 
 }  // namespace tarnwell::DiskCatalog::test

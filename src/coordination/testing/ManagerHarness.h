@@ -17,6 +17,7 @@
 #include "coordination/DiskManager.h"
 #include "platform/Platform.h"
 #include "platform/sim/SimWorld.h"
+#include "testing/TempWorld.h"
 
 namespace tarnwell::testing {
 
@@ -140,31 +141,6 @@ public:
 };
 
 // A simulated drive world in a fresh directory, installed as the platform; removed afterwards.
-class TempWorld {
-public:
-    explicit TempWorld(const nlohmann::json& description)
-    {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "tarnwell-world-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("cannot make a directory for the world");
-        }
-        directory_ = pattern;
-        world_ = std::make_unique<sim::World>(sim::createWorld(directory_, description));
-        platform::install(platform::makeSimPlatform(directory_.string()));
-    }
-    TempWorld(const TempWorld&) = delete;
-    TempWorld& operator=(const TempWorld&) = delete;
-    ~TempWorld()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(directory_, ignored);
-    }
-    const sim::World& world() const { return *world_; }
-
-private:
-    std::filesystem::path directory_;
-    std::unique_ptr<sim::World> world_;
-};
+using TempWorld = test_support::TempWorld;
 
 }  // namespace tarnwell::testing

@@ -9,27 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "testing/TempDir.h"
+
 // A private copy of the stand-in worker (testing/worker_standin.cpp) in a fresh directory, with
 // what it is to print and how it is to end. Removed with the object.
 class StandInWorker {
 public:
     explicit StandInWorker(const std::string& built)
+        : path_((directory_.path() / "worker").string())
     {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "tarnwell-standin-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("cannot make a directory for the stand-in worker");
-        }
-        directory_ = pattern;
-        path_ = (directory_ / "worker").string();
         std::filesystem::copy_file(built, path_);
-    }
-    StandInWorker(const StandInWorker&) = delete;
-    StandInWorker& operator=(const StandInWorker&) = delete;
-    ~StandInWorker()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(directory_, ignored);
     }
 
     const std::string& path() const { return path_; }
@@ -63,6 +52,6 @@ private:
         out << bytes;
     }
 
-    std::filesystem::path directory_;
+    tarnwell::test_support::TempDir directory_{"tarnwell-standin"};
     std::string path_;
 };

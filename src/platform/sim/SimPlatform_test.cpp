@@ -11,6 +11,7 @@
 
 #include "platform/Platform.h"
 #include "platform/sim/SimWorld.h"
+#include "testing/TempDir.h"
 
 namespace tarnwell::platform {
 namespace {
@@ -22,17 +23,7 @@ constexpr std::int64_t kPartOffset = 1048576;
 
 class SimPlatformTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "tarnwell-simplat-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
+    test_support::TempDir temp_{"tarnwell-simplat"};
 
     const sim::World& make(const std::string& description)
     {
@@ -58,7 +49,7 @@ protected:
         return std::move(opened.device);
     }
 
-    fs::path root_;
+    const fs::path root_ = temp_.path();
     std::optional<sim::World> world_;
     std::unique_ptr<Platform> platform_;
 };
@@ -322,9 +313,8 @@ TEST(SimPlatformAsRoot, RefusesAWorldOthersCanChange)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string pattern = (fs::temp_directory_path() / "tarnwell-rootworld-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        const fs::path root = pattern;
+        const test_support::TempDir temp("tarnwell-rootworld");
+        const fs::path& root = temp.path();
         // A copy of the stand-in tool of our own, so that the case may change it.
         fs::create_directories(root / "tools");
         fs::copy_file(sim::defaultToolBinary(), root / "tools/tarnwell-simtool");
@@ -341,8 +331,6 @@ TEST(SimPlatformAsRoot, RefusesAWorldOthersCanChange)
             EXPECT_NE(message.find((root / c.path).string() + " " + c.problem), std::string::npos)
                 << message;
         }
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
     }
 }
 

@@ -10,32 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/TempDir.h"
+
 namespace tarnwell::sim {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "tarnwell-simworld-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 std::string readFile(const fs::path& path)
 {
@@ -238,7 +219,7 @@ TEST(SimDescription, DemoHoldsTheDrivesTheWindowShows)
 
 TEST(SimWorld, CreateLaysOutTheWorld)
 {
-    TempDir temp;
+    const test_support::TempDir temp("tarnwell-simworld");
     const World world = createWorld(temp.path() / "w", kStick);
     const fs::path dir = world.dir();
     for (const char* tool : {"usr/sbin/diskutil", "sbin/newfs_msdos", "sbin/newfs_exfat"}) {
@@ -257,7 +238,7 @@ TEST(SimWorld, CreateLaysOutTheWorld)
 
 TEST(SimWorld, CreateRefusesADirectoryInUseAndKeepsItsFiles)
 {
-    TempDir temp;
+    const test_support::TempDir temp("tarnwell-simworld");
     const fs::path used = temp.path() / "used";
     fs::create_directories(used);
     std::ofstream(used / "notes.txt") << "mine";
@@ -284,7 +265,7 @@ TEST(SimWorld, CreateRefusesADirectoryInUseAndKeepsItsFiles)
 
 TEST(SimWorld, FailedCreateTakesBackWhatItMade)
 {
-    TempDir temp;
+    const test_support::TempDir temp("tarnwell-simworld");
     EXPECT_THROW(createWorld(temp.path() / "w", json::parse(R"({"disks":[{"bytes":"x"}]})")),
                  WorldError);
     EXPECT_FALSE(fs::exists(temp.path() / "w"));
@@ -295,7 +276,7 @@ TEST(SimWorld, FailedCreateTakesBackWhatItMade)
 
 TEST(SimWorld, TransactSavesOnlyWhatSucceeds)
 {
-    TempDir temp;
+    const test_support::TempDir temp("tarnwell-simworld");
     const World world = createWorld(temp.path() / "w", kStick);
     const std::string before = readFile(world.statePath());
     EXPECT_THROW(world.transact([](State& s) {
@@ -320,7 +301,7 @@ TEST(SimWorld, TransactSavesOnlyWhatSucceeds)
 // readable and the lock free.
 TEST(SimWorld, AWriterKilledMidWriteLeavesThePreviousState)
 {
-    TempDir temp;
+    const test_support::TempDir temp("tarnwell-simworld");
     const World world = createWorld(temp.path() / "w", kStick);
     const std::string before = readFile(world.statePath());
     int ready[2];
@@ -356,7 +337,7 @@ TEST(SimWorld, AWriterKilledMidWriteLeavesThePreviousState)
 
 TEST(SimWorld, UnplugAndReplugChangeRegistryIDsAndMounts)
 {
-    TempDir temp;
+    const test_support::TempDir temp("tarnwell-simworld");
     const World world = createWorld(temp.path() / "w", kStick);
     State before = world.load();
     const std::uint64_t diskID = findDevice(before, "disk4")->registryID();
@@ -385,7 +366,7 @@ TEST(SimWorld, PinnedRegistryIDsAreNeverHandedOutAgain)
 {
     const json disk = {{"bsd", "disk4"}, {"bytes", 1000000}, {"scheme", "none"}};
     const json system = {{"root", nullptr}};
-    TempDir temp;
+    const test_support::TempDir temp("tarnwell-simworld");
     // The first ID a world of this shape hands out is the one a pinned disk must keep to itself.
     const std::uint64_t pinned =
         createWorld(temp.path() / "probe", {{"system", system}, {"disks", {disk}}})
@@ -414,7 +395,7 @@ TEST(SimWorld, PinnedRegistryIDsAreNeverHandedOutAgain)
 
 TEST(SimWorld, RunCountedEventsFireOnTheirRun)
 {
-    TempDir temp;
+    const test_support::TempDir temp("tarnwell-simworld");
     const World world = createWorld(temp.path() / "w", kStick);
     addFault(world, json::parse(R"({"event":"replace","disk":"disk4","afterToolRuns":2,
                                     "with":{"bytes":8000000000,"model":"Other",
@@ -443,7 +424,7 @@ TEST(SimWorld, RunCountedEventsFireOnTheirRun)
 
 TEST(SimWorld, RepartitionReplacesTheLayoutUnderFreshIDs)
 {
-    TempDir temp;
+    const test_support::TempDir temp("tarnwell-simworld");
     const World world = createWorld(temp.path() / "w", kStick);
     State before = world.load();
     const std::uint64_t diskID = findDevice(before, "disk4")->registryID();
@@ -468,7 +449,7 @@ TEST(SimWorld, RepartitionReplacesTheLayoutUnderFreshIDs)
 
 TEST(SimWorld, MountPointsStayInsideTheWorld)
 {
-    TempDir temp;
+    const test_support::TempDir temp("tarnwell-simworld");
     const World world = createWorld(temp.path() / "w", json::parse(R"({
       "disks": [ { "bytes": 4000000000,
                    "partitions": [ { "bytes": 1000000000, "fileSystem": "FAT32", "name": "../x" },
