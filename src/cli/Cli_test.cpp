@@ -17,6 +17,7 @@
 #include "TestProcess.h"
 #include "model/Records.h"
 #include "platform/sim/SimWorld.h"
+#include "testing/TempDir.h"
 
 // The built tarnwell-cli, run as a child process on simulated worlds; it starts the built program
 // beside it as its worker.
@@ -54,19 +55,7 @@ json cliWorld(const std::string& authorization = "granted")
     return world;
 }
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "cli-test-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 class CliTest : public ::testing::Test {
 protected:

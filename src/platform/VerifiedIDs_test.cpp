@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testing/TempDir.h"
+
 namespace tarnwell::verified {
 namespace {
 
@@ -66,21 +68,9 @@ TEST(VerifiedIDs, PermitsOnlyListedDevicesWithTheirRecordedIDs)
 
 class VerifiedIDsFiles : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "tarnwell-verified-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        dir_ = (root_ / "tarnwell").string();
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-
-    fs::path root_;
-    std::string dir_;
+    test_support::TempDir tmp_{"tarnwell-verified"};
+    fs::path root_ = tmp_.path();
+    std::string dir_ = (root_ / "tarnwell").string();
 };
 
 TEST_F(VerifiedIDsFiles, WrittenRecordIsReadBackAndGoneWithItsScope)
