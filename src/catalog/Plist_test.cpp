@@ -242,7 +242,7 @@ TEST_F(Readers, StringReadsOnlyTexts)
 // cut at the NUL into another device's name.
 TEST(PlistReaders, TextWithANulByteIsRefused)
 {
-    for (const std::string body :
+    for (const std::string& body :
          {std::string("<dict><key>Content</key><string>\0c</string></dict>", 50),
           std::string("<dict><key>Content</key><string>disk4\0s1</string></dict>", 56)}) {
         const std::string bytes = xmlPlist(body);

@@ -61,9 +61,12 @@ Output run(const std::string& tool, const std::vector<std::string>& arguments)
     // The worker ignores SIGPIPE; the spawn gives the tool default signal handling and no blocked
     // signals, and only these two environment variables.
     const pid_t pid =
-        platform::spawn({tool, std::move(argv),
+        platform::spawn({tool,
+                         std::move(argv),
                          std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LC_ALL=C"},
-                         out.write.get(), err.write.get()});
+                         out.write.get(),
+                         err.write.get(),
+                         {}});
     // Only the child may hold the write ends now, so end of file means the tool closed them.
     out.write.reset();
     err.write.reset();
