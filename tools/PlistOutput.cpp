@@ -1,5 +1,9 @@
 #include "PlistOutput.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <plist/plist.h>
 
 #include <cstdint>
@@ -85,6 +89,21 @@ std::string toXmlPlist(const json& value)
     std::string text(xml, length);
     plist_to_xml_free(xml);
     return text;
+}
+
+void writeAll(int fd, const std::string& text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        done += static_cast<std::size_t>(n);
+    }
 }
 
 }  // namespace tarnwell::simtool

@@ -12,4 +12,8 @@ namespace tarnwell::simtool {
 // object are left out.
 std::string toXmlPlist(const nlohmann::json& value);
 
+// Writes all of `text` to `fd`, finishing a write cut short by a signal; gives up silently when the
+// reader has gone, as a tool's answer then has nobody to reach.
+void writeAll(int fd, const std::string& text);
+
 }  // namespace tarnwell::simtool

@@ -7,24 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "PlistOutput.h"
 #include "linux/LinuxDiskutil.h"
 #include "platform/VerifiedIDs.h"
 
-namespace {
-
-void writeAll(int fd, const std::string& text)
-{
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) {
-            return;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-}  // namespace
+using tarnwell::simtool::writeAll;
 
 int main(int argc, char** argv)
 {
