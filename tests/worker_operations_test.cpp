@@ -227,7 +227,7 @@ TEST(HostileToolAnswer, WorkerEndsWithInvalidDevice)
     for (const auto& [name, answer] : answers) {
         SCOPED_TRACE(name);
         const TempWorld world(stick(true));
-        const DiskPlan plan = makePlan({DiskAction::scan});
+        const DiskPlan plan = makePlan(PlanRequest{});  // a scan of disk4
         hostile::diskToolAnswers(world.dir(), answer);
         const WorkerRun run = runWorker(world.dir(), plan);
         expectWellFormed(run);
