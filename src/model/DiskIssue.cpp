@@ -17,9 +17,10 @@ struct IssueText {
 // What the system that refused raw access asks of the user differs by system: a privacy setting
 // on one, a program that holds the device open on the other.
 #if defined(__APPLE__)
-constexpr std::string_view kRawAccessMessage =
-    "macOS blocked raw drive access. Allow Tarnwell in Privacy & Security \u2192 Full Disk Access "
-    "and reopen the app, or select the recommended allocation unit for formatting.";
+constexpr std::string_view kRawAccessMessage = TARNWELL_SYSTEM_NAME
+    " blocked raw drive access. Allow Tarnwell in Privacy & Security \u2192 "
+    "Full Disk Access and reopen the app, or select the recommended "
+    "allocation unit for formatting.";
 #else
 constexpr std::string_view kRawAccessMessage = TARNWELL_SYSTEM_NAME
     " blocked raw drive access. Close other programs that use this drive and "

@@ -4,13 +4,16 @@
 #include <cstddef>
 #include <limits>
 
+#include "model/System.h"
+
 namespace tarnwell {
 namespace {
 
 // Linux has no single system prompt to name: the administrator right comes from whichever polkit
 // agent the desktop runs.
 #if defined(__APPLE__)
-constexpr std::string_view kAuthorizationStage = "Waiting for macOS authorization";
+constexpr std::string_view kAuthorizationStage =
+    "Waiting for " TARNWELL_SYSTEM_NAME " authorization";
 #else
 constexpr std::string_view kAuthorizationStage = "Waiting for administrator authorization";
 #endif
