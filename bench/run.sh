@@ -29,7 +29,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
 cmake --build "$build" -j "$(nproc)" --target tarnwell-scan-bench tarnwell-list-bench \
-    tarnwell-event-bench tarnwell-bench-emitter tarnwell-simtool >/dev/null
+    tarnwell-event-bench tarnwell-bench-emitter tarnwell-simtool tarnwell-window-bench >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/tarnwell-benchrun.XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
@@ -93,6 +93,15 @@ row "event p50, busy main thread" "ms" "$busy50" "-" "idle main thread" "$idle50
 row "event max, busy main thread" "ms" "$busymax" "-" "idle main thread" "$idlemax" "-" \
     "$(ratio "$busymax" "$idlemax")" "-" "-"
 
+echo "== window start to first painted frame (demo world, ${QT_QPA_PLATFORM:-offscreen})" >&2
+window="$build/bench/tarnwell-window-bench"
+"$window" make "$work/demo"
+read -r _ w_b w_m wl_b wl_m bw_b bw_m <<<"$("$window" time "$work/demo" "$rounds")"
+row "window start to first frame" "ms" "$w_b" "$w_m" "bare Qt main window" "$bw_b" "$bw_m" \
+    "$(ratio "$w_b" "$bw_b")" "$(ratio "$w_m" "$bw_m")" "-"
+row "window start to drives shown" "ms" "$wl_b" "$wl_m" "bare Qt main window" "$bw_b" "$bw_m" \
+    "$(ratio "$wl_b" "$bw_b")" "$(ratio "$wl_m" "$bw_m")" "-"
+
 echo
 echo "Tarnwell benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 {
@@ -100,5 +109,5 @@ echo "Tarnwell benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, loa
     cat "$rows"
 } | column -t -s $'\t'
 echo
-echo "not measured: window start to first painted frame (no window yet); listing on the linux"
-echo "backend against lsblk -J (its disk tools are not built yet)."
+echo "real drives (scan and listing on loop devices against dd, badblocks and lsblk -J):"
+echo "bench/run_linux_bench.sh, as root."

@@ -7,7 +7,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "PlistOutput.h"
@@ -26,7 +28,11 @@ int main(int argc, char** argv)
     const std::string directory = argv[1];
     const std::string tool = argv[2];
     const std::vector<std::string> args(argv + 3, argv + argc);
-    if (!tarnwell::sim::World::isWorld(directory)) {
+    // Only a first look: the tool's own reading of the state checks its format, and parsing the
+    // whole world a second time was a third of the cost of every tool run.
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(std::filesystem::path(directory) / "state.json",
+                                          error)) {
         std::fprintf(stderr, "%s: %s is not a simulated drive world\n", tool.c_str(),
                      directory.c_str());
         return 1;

@@ -12,10 +12,15 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "model/BsdName.h"
 #include "platform/ChildOutput.h"
 #include "platform/Platform.h"
+#include "platform/Spawn.h"
 #include "platform/sim/SimWorld.h"
 
 namespace tarnwell::platform {
@@ -284,16 +289,16 @@ public:
         if (!validBSD(bsd, false)) {
             return std::nullopt;
         }
-        try {
-            State state = world_.load();
-            const auto device = sim::findDevice(state, bsd);
-            if (!device || device->registryID() == 0) {
-                return std::nullopt;
-            }
-            return device->registryID();
-        } catch (const sim::WorldError&) {
+        const std::lock_guard<std::mutex> guard(stateLock_);
+        State* state = currentState();
+        if (state == nullptr) {
             return std::nullopt;
         }
+        const auto device = sim::findDevice(*state, bsd);
+        if (!device || device->registryID() == 0) {
+            return std::nullopt;
+        }
+        return device->registryID();
     }
 
     RawOpen openRaw(const std::string& rawPath) const override
@@ -395,7 +400,55 @@ public:
     }
 
 private:
+    // The world's state, read again only when its file changed. A listing asks for the ID of
+    // every disk and partition, and reading the whole world for each was most of its cost.
+    // Every change to a world replaces state.json by a rename, and the file read last stays
+    // open here, so its inode cannot be freed and reused: a file at the path with the same
+    // inode, size, modification and change time is the file read last. Null when the state
+    // cannot be read. Call with stateLock_ held.
+    State* currentState() const
+    {
+        Descriptor file(::open(world_.statePath().c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat st {};
+        if (file.get() < 0 || ::fstat(file.get(), &st) != 0) {
+            return nullptr;
+        }
+        const auto same = [](const struct stat& a, const struct stat& b) {
+            return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+                   a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+                   a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+        };
+        if (cached_ && same(st, cachedStat_)) {
+            return &*cached_;
+        }
+        cached_.reset();
+        std::string text;
+        char buffer[65536];
+        ssize_t n = 0;
+        while ((n = ::read(file.get(), buffer, sizeof buffer)) != 0) {
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return nullptr;
+            }
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        try {
+            cached_ = sim::stateFromJson(nlohmann::json::parse(text));
+        } catch (const std::exception&) {  // not JSON, or not a world's state
+            return nullptr;
+        }
+        cachedStat_ = st;
+        cachedFile_ = std::move(file);
+        return &*cached_;
+    }
+
     World world_;
+    mutable std::mutex stateLock_;
+    mutable Descriptor cachedFile_;
+    mutable struct stat cachedStat_ {};
+    mutable std::optional<State> cached_;
 };
 
 }  // namespace
