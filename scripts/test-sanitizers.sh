@@ -20,7 +20,20 @@ for preset in "${presets[@]}"; do
     cmake --preset "${preset%-core}" "${launcher[@]}" >/dev/null
     cmake --build --preset "$preset" -j "$(nproc)"
     built=$(date +%s)
+    # Every process of the build writes its findings here (src/testing/SanitizerReports.cpp), the
+    # worker and the tools it starts too, whose own exit status a test may not look at.
+    reports="build-${preset%-core}/sanitizer-reports"
+    rm -rf "$reports"
+    mkdir -p "$reports"
     ctest --preset "$preset" -j "$(nproc)" || status=1
+    if [ -n "$(ls -A "$reports")" ]; then
+        echo "sanitizer reports of the $preset run:" >&2
+        for report in "$reports"/*; do
+            echo "== $report" >&2
+            cat "$report" >&2
+        done
+        status=1
+    fi
     done_at=$(date +%s)
     timings+=("$preset: build $((built - start)) s, tests $((done_at - built)) s")
 done

@@ -1,6 +1,7 @@
 #include "coordination/DiskManager.h"
 
-#include <QMetaObject>
+#include <QCoreApplication>
+#include <QEvent>
 
 #include <exception>
 #include <mutex>
@@ -15,6 +16,27 @@ namespace tarnwell {
 struct DiskManager::Liveness {
     std::mutex mutex;
     DiskManager* manager = nullptr;
+};
+
+// One call posted to the main thread. As an event it belongs to the receiver's queue from the
+// moment it is posted and is deleted there once it ran, so what it carries (a drive list, an
+// event of the worker) is never touched by the posting thread again. A queued functor call, by
+// contrast, shares its functor with the posting thread, which may drop the last reference and
+// destroy the captures after the main thread has used them.
+class DiskManager::PostedCall : public QEvent {
+public:
+    explicit PostedCall(std::function<void(DiskManager&)> apply)
+        : QEvent(eventType()), apply(std::move(apply))
+    {
+    }
+
+    static QEvent::Type eventType()
+    {
+        static const auto registered = static_cast<QEvent::Type>(QEvent::registerEventType());
+        return registered;
+    }
+
+    const std::function<void(DiskManager&)> apply;
 };
 
 namespace {
@@ -87,9 +109,15 @@ void DiskManager::post(const std::shared_ptr<Liveness>& liveness,
     if (manager == nullptr) {
         return;
     }
-    // Queued calls from one thread to one receiver are delivered in the order they were posted.
-    QMetaObject::invokeMethod(
-        manager, [manager, apply = std::move(apply)] { apply(*manager); }, Qt::QueuedConnection);
+    // Events posted from one thread to one receiver are delivered in the order they were posted.
+    QCoreApplication::postEvent(manager, new PostedCall(std::move(apply)));
+}
+
+void DiskManager::customEvent(QEvent* event)
+{
+    if (event->type() == PostedCall::eventType()) {
+        static_cast<PostedCall*>(event)->apply(*this);
+    }
 }
 
 // ---- Fields: every assignment notifies, changed or not ----

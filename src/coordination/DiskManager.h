@@ -54,9 +54,14 @@ signals:
     // they show only in `operation`.
     void eventAccepted(const tarnwell::OperationEvent& event);
 
+protected:
+    // Runs the calls that `post` queued, on the main thread.
+    void customEvent(QEvent* event) override;
+
 private:
     struct Liveness;
     class MainThreadSink;
+    class PostedCall;
     // Background work reports back through this; once the manager is gone nothing more is posted.
     static void post(const std::shared_ptr<Liveness>& liveness,
                      std::function<void(DiskManager&)> apply);
