@@ -93,6 +93,9 @@ void fuzzOne(const std::string& bytes)
         parsed = parsePlist(bytes);
     } catch (const PlistParseError&) {
         return;
+    } catch (const IssueError& refused) {  // beyond the bounds: refused before it is built
+        FUZZ_CHECK(refused.issue() == DiskIssue::invalidDevice);
+        return;
     }
     const Dict answer(parsed);  // owns it from here
     const Dict copy = answer;   // the catalog copies the dictionaries it keeps

@@ -111,12 +111,14 @@ std::uint64_t bigEndian(const std::string& bytes, std::size_t at, std::size_t wi
 }
 
 // Walks the object graph of a binary property list without building anything and refuses it
-// unless the objects reachable from the top form a tree within the bounds. The library's binary
-// reader recurses once per level and expands an object every time it is referenced, so a list
-// whose objects refer to the same object twice per level would grow to billions of values from a
-// few hundred bytes, and a long chain would overflow the stack. With every object referenced at
-// most once (and the top object not at all) no object can be reached twice, so no cycle can be
-// reached either.
+// unless the containers reachable from the top form a tree within the bounds. The library's
+// binary reader recurses once per level and expands an object every time it is referenced, so a
+// list whose arrays refer to the same array twice per level would grow to billions of values from
+// a few hundred bytes, and a long chain would overflow the stack. With every container referenced
+// at most once (and the top object not at all) no container can be reached twice, so no cycle can
+// be reached either. Leaves (strings, numbers, dates, data) may be shared: writers store a text
+// once however often it is used, as a dictionary key in every entry of a list for one, and each
+// reference to a leaf builds one value, counted against the budget like any other.
 //
 // Layout: "bplist00", the objects, a table of object offsets, and a 32-byte trailer holding the
 // width of an offset and of an object reference, the number of objects, the top object's index
@@ -144,8 +146,20 @@ void checkBinaryGraph(const std::string& bytes)
         raise(DiskIssue::invalidDevice);
     }
 
+    // The marker type of an object, from its entry in the offset table.
+    const auto typeOf = [&](std::uint64_t index) {
+        const std::uint64_t offset =
+            bigEndian(bytes, static_cast<std::size_t>(table + index * offsetWidth), offsetWidth);
+        if (offset < kBinaryMagic.size() || offset >= table) {
+            malformed();
+        }
+        return static_cast<unsigned>(static_cast<unsigned char>(bytes[offset]) >> 4);
+    };
+    const auto isContainer = [](unsigned type) { return type == 0xA || type == 0xC || type == 0xD; };
+
     std::vector<bool> referenced(static_cast<std::size_t>(objects), false);
     referenced[static_cast<std::size_t>(top)] = true;
+    std::uint64_t values = 1;
     struct Pending {
         std::uint64_t index;
         std::size_t depth;
@@ -162,7 +176,7 @@ void checkBinaryGraph(const std::string& bytes)
         std::size_t at = static_cast<std::size_t>(offset);
         const auto marker = static_cast<unsigned char>(bytes[at++]);
         const unsigned type = marker >> 4;
-        if (type != 0xA && type != 0xC && type != 0xD) {
+        if (!isContainer(type)) {
             continue;
         }
         std::uint64_t count = marker & 0x0F;
@@ -191,8 +205,14 @@ void checkBinaryGraph(const std::string& bytes)
             if (ref >= objects) {
                 malformed();
             }
+            if (++values > kMaxPlistNodes) {
+                raise(DiskIssue::invalidDevice);
+            }
+            if (!isContainer(typeOf(ref))) {
+                continue;  // a leaf: one value however often it is shared
+            }
             if (referenced[static_cast<std::size_t>(ref)]) {
-                raise(DiskIssue::invalidDevice);  // shared or cyclic
+                raise(DiskIssue::invalidDevice);  // a shared or cyclic container
             }
             referenced[static_cast<std::size_t>(ref)] = true;
             pending.push_back({ref, object.depth + 1});
@@ -206,11 +226,19 @@ std::vector<plist_t> children(plist_t node)
     std::vector<plist_t> found;
     switch (plist_get_node_type(node)) {
         case PLIST_ARRAY: {
-            const std::uint32_t size = plist_array_get_size(node);
-            found.reserve(size);
-            for (std::uint32_t i = 0; i < size; ++i) {
-                found.push_back(plist_array_get_item(node, i));
+            // With the iterator, not by index: the library finds an item by index by walking the
+            // list from its start, which made this quadratic in the length of a flat list.
+            plist_array_iter iter = nullptr;
+            plist_array_new_iter(node, &iter);
+            for (plist_t item = nullptr;;) {
+                item = nullptr;
+                plist_array_next_item(node, iter, &item);
+                if (!item) {
+                    break;
+                }
+                found.push_back(item);
             }
+            std::free(iter);
             break;
         }
         case PLIST_DICT: {
@@ -285,7 +313,9 @@ void freeDeepTree(plist_t root)
             return;
         }
         if (plist_get_node_type(parent) == PLIST_ARRAY) {
-            plist_array_remove_item(parent, plist_array_get_item_index(node));
+            // The descent above always takes the last item. Asking the library for the node's
+            // index would walk the list from its start and make a wide array quadratic.
+            plist_array_remove_item(parent, plist_array_get_size(parent) - 1);
         } else {
             char* key = nullptr;
             plist_dict_get_item_key(node, &key);

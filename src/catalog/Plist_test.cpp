@@ -22,7 +22,9 @@ namespace {
 using hostile::arrayOf;
 using hostile::binaryPlist;
 using hostile::nestedArrays;
+using hostile::sharedLeaf;
 using hostile::sharedTwicePerLevel;
+using hostile::textObject;
 using hostile::xmlPlist;
 
 std::string fromHex(std::string_view hex)
@@ -169,6 +171,7 @@ TEST(PlistBounds, HostileAnswersAreRefusedWithoutBuildingThem)
         {"binary shared twice per level", sharedFixture},
         {"binary cycle", binaryPlist({arrayOf({1}), arrayOf({0})})},
         {"binary top referenced", binaryPlist({arrayOf({0})})},
+        {"binary leaf shared past the value budget", sharedLeaf(kMaxPlistNodes)},
         {"binary one level too deep", binaryChain(static_cast<int>(kMaxPlistDepth) + 1)},
     };
     onSmallStack([&] {
@@ -192,6 +195,29 @@ TEST(PlistBounds, AnswersAtTheBoundsStillParse)
             }
             EXPECT_EQ(depth, kMaxPlistDepth);
         }
+    });
+}
+
+// Binary writers store a text once however often it is used; the list of a disk tool names
+// "DeviceIdentifier" and "Content" in every entry. Sharing a leaf is no threat and must be read.
+TEST(PlistBounds, BinaryKeysAndValuesStoredOnceAreRead)
+{
+    const std::string entry{static_cast<char>(0xD2), 3, 4, 5, 6};  // two keys, then two values
+    const std::string bytes =
+        binaryPlist({arrayOf({1, 2}), entry, entry, textObject("DeviceIdentifier"),
+                     textObject("Content"), textObject("disk4"), textObject("DOS_FAT_32")});
+    onSmallStack([&] {
+        const Dict list(parsePlist(bytes));
+        const auto entries = detail::dictionaries(list.node());
+        ASSERT_TRUE(entries.has_value());
+        ASSERT_EQ(entries->size(), 2u);
+        for (const Dict& read : *entries) {
+            EXPECT_EQ(string(read, "DeviceIdentifier"), "disk4");
+            EXPECT_EQ(string(read, "Content"), "DOS_FAT_32");
+        }
+        // At the value budget exactly: the array and one value per reference to the one text.
+        const Dict atBudget(parsePlist(sharedLeaf(kMaxPlistNodes - 1)));
+        EXPECT_EQ(plist_array_get_size(atBudget.node()), kMaxPlistNodes - 1);
     });
 }
 

@@ -34,8 +34,8 @@ inline std::string nestedArrays(std::size_t levels)
     return xmlPlist(body);
 }
 
-// A binary property list of the given objects, with one-byte object references and offsets one
-// byte wide where they fit, else two; the first object is the top.
+// A binary property list of the given objects, with one-byte object references and offsets as
+// wide as the largest needs; the first object is the top.
 inline std::string binaryPlist(const std::vector<std::string>& objects)
 {
     std::string bytes = "bplist00";
@@ -45,20 +45,25 @@ inline std::string binaryPlist(const std::vector<std::string>& objects)
         bytes += object;
     }
     const std::size_t table = bytes.size();
-    const std::size_t width = table <= 0x100 ? 1 : 2;
-    for (const std::size_t offset : offsets) {
-        if (width == 2) {
-            bytes.push_back(static_cast<char>(offset >> 8));
-        }
-        bytes.push_back(static_cast<char>(offset & 0xFF));
+    std::size_t width = 1;
+    while (width < 8 && (table >> (8 * width)) != 0) {
+        ++width;
     }
-    std::string trailer(32, '\0');
-    trailer[6] = static_cast<char>(width);  // offset width
-    trailer[7] = 1;                         // reference width
-    trailer[15] = static_cast<char>(objects.size());
-    trailer[30] = static_cast<char>(table >> 8);
-    trailer[31] = static_cast<char>(table & 0xFF);
-    return bytes + trailer;
+    const auto bigEndian = [&bytes](std::size_t value, std::size_t size) {
+        for (std::size_t i = size; i-- > 0;) {
+            bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+        }
+    };
+    for (const std::size_t offset : offsets) {
+        bigEndian(offset, width);
+    }
+    bytes += std::string(6, '\0');
+    bytes.push_back(static_cast<char>(width));  // offset width
+    bytes.push_back(1);                         // reference width
+    bigEndian(objects.size(), 8);
+    bigEndian(0, 8);  // the top object
+    bigEndian(table, 8);
+    return bytes;
 }
 
 // An array object of a binary property list, referring to the given objects.
@@ -69,6 +74,27 @@ inline std::string arrayOf(std::initializer_list<int> refs)
         object.push_back(static_cast<char>(ref));
     }
     return object;
+}
+
+// An ASCII string object of a binary property list (up to 255 characters).
+inline std::string textObject(const std::string& text)
+{
+    if (text.size() < 15) {
+        return static_cast<char>(0x50 | text.size()) + text;
+    }
+    return std::string{static_cast<char>(0x5F), 0x10, static_cast<char>(text.size())} + text;
+}
+
+// One array referring `count` times to the same string: a leaf may be shared, but every
+// reference builds a value of its own.
+inline std::string sharedLeaf(std::size_t count)
+{
+    std::string array{static_cast<char>(0xAF), 0x12};  // the count follows as a 4-byte integer
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        array.push_back(static_cast<char>((count >> shift) & 0xFF));
+    }
+    array += std::string(count, '\x01');
+    return binaryPlist({array, textObject("disk4")});
 }
 
 // Each array refers to the next one twice: 242 bytes for 50 levels, which a reader that expands
