@@ -86,6 +86,8 @@ void readAsVolume(const std::string& bsd, const Dict& info, const Dict& found)
     (void)isProtected(info, volume.content);
 }
 
+void readAnswer(const Dict& answer);
+
 void fuzzOne(const std::string& bytes)
 {
     plist_t parsed = nullptr;
@@ -98,7 +100,17 @@ void fuzzOne(const std::string& bytes)
         return;
     }
     const Dict answer(parsed);  // owns it from here
-    const Dict copy = answer;   // the catalog copies the dictionaries it keeps
+    try {
+        readAnswer(answer);
+    } catch (const IssueError& refused) {  // a value no reader may take, as a text with a NUL
+        FUZZ_CHECK(refused.issue() == DiskIssue::invalidDevice);
+    }
+}
+
+// Reads the answer every way the catalog reads one.
+void readAnswer(const Dict& answer)
+{
+    const Dict copy = answer;  // the catalog copies the dictionaries it keeps
 
     // An information answer.
     const std::string name = string(answer, "DeviceIdentifier");
