@@ -313,8 +313,10 @@ void freeDeepTree(plist_t root)
             return;
         }
         if (plist_get_node_type(parent) == PLIST_ARRAY) {
-            // The descent above always takes the last item. Asking the library for the node's
-            // index would walk the list from its start and make a wide array quadratic.
+            // The descent above always takes the last item, so its index is known; asking the
+            // library would walk the list from its start. The removal still walks it once (the
+            // library finds a node in its parent's list to detach it), so taking a wide array
+            // apart stays quadratic: slow only for an answer already refused as too deep.
             plist_array_remove_item(parent, plist_array_get_size(parent) - 1);
         } else {
             char* key = nullptr;
