@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 
 #include "TestProcess.h"
 #include "model/Records.h"
+#include "model/ScanFindings.h"
 #include "platform/sim/SimWorld.h"
 #include "testing/TempDir.h"
 
@@ -298,14 +300,24 @@ TEST_F(CliTest, ScanWithUnreadableAreasWritesItsReport)
     const Finished scan = cli({"scan", "disk5", "--report", report.string()});
     ASSERT_EQ(scan.status, 0) << scan.err;
     EXPECT_EQ(scan.err, "");
-    // Not a terminal: one line per stage, then the result lines.
-    EXPECT_EQ(scan.out, "Read scan · disk5 · Worn Drive · 64 MB\n" +
-                            title(DiskStage::authorization) + "\n" + title(DiskStage::checking) +
-                            "\n" + title(DiskStage::scanning) + "\n" + "Read " +
-                            diskSize(63'868'928) + " · " + diskSize(131'072) +
-                            " unreadable\n"
-                            "Unreadable from byte 1048576 · 65536 bytes\n"
-                            "Unreadable from byte 33554432 · 65536 bytes\n");
+    // Not a terminal: one line per stage, then the result lines. The time taken is the sim's
+    // own, so that line is matched by its form; every other line is exact.
+    const std::regex pace("\nRead in [^\n]+ · [0-9.]+ [KMGT]?B/s on average\n");
+    std::smatch paceLine;
+    ASSERT_TRUE(std::regex_search(scan.out, paceLine, pace)) << scan.out;
+    const std::string withoutPace = scan.out.substr(0, paceLine.position() + 1) +
+                                    scan.out.substr(paceLine.position() + paceLine.length());
+    EXPECT_EQ(withoutPace, "Read scan · disk5 · Worn Drive · 64 MB\n" +
+                               title(DiskStage::authorization) + "\n" +
+                               title(DiskStage::checking) + "\n" + title(DiskStage::scanning) +
+                               "\n" + "Read " + diskSize(63'868'928) + " · " +
+                               diskSize(131'072) +
+                               " unreadable\n"
+                               "Unreadable from byte 1048576 · 65536 bytes · sectors 2048 to 2175 "
+                               "· in WORN (disk5s1), at its start\n"
+                               "Unreadable from byte 33554432 · 65536 bytes · sectors 65536 to "
+                               "65663 · in WORN (disk5s1), 31 MiB from its start\n" +
+                               std::string(kUnreadableAdvice) + "\n");
 
     std::ifstream file(report);
     std::stringstream text;
@@ -315,7 +327,8 @@ TEST_F(CliTest, ScanWithUnreadableAreasWritesItsReport)
          std::vector<std::string>{"Tarnwell support report\n", "\nRead scan\n",
                                   "\nPhysical capacity 64000000 bytes · Sector size 512 bytes\n",
                                   "  " + title(DiskStage::scanning) + "\n",
-                                  "\nUnreadable from byte 33554432 · 65536 bytes\n"}) {
+                                  "\nUnreadable from byte 33554432 · 65536 bytes · sectors 65536 to 65663 · "
+                                  "in WORN (disk5s1), 31 MiB from its start\n"}) {
         EXPECT_NE(lines.find(expected), std::string::npos) << expected << "\n" << lines;
     }
     // Written atomically: no temporary file is left beside it.
@@ -341,7 +354,12 @@ TEST_F(CliTest, JsonStreamsTheEventsOneObjectALine)
         last = progress;
     }
     EXPECT_EQ(last, 1.0);
-    EXPECT_EQ(events.back(), json::parse(R"({"result":{"readableBytes":63868928,
+    // The time the reading took is the sim's own: a plain non-negative number, compared apart.
+    json final = events.back();
+    ASSERT_TRUE(final.at("result").at("scanSeconds").is_number()) << final;
+    EXPECT_GE(final["result"]["scanSeconds"].get<double>(), 0.0);
+    final["result"].erase("scanSeconds");
+    EXPECT_EQ(final, json::parse(R"({"result":{"readableBytes":63868928,
         "unreadableBytes":131072,"ranges":[{"offset":1048576,"length":65536},
         {"offset":33554432,"length":65536}]}})"));
 }

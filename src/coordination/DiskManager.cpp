@@ -227,7 +227,9 @@ void DiskManager::run(const DiskPlan& plan, const Drive& drive, std::function<vo
         return;
     }
     setRunning(true);
-    setOperation(OperationLog(plan));
+    OperationLog log(plan);
+    log.volumes = drive.volumes;
+    setOperation(std::move(log));
     setProgress(std::nullopt);
     setEta(std::nullopt);
 

@@ -7,6 +7,7 @@
 
 #include <ctime>
 
+#include "model/ScanFindings.h"
 #include "platform/Platform.h"
 
 namespace tarnwell {
@@ -85,11 +86,16 @@ std::vector<std::string> OperationLog::resultLines() const
     const std::string tail = *r.unreadableBytes != 0 ? diskSize(*r.unreadableBytes) + " unreadable"
                                                      : std::string("No unreadable areas found");
     lines.push_back("Read " + diskSize(*r.readableBytes) + std::string(kDot) + tail);
+    if (const auto pace = scanPaceLine(*r.readableBytes + *r.unreadableBytes, r.scanSeconds)) {
+        lines.push_back(*pace);
+    }
     if (r.ranges) {
         for (const UnreadableRange& range : *r.ranges) {
-            lines.push_back("Unreadable from byte " + std::to_string(range.offset) +
-                            std::string(kDot) + std::to_string(range.length) + " bytes");
+            lines.push_back(unreadableRangeLine(range, sectorBytes, volumes));
         }
+    }
+    if (*r.unreadableBytes > 0) {
+        lines.emplace_back(kUnreadableAdvice);
     }
     return lines;
 }

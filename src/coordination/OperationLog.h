@@ -30,6 +30,9 @@ struct OperationLog {
     std::optional<FileSystem> requestedFileSystem;
     std::optional<std::int64_t> requestedCluster;
     std::optional<PartitionScheme> requestedScheme;
+    // The reviewed drive's volumes, so that a scan's unreadable ranges can be named by the volume
+    // that holds them; empty when the drive was not at hand.
+    std::vector<Volume> volumes;
     std::vector<Entry> stages;
     std::optional<DiskResult> result;
     std::optional<DiskIssue> issue;

@@ -114,18 +114,31 @@ std::vector<ReportCase> reportCases()
     cases.push_back({"ScanWithRanges",
                      [] {
                          OperationLog log(plan(DiskAction::scan), kStarted);
+                         Volume kestrel;
+                         kestrel.id = "disk4s1";
+                         kestrel.name = "KESTREL";
+                         kestrel.offset = 1'048'576;
+                         kestrel.bytes = 15'998'951'424;
+                         log.volumes = {kestrel};
                          addStages(log, {DiskStage::authorization});
                          log.result = scanResult(
                              15'999'991'808, 8192,
                              std::vector<UnreadableRange>{{4096, 4096}, {1'000'000'000, 4096}});
+                         log.result->scanSeconds = 128.0;
                          return log;
                      },
                      kHead + "Read scan\n"
                              "Physical capacity 16000000000 bytes · Sector size 512 bytes\n"
                              "14:07:09  Waiting for administrator authorization\n"
                              "Read 16 GB · 8.2 KB unreadable\n"
-                             "Unreadable from byte 4096 · 4096 bytes\n"
-                             "Unreadable from byte 1000000000 · 4096 bytes\n"});
+                             "Read in 2 min, 8 sec · 125 MB/s on average\n"
+                             "Unreadable from byte 4096 · 4096 bytes · sectors 8 to 15 · outside "
+                             "any volume\n"
+                             "Unreadable from byte 1000000000 · 4096 bytes · sectors 1953125 to "
+                             "1953132 · in KESTREL (disk4s1), 952.67 MiB from its start\n"
+                             "Copy what you need off this drive now. A drive with unreadable "
+                             "areas can lose more at any time: it should not hold the only copy "
+                             "of anything.\n"});
 
     cases.push_back(
         {"FormatAutomatic",

@@ -175,6 +175,9 @@ struct DiskResult {
     std::optional<std::int64_t> readableBytes;
     std::optional<std::int64_t> unreadableBytes;
     std::optional<std::vector<UnreadableRange>> ranges;
+    // How long the scan's reading took on the worker's monotonic clock, from the first read to
+    // the last; absent from every other result and from workers that do not send it.
+    std::optional<double> scanSeconds;
     bool operator==(const DiskResult&) const = default;
 };
 

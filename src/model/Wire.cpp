@@ -100,6 +100,9 @@ Out toJson(const DiskResult& v)
         }
         j["ranges"] = std::move(list);
     }
+    if (v.scanSeconds && std::isfinite(*v.scanSeconds)) {
+        j["scanSeconds"] = *v.scanSeconds;
+    }
     return j;
 }
 
@@ -303,6 +306,9 @@ DiskResult resultFrom(const In& j)
             ranges.push_back(unreadableRangeFrom(asObject(element, "ranges")));
         }
         v.ranges = std::move(ranges);
+    }
+    if (const In* m = member(j, "scanSeconds")) {
+        v.scanSeconds = asDouble(*m, "scanSeconds");
     }
     return v;
 }

@@ -195,6 +195,11 @@ TEST(WireEvent, RoundTripsAndWritesTableOrder)
     reset.scheme = PartitionScheme::mbr;
     DiskResult noRanges;
     noRanges.ranges = std::vector<UnreadableRange>{};
+    DiskResult timed;
+    timed.readableBytes = 1'000'000;
+    timed.unreadableBytes = 0;
+    timed.ranges = std::vector<UnreadableRange>{};
+    timed.scanSeconds = 2.5;
 
     struct Row {
         OperationEvent event;
@@ -211,6 +216,8 @@ TEST(WireEvent, RoundTripsAndWritesTableOrder)
          R"({"result":{"fileSystem":"FAT32","usableBytes":31000000000,"clusterBytes":16384,)"
          R"("scheme":"MBR"}})"},
         {{{}, {}, {}, noRanges, {}}, R"({"result":{"ranges":[]}})"},
+        {{{}, {}, {}, timed, {}},
+         R"({"result":{"readableBytes":1000000,"unreadableBytes":0,"ranges":[],"scanSeconds":2.5}})"},
         {{{}, {}, {}, DiskResult{}, {}}, R"({"result":{}})"},
         {{{}, {}, {}, {}, DiskIssue::fat32TooLarge}, R"({"issue":"fat32TooLarge"})"},
         {{}, "{}"},

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -35,6 +36,9 @@ public:
         result.readableBytes = total_ - unreadable_;
         result.unreadableBytes = unreadable_;
         result.ranges = std::move(ranges_);
+        // The reading alone, on the same clock as the estimates: neither the wait for the
+        // password nor the checks before the first read count toward the drive's speed.
+        result.scanSeconds = std::max(0.0, source_.uptime() - start_);
         return result;
     }
 
@@ -179,6 +183,7 @@ DiskResult scanSource(std::int64_t total, const ScanSource& source, const Emit& 
         empty.readableBytes = total;
         empty.unreadableBytes = 0;
         empty.ranges = std::vector<UnreadableRange>{};
+        empty.scanSeconds = 0.0;
         return empty;
     }
     return ScanLoop(total, *device, buffer.get(), source, emit).run();

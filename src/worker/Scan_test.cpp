@@ -384,6 +384,15 @@ TEST(Scan, ShortScanSendsNoEstimate)
     }
 }
 
+TEST(Scan, ResultCarriesTheTimeSpentReading)
+{
+    // The scripted clock moves only while a read is under way: six 1 MiB reads of 0.3 s each.
+    const ScanRun run = runScan(6 * MiB, medium(6 * MiB).slow(0.3));
+    ASSERT_TRUE(run.result);
+    ASSERT_TRUE(run.result->scanSeconds);
+    EXPECT_NEAR(*run.result->scanSeconds, 6 * 0.3, 1e-9);
+}
+
 TEST(Scan, ZeroSizeDiskGivesImmediateResult)
 {
     const ScanRun run = runScan(0, medium(0));
@@ -391,6 +400,7 @@ TEST(Scan, ZeroSizeDiskGivesImmediateResult)
     EXPECT_EQ(run.result->readableBytes, 0);
     EXPECT_EQ(run.result->unreadableBytes, 0);
     EXPECT_EQ(run.result->ranges, std::vector<UnreadableRange>{});
+    EXPECT_EQ(run.result->scanSeconds, 0.0);
     EXPECT_TRUE(run.log.reads.empty());
     ASSERT_EQ(run.events.size(), 1u);
     EXPECT_EQ(run.events.front().progress, 0.0);
