@@ -11,6 +11,7 @@ packages=(
   libplist-dev nlohmann-json3-dev
   libblkid-dev libfdisk-dev libmount-dev util-linux mount
   dosfstools exfatprogs exfat-fuse fusefat fdisk
+  smartmontools
   pkexec polkitd
   libcli11-dev
   fonts-inter fonts-jetbrains-mono

@@ -317,6 +317,8 @@ TEST_F(CliTest, ScanWithUnreadableAreasWritesItsReport)
                                "· in WORN (disk5s1), at its start\n"
                                "Unreadable from byte 33554432 · 65536 bytes · sectors 65536 to "
                                "65663 · in WORN (disk5s1), 31 MiB from its start\n" +
+                               // The world gives this drive no SMART data to answer with.
+                               std::string(kSmartUnavailable) + "\n" +
                                std::string(kUnreadableAdvice) + "\n");
 
     std::ifstream file(report);

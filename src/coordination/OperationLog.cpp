@@ -94,6 +94,9 @@ std::vector<std::string> OperationLog::resultLines() const
             lines.push_back(unreadableRangeLine(range, sectorBytes, volumes));
         }
     }
+    for (std::string& line : smartLines(r.smartBefore, r.smartAfter)) {
+        lines.push_back(std::move(line));
+    }
     if (*r.unreadableBytes > 0) {
         lines.emplace_back(kUnreadableAdvice);
     }

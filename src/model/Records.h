@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "model/DiskIssue.h"
+#include "model/Smart.h"
 
 namespace tarnwell {
 
@@ -178,6 +179,10 @@ struct DiskResult {
     // How long the scan's reading took on the worker's monotonic clock, from the first read to
     // the last; absent from every other result and from workers that do not send it.
     std::optional<double> scanSeconds;
+    // The drive's SMART readings taken just before and just after a scan; absent when none was
+    // attempted (every other action, and workers that do not send them).
+    std::optional<SmartReading> smartBefore;
+    std::optional<SmartReading> smartAfter;
     bool operator==(const DiskResult&) const = default;
 };
 

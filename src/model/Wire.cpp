@@ -72,6 +72,28 @@ Out toJson(const UnreadableRange& v)
     return j;
 }
 
+// Only the values the drive reported are written; "available" always is.
+Out toJson(const SmartReading& v)
+{
+    Out j = Out::object();
+    j["available"] = v.available;
+    if (v.passed) {
+        j["passed"] = *v.passed;
+    }
+    const std::pair<const char*, const std::optional<std::int64_t>*> values[] = {
+        {"reallocated", &v.reallocated},       {"pending", &v.pending},
+        {"uncorrectable", &v.uncorrectable},   {"powerOnHours", &v.powerOnHours},
+        {"temperature", &v.temperature},       {"percentageUsed", &v.percentageUsed},
+        {"availableSpare", &v.availableSpare},
+    };
+    for (const auto& [key, value] : values) {
+        if (*value) {
+            j[key] = **value;
+        }
+    }
+    return j;
+}
+
 Out toJson(const DiskResult& v)
 {
     Out j = Out::object();
@@ -102,6 +124,12 @@ Out toJson(const DiskResult& v)
     }
     if (v.scanSeconds && std::isfinite(*v.scanSeconds)) {
         j["scanSeconds"] = *v.scanSeconds;
+    }
+    if (v.smartBefore) {
+        j["smartBefore"] = toJson(*v.smartBefore);
+    }
+    if (v.smartAfter) {
+        j["smartAfter"] = toJson(*v.smartAfter);
     }
     return j;
 }
@@ -279,6 +307,34 @@ UnreadableRange unreadableRangeFrom(const In& j)
     return v;
 }
 
+SmartReading smartReadingFrom(const In& j)
+{
+    SmartReading v;
+    const In& available = required(j, "available");
+    if (!available.is_boolean()) {
+        unreadable("member \"available\" is not a boolean");
+    }
+    v.available = available.get<bool>();
+    if (const In* m = member(j, "passed")) {
+        if (!m->is_boolean()) {
+            unreadable("member \"passed\" is not a boolean");
+        }
+        v.passed = m->get<bool>();
+    }
+    const std::pair<const char*, std::optional<std::int64_t>*> values[] = {
+        {"reallocated", &v.reallocated},       {"pending", &v.pending},
+        {"uncorrectable", &v.uncorrectable},   {"powerOnHours", &v.powerOnHours},
+        {"temperature", &v.temperature},       {"percentageUsed", &v.percentageUsed},
+        {"availableSpare", &v.availableSpare},
+    };
+    for (const auto& [key, value] : values) {
+        if (const In* m = member(j, key)) {
+            *value = asInt64(*m, key);
+        }
+    }
+    return v;
+}
+
 DiskResult resultFrom(const In& j)
 {
     DiskResult v;
@@ -309,6 +365,12 @@ DiskResult resultFrom(const In& j)
     }
     if (const In* m = member(j, "scanSeconds")) {
         v.scanSeconds = asDouble(*m, "scanSeconds");
+    }
+    if (const In* m = member(j, "smartBefore")) {
+        v.smartBefore = smartReadingFrom(asObject(*m, "smartBefore"));
+    }
+    if (const In* m = member(j, "smartAfter")) {
+        v.smartAfter = smartReadingFrom(asObject(*m, "smartAfter"));
     }
     return v;
 }

@@ -200,6 +200,9 @@ TEST(WireEvent, RoundTripsAndWritesTableOrder)
     timed.unreadableBytes = 0;
     timed.ranges = std::vector<UnreadableRange>{};
     timed.scanSeconds = 2.5;
+    DiskResult checked = timed;
+    checked.smartBefore = SmartReading{};
+    checked.smartAfter = SmartReading{true, false, 0, 8, {}, 28712, 33, {}, {}};
 
     struct Row {
         OperationEvent event;
@@ -218,6 +221,10 @@ TEST(WireEvent, RoundTripsAndWritesTableOrder)
         {{{}, {}, {}, noRanges, {}}, R"({"result":{"ranges":[]}})"},
         {{{}, {}, {}, timed, {}},
          R"({"result":{"readableBytes":1000000,"unreadableBytes":0,"ranges":[],"scanSeconds":2.5}})"},
+        {{{}, {}, {}, checked, {}},
+         R"({"result":{"readableBytes":1000000,"unreadableBytes":0,"ranges":[],"scanSeconds":2.5,)"
+         R"("smartBefore":{"available":false},"smartAfter":{"available":true,"passed":false,)"
+         R"("reallocated":0,"pending":8,"powerOnHours":28712,"temperature":33}}})"},
         {{{}, {}, {}, DiskResult{}, {}}, R"({"result":{}})"},
         {{{}, {}, {}, {}, DiskIssue::fat32TooLarge}, R"({"issue":"fat32TooLarge"})"},
         {{}, "{}"},
@@ -262,6 +269,9 @@ TEST(WireEvent, ReadingEvents)
         R"({"result":[]})",
         R"({"result":{"fileSystem":"fat32"}})",
         R"({"result":{"ranges":{}}})",
+        R"({"result":{"smartAfter":{"passed":true}}})",
+        R"({"result":{"smartAfter":{"available":1}}})",
+        R"({"result":{"smartBefore":{"available":true,"pending":"8"}}})",
         R"({"result":{"ranges":[null]}})",
         R"({"result":{"usableBytes":1.0}})",
         R"({"result":{"clusterBytes":9223372036854775808}})",

@@ -38,6 +38,11 @@ const Platform& activate(std::unique_ptr<Platform> platform)
 
 }  // namespace
 
+SmartSource Platform::smartSource(const std::string&) const
+{
+    return {};
+}
+
 double Platform::uptime() const
 {
     timespec now{};

@@ -47,6 +47,14 @@ inline constexpr int kNotStarted = -1;
 // Receives each chunk of the launched worker's standard output.
 using OutputChunk = std::function<void(std::span<const std::uint8_t>)>;
 
+// Where a drive's SMART data is to be read: the device node to hand to smartctl on a real
+// system, or an answer in smartctl's JSON form that the platform holds itself (a simulated
+// drive). Both absent: the drive cannot be asked at all.
+struct SmartSource {
+    std::optional<std::string> device;
+    std::optional<std::string> answer;
+};
+
 class Platform {
 public:
     virtual ~Platform() = default;
@@ -83,6 +91,9 @@ public:
     // Whether anything exists at the path: an object of any type counts, and a symbolic link
     // counts as itself, whether or not its target exists.
     virtual bool fileExists(const std::string& path) const = 0;
+
+    // Where the SMART data of the whole disk `bsd` comes from. The default knows no way to ask.
+    virtual SmartSource smartSource(const std::string& bsd) const;
 
     // The operating system's own human-readable version text.
     virtual std::string osVersion() const = 0;

@@ -6,6 +6,7 @@
 
 #include "catalog/DiskCatalog.h"
 #include "platform/Platform.h"
+#include "process/ProcessRunner.h"
 #include "worker/DiskWorker.h"
 #include "worker/WorkerInternal.h"
 
@@ -189,6 +190,44 @@ DiskResult scanSource(std::int64_t total, const ScanSource& source, const Emit& 
     return ScanLoop(total, *device, buffer.get(), source, emit).run();
 }
 
+namespace {
+
+// smartctl is the system's own (smartmontools), never a stand-in of ours: it only reads.
+constexpr const char* kSmartctl = "/usr/sbin/smartctl";
+
+// The drive's SMART reading. Anything that keeps smartctl from answering (not installed, the
+// bridge passes nothing, the drive refuses) gives a reading that is not available: a scan never
+// fails for want of SMART data.
+SmartReading readSmart(const platform::Platform& system, const std::string& bsd)
+{
+    const platform::SmartSource source = system.smartSource(bsd);
+    if (source.answer) {
+        return parseSmartctlJson(*source.answer);
+    }
+    if (!source.device) {
+        return {};
+    }
+    // smartctl's own detection first; then SAT pass-through, which many USB bridges that
+    // smartctl does not recognise still carry.
+    const std::vector<std::vector<std::string>> attempts{
+        {"--json", "-a", *source.device},
+        {"--json", "-a", "-d", "sat", *source.device},
+    };
+    for (const std::vector<std::string>& arguments : attempts) {
+        try {
+            const SmartReading reading = parseSmartctlJson(ProcessRunner::run(kSmartctl, arguments).data);
+            if (reading.available) {
+                return reading;
+            }
+        } catch (const std::exception&) {
+            return {};
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
 DiskResult scan(const DiskIdentity& disk, const Emit& emit)
 {
     const platform::Platform& system = platform::current();
@@ -198,7 +237,13 @@ DiskResult scan(const DiskIdentity& disk, const Emit& emit)
         [&] { return system.uptime(); },
         [&] { DiskCatalog::assertIdentity(disk, std::nullopt); },
     };
-    return scanSource(disk.bytes, source, emit);
+    // Read before and after, so that damage the scan itself brought to light (sectors the drive
+    // has just put on its pending list) shows as a change.
+    const SmartReading before = readSmart(system, disk.bsd);
+    DiskResult result = scanSource(disk.bytes, source, emit);
+    result.smartBefore = before;
+    result.smartAfter = readSmart(system, disk.bsd);
+    return result;
 }
 
 }  // namespace tarnwell::DiskWorker

@@ -244,6 +244,19 @@ public:
         return static_cast<std::uint64_t>(info.st_ino);
     }
 
+    SmartSource smartSource(const std::string& bsd) const override
+    {
+        const auto name = linuxdev::parseDeviceName(bsd);
+        if (!name) {
+            return {};
+        }
+        const auto device = linuxdev::findBlockDevice(kClassBlock, *name);
+        if (!device) {
+            return {};
+        }
+        return {linuxdev::deviceNode(device->kernelName), std::nullopt};
+    }
+
     RawOpen openRaw(const std::string& rawPath) const override
     {
         constexpr std::string_view kRawPrefix = "/dev/r";

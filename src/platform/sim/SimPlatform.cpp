@@ -267,6 +267,52 @@ int rawOpenFault(const World& world, const State& state, const std::string& bsd)
     return error;
 }
 
+// A simulated drive's SMART keys, as the world describes them in the disk tool's own terms
+// ("status", "PERCENTAGE_USED", "AVAILABLE_SPARE", "POWER_ON_HOURS_0", "MEDIA_ERRORS_0", and for
+// a hard disk "REALLOCATED_SECTORS", "PENDING_SECTORS", "UNCORRECTABLE_SECTORS", "TEMPERATURE"),
+// turned into the answer smartctl would give, so that a simulated scan goes through the same
+// reading as a real one. A drive with no SMART keys answers as a bridge that passes none.
+std::string smartctlAnswer(const nlohmann::json& smart)
+{
+    using nlohmann::json;
+    if (!smart.is_object()) {
+        return json{{"smartctl",
+                     {{"exit_status", 2},
+                      {"messages",
+                       json::array({{{"string", "Unknown USB bridge"}, {"severity", "error"}}})}}}}
+            .dump();
+    }
+    json answer{{"smartctl", {{"exit_status", 0}}}};
+    const auto copy = [&](const char* key, json::json_pointer where) {
+        if (const auto found = smart.find(key); found != smart.end() && found->is_number()) {
+            answer[where] = *found;
+        }
+    };
+    if (const auto status = smart.find("status"); status != smart.end() && status->is_string()) {
+        if (*status == "Verified") {
+            answer["smart_status"]["passed"] = true;
+        } else if (*status == "Failing") {
+            answer["smart_status"]["passed"] = false;
+        }
+    }
+    copy("PERCENTAGE_USED", json::json_pointer("/nvme_smart_health_information_log/percentage_used"));
+    copy("AVAILABLE_SPARE", json::json_pointer("/nvme_smart_health_information_log/available_spare"));
+    copy("MEDIA_ERRORS_0", json::json_pointer("/nvme_smart_health_information_log/media_errors"));
+    copy("POWER_ON_HOURS_0", json::json_pointer("/power_on_time/hours"));
+    copy("TEMPERATURE", json::json_pointer("/temperature/current"));
+    json table = json::array();
+    for (const auto& [key, id] : {std::pair{"REALLOCATED_SECTORS", 5}, std::pair{"PENDING_SECTORS", 197},
+                                  std::pair{"UNCORRECTABLE_SECTORS", 198}}) {
+        if (const auto found = smart.find(key); found != smart.end() && found->is_number()) {
+            table.push_back({{"id", id}, {"raw", {{"value", *found}}}});
+        }
+    }
+    if (!table.empty()) {
+        answer["ata_smart_attributes"]["table"] = std::move(table);
+    }
+    return answer.dump();
+}
+
 class SimPlatform final : public Platform {
 public:
     explicit SimPlatform(const std::string& directory) : world_(directory)
@@ -299,6 +345,23 @@ public:
             return std::nullopt;
         }
         return device->registryID();
+    }
+
+    SmartSource smartSource(const std::string& bsd) const override
+    {
+        if (!validBSD(bsd, false)) {
+            return {};
+        }
+        try {
+            State state = world_.load();
+            const auto device = sim::findDevice(state, bsd);
+            if (!device || device->kind != DeviceKind::wholeDisk) {
+                return {};
+            }
+            return {std::nullopt, smartctlAnswer(device->disk->smart)};
+        } catch (const sim::WorldError&) {
+            return {};
+        }
     }
 
     RawOpen openRaw(const std::string& rawPath) const override

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "model/Smart.h"
 #include "platform/Platform.h"
 #include "platform/sim/SimWorld.h"
 #include "testing/TempDir.h"
@@ -103,6 +104,32 @@ TEST_F(SimPlatformTest, PathsLeadIntoTheWorld)
     EXPECT_NE(platform_->osVersion().find("simulated"), std::string::npos);
     const double first = platform_->uptime();
     EXPECT_GE(platform_->uptime(), first);
+}
+
+TEST_F(SimPlatformTest, SmartAnswersComeFromTheWorldInSmartctlsForm)
+{
+    make(R"({"disks": [
+      { "bytes": 1048576, "smart": { "status": "Verified", "PERCENTAGE_USED": 3,
+          "AVAILABLE_SPARE": 100, "POWER_ON_HOURS_0": 1523, "MEDIA_ERRORS_0": 0 } },
+      { "bytes": 1048576, "smart": { "status": "Failing", "REALLOCATED_SECTORS": 12,
+          "PENDING_SECTORS": 8, "UNCORRECTABLE_SECTORS": 1, "TEMPERATURE": 47 } },
+      { "bytes": 1048576 } ]})");
+    const auto reading = [&](const std::string& bsd) {
+        const SmartSource source = platform_->smartSource(bsd);
+        EXPECT_FALSE(source.device) << "a simulated drive is never handed to the real tool";
+        return source.answer ? parseSmartctlJson(*source.answer) : SmartReading{};
+    };
+    EXPECT_EQ(reading("disk4"), (SmartReading{true, true, {}, {}, 0, 1523, {}, 3, 100}));
+    EXPECT_EQ(reading("disk5"), (SmartReading{true, false, 12, 8, 1, {}, 47, {}, {}}));
+    // No SMART keys: the answer of a bridge that passes none.
+    const SmartSource silent = platform_->smartSource("disk6");
+    ASSERT_TRUE(silent.answer);
+    EXPECT_FALSE(parseSmartctlJson(*silent.answer).available);
+    // A partition or a name that is not attached has no SMART data of its own.
+    for (const char* name : {"disk4s1", "disk9", "rdisk4"}) {
+        const SmartSource none = platform_->smartSource(name);
+        EXPECT_FALSE(none.answer || none.device) << name;
+    }
 }
 
 TEST_F(SimPlatformTest, RawReadsSeeTheDiskOrThePartitionWindow)
