@@ -361,9 +361,11 @@ TEST_F(CliTest, JsonStreamsTheEventsOneObjectALine)
     ASSERT_TRUE(final.at("result").at("scanSeconds").is_number()) << final;
     EXPECT_GE(final["result"]["scanSeconds"].get<double>(), 0.0);
     final["result"].erase("scanSeconds");
+    // This drive has no SMART data in its world: both readings say so, and carry no value.
     EXPECT_EQ(final, json::parse(R"({"result":{"readableBytes":63868928,
         "unreadableBytes":131072,"ranges":[{"offset":1048576,"length":65536},
-        {"offset":33554432,"length":65536}]}})"));
+        {"offset":33554432,"length":65536}],"smartBefore":{"available":false},
+        "smartAfter":{"available":false}}})"));
 }
 
 TEST_F(CliTest, FormatWritesOnlyTheNamedVolume)
