@@ -90,8 +90,9 @@ std::string binarySize(std::int64_t bytes)
         value /= 1024.0;
         ++index;
     }
-    // Hundredths, rounded; 1023.999 MiB reads as 1024 MiB rather than 1 GiB, which is still true.
-    const auto hundredths = static_cast<std::int64_t>(std::llround(value * 100.0));
+    // Hundredths, rounded down: 2047 MiB reads as "1.99 GiB", never as a round "2 GiB" that
+    // would put the place past where it is.
+    const auto hundredths = static_cast<std::int64_t>(std::floor(value * 100.0));
     std::string text = std::to_string(hundredths / 100);
     if (const std::int64_t fraction = hundredths % 100; fraction != 0) {
         text += '.';

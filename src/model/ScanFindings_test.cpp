@@ -57,12 +57,12 @@ INSTANTIATE_TEST_SUITE_P(
             "(disk4s1), at its start"},
         Row{"StraddlingTwoVolumes", {4 * GiB + MiB - 64 * KiB, 128 * KiB},
             "Unreadable from byte 4295950336 · 131072 bytes · sectors 8390528 to 8390783 · in "
-            "KESTREL (disk4s1), 4 GiB from its start and in disk4s2, at its start"},
+            "KESTREL (disk4s1), 3.99 GiB from its start and in disk4s2, at its start"},
         Row{"BeforeTheFirstVolume", {0, 64 * KiB},
             "Unreadable from byte 0 · 65536 bytes · sectors 0 to 127 · outside any volume"},
         Row{"PartlyInAVolumeAndPartlyOutside", {7 * GiB + MiB - 512, 1024},
             "Unreadable from byte 7517240832 · 1024 bytes · sectors 14682111 to 14682112 · in "
-            "disk4s2, 3 GiB from its start and outside any volume"},
+            "disk4s2, 2.99 GiB from its start and outside any volume"},
         Row{"AtTheDisksEnd", {kDiskBytes - 512, 512},
             "Unreadable from byte 8589934080 · 512 bytes · sector 16777215 · outside any "
             "volume"}),
@@ -93,6 +93,7 @@ TEST(ScanFindings, SizesDurationsAndPace)
     EXPECT_EQ(binarySize(300), "300 bytes");
     EXPECT_EQ(binarySize(64 * KiB), "64 KiB");
     EXPECT_EQ(binarySize(GiB + GiB / 2), "1.5 GiB");
+    EXPECT_EQ(binarySize(2 * GiB - MiB), "1.99 GiB");
     EXPECT_EQ(binarySize(std::numeric_limits<std::int64_t>::max()), "8 EiB");
 
     EXPECT_EQ(durationText(0.4), "less than 1 sec");
