@@ -192,6 +192,12 @@ struct OperationEvent {
     std::optional<double> etaSeconds;
     std::optional<DiskResult> result;
     std::optional<DiskIssue> issue;
+    // A scan's live figures on its progress events: the read speed since the previous progress
+    // event, and the unreadable bytes and areas met so far. Optional keys: a reader that does not
+    // know them ignores them.
+    std::optional<double> bytesPerSecond;
+    std::optional<std::int64_t> unreadableBytes;
+    std::optional<std::int64_t> unreadableAreas;
     bool operator==(const OperationEvent&) const = default;
 };
 

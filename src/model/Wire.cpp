@@ -414,6 +414,15 @@ OperationEvent eventFrom(const In& j)
     if (const In* m = member(j, "issue")) {
         v.issue = asEnum(*m, "issue", &diskIssueFromRaw);
     }
+    if (const In* m = member(j, "bytesPerSecond")) {
+        v.bytesPerSecond = asDouble(*m, "bytesPerSecond");
+    }
+    if (const In* m = member(j, "unreadableBytes")) {
+        v.unreadableBytes = asInt64(*m, "unreadableBytes");
+    }
+    if (const In* m = member(j, "unreadableAreas")) {
+        v.unreadableAreas = asInt64(*m, "unreadableAreas");
+    }
     return v;
 }
 
@@ -484,6 +493,16 @@ std::string encode(const OperationEvent& event)
     }
     if (event.issue) {
         j["issue"] = rawValue(*event.issue);
+    }
+    // An unknown speed is left out rather than refusing the whole progress message.
+    if (event.bytesPerSecond && std::isfinite(*event.bytesPerSecond)) {
+        j["bytesPerSecond"] = *event.bytesPerSecond;
+    }
+    if (event.unreadableBytes) {
+        j["unreadableBytes"] = *event.unreadableBytes;
+    }
+    if (event.unreadableAreas) {
+        j["unreadableAreas"] = *event.unreadableAreas;
     }
     return dump(j);
 }

@@ -226,6 +226,9 @@ TEST(WireEvent, RoundTripsAndWritesTableOrder)
          R"("smartBefore":{"available":false},"smartAfter":{"available":true,"passed":false,)"
          R"("reallocated":0,"pending":8,"powerOnHours":28712,"temperature":33}}})"},
         {{{}, {}, {}, DiskResult{}, {}}, R"({"result":{}})"},
+        {{DiskStage::scanning, 0.5, 3.0, {}, {}, 132e6, 131'072, 1},
+         R"({"stage":"Reading physical drive","progress":0.5,"etaSeconds":3.0,)"
+         R"("bytesPerSecond":132000000.0,"unreadableBytes":131072,"unreadableAreas":1})"},
         {{{}, {}, {}, {}, DiskIssue::fat32TooLarge}, R"({"issue":"fat32TooLarge"})"},
         {{}, "{}"},
     };

@@ -97,6 +97,11 @@ private:
     {
         source_.checkIdentity();
         unreadable_ += length;
+        const bool adjoins = areaEnd_ == offset_ && areas_ > 0;
+        if (!adjoins) {
+            ++areas_;  // counted past the range limit too, for the live figures
+        }
+        areaEnd_ = offset_ + length;
         if (!ranges_.empty() && ranges_.back().offset + ranges_.back().length == offset_) {
             ranges_.back().length += length;
         } else if (ranges_.size() < kScanRangeLimit) {
@@ -131,8 +136,17 @@ private:
         if (fraction > 0 && elapsed >= kScanEstimateDelay) {
             event.etaSeconds = (1 / fraction - 1) * elapsed;
         }
+        // The speed of the stretch since the previous message, so that a slow band of the drive
+        // shows as it is met rather than averaged away.
+        if (now > lastReport_) {
+            event.bytesPerSecond =
+                static_cast<double>(offset_ - lastReportOffset_) / (now - lastReport_);
+        }
+        event.unreadableBytes = unreadable_;
+        event.unreadableAreas = areas_;
         emit_(event);
         lastReport_ = now;
+        lastReportOffset_ = offset_;
     }
 
     const std::int64_t total_;
@@ -147,6 +161,9 @@ private:
     int consecutive_ = 0;
     double start_ = 0;
     double lastReport_ = 0;
+    std::int64_t lastReportOffset_ = 0;
+    std::int64_t areas_ = 0;     // separate unreadable areas, beyond the range limit too
+    std::int64_t areaEnd_ = 0;   // where the last marked area ended
 };
 
 }  // namespace

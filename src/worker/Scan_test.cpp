@@ -393,6 +393,37 @@ TEST(Scan, ResultCarriesTheTimeSpentReading)
     EXPECT_NEAR(*run.result->scanSeconds, 6 * 0.3, 1e-9);
 }
 
+TEST(Scan, ProgressCarriesTheSpeedAndTheUnreadableAreasSoFar)
+{
+    // 1 MiB reads of 0.25 s each: a message every second read. Two areas, the second one two
+    // adjacent 64 KiB chunks, so it counts once.
+    const ScanRun run = runScan(
+        8 * MiB, medium(8 * MiB).slow(0.25).unreadable({{MiB, 1}, {5 * MiB, kRetry + 1}}));
+    ASSERT_TRUE(run.result);
+    std::int64_t lastAreas = 0;
+    std::int64_t lastBytes = 0;
+    int withSpeed = 0;
+    for (const OperationEvent& e : run.events) {
+        if (!e.progress || *e.progress == 0.0) {
+            continue;
+        }
+        ASSERT_TRUE(e.unreadableBytes && e.unreadableAreas);
+        EXPECT_GE(*e.unreadableBytes, lastBytes);
+        EXPECT_GE(*e.unreadableAreas, lastAreas);
+        lastBytes = *e.unreadableBytes;
+        lastAreas = *e.unreadableAreas;
+        if (e.bytesPerSecond) {
+            EXPECT_GT(*e.bytesPerSecond, 0.0);
+            EXPECT_LE(*e.bytesPerSecond, 4.0 * MiB + 1);  // never above one chunk per read time
+            ++withSpeed;
+        }
+    }
+    EXPECT_EQ(lastBytes, *run.result->unreadableBytes);
+    EXPECT_EQ(lastBytes, 3 * kRetry);
+    EXPECT_EQ(lastAreas, 2);
+    EXPECT_GT(withSpeed, 0);
+}
+
 TEST(Scan, ZeroSizeDiskGivesImmediateResult)
 {
     const ScanRun run = runScan(0, medium(0));
