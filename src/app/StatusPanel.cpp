@@ -10,6 +10,7 @@
 #include "app/Widgets.h"
 #include "coordination/DiskManager.h"
 #include "model/Presentation.h"
+#include "model/ScanFindings.h"
 
 namespace tarnwell {
 
@@ -105,11 +106,22 @@ StatusPanel::StatusPanel(const DiskManager& manager, QWidget* parent)
     percent_->setObjectName("statusPercent");
     timeLeft_ = textLabel({}, Theme::TextStyle::caption, Theme::secondaryText(), false);
     timeLeft_->setObjectName("statusTimeLeft");
+    live_ = textLabel({}, Theme::TextStyle::caption, Theme::secondaryText(), false);
+    live_->setObjectName("statusLive");
     labels->addWidget(percent_);
+    labels->addWidget(live_);
     labels->addStretch(1);
     labels->addWidget(timeLeft_);
     progress->addWidget(progressRow_);
     stack->addWidget(progressArea_);
+    // A scan's speed and unreadable areas travel only on its events; every stage event replaces
+    // them, so another stage shows none.
+    connect(&manager_, &DiskManager::eventAccepted, this, [this](const OperationEvent& event) {
+        if (event.stage) {
+            liveText_ = liveScanText(event);
+            sync();
+        }
+    });
     sync();
 }
 
@@ -138,6 +150,8 @@ void StatusPanel::sync()
     bar_->setValue(static_cast<int>(std::lround(std::clamp(*progress, 0.0, 1.0) * 1000)));
     progressRow_->setVisible(true);
     percent_->setText(QString::fromStdString(percentText(*progress)));
+    live_->setVisible(!liveText_.empty());
+    live_->setText(QString::fromStdString(liveText_.empty() ? "" : "\u00B7 " + liveText_));
     const std::optional<std::string> left =
         manager_.eta() ? timeLeftText(*manager_.eta()) : std::nullopt;
     timeLeft_->setVisible(left.has_value());

@@ -35,6 +35,8 @@ private:
     QWidget* progressRow_ = nullptr;
     QLabel* percent_ = nullptr;
     QLabel* timeLeft_ = nullptr;
+    QLabel* live_ = nullptr;
+    std::string liveText_;  // the running scan's speed and unreadable areas so far
 };
 
 }  // namespace tarnwell

@@ -23,6 +23,7 @@
 
 #include "cli/Formatting.h"
 #include "coordination/DiskManager.h"
+#include "model/ScanFindings.h"
 #include "process/PrivilegedRunner.h"
 
 namespace tarnwell::cli {
@@ -332,6 +333,7 @@ private:
         if (event.stage) {
             progress_ = event.progress;
             eta_ = event.etaSeconds;
+            live_ = liveScanText(event);
             dirty_ = true;
         }
     }
@@ -359,6 +361,7 @@ private:
         stage_ = std::string(rawValue(stage));
         progress_.reset();
         eta_.reset();
+        live_.clear();
         drawLine();
         if (stage == DiskStage::authorization) {
             // The elevation program may prompt on this terminal: its prompt gets a line of its own.
@@ -368,7 +371,7 @@ private:
 
     void drawLine()
     {
-        say(stdout, "\r\033[2K" + progressLine(stage_, progress_, eta_, terminalWidth() - 1));
+        say(stdout, "\r\033[2K" + progressLine(stage_, progress_, eta_, terminalWidth() - 1, live_));
         dirty_ = false;
         lineOpen_ = true;
     }
@@ -475,6 +478,7 @@ private:
     std::string stage_;
     std::optional<double> progress_;
     std::optional<double> eta_;
+    std::string live_;  // the scan's speed and unreadable areas so far
     bool dirty_ = false;
     bool lineOpen_ = false;
 };

@@ -183,12 +183,15 @@ json drivesJson(const std::vector<Drive>& drives)
 }
 
 std::string progressLine(const std::string& stage, std::optional<double> progress,
-                         std::optional<double> eta, std::size_t width)
+                         std::optional<double> eta, std::size_t width, const std::string& live)
 {
     if (!progress) {
         return stage;
     }
     std::string tail = percentText(*progress);
+    if (!live.empty()) {
+        tail += "  " + live;
+    }
     if (eta) {
         if (const auto left = timeLeftText(*eta)) {
             tail += "  " + *left;

@@ -30,7 +30,9 @@ nlohmann::ordered_json drivesJson(const std::vector<Drive>& drives);
 
 // One line of terminal progress: the stage, a bar, the percentage and the time left, fitted to
 // `width` columns. Without progress, the stage alone.
+// `live` (a scan's speed and unreadable areas so far) follows the percentage when not empty.
 std::string progressLine(const std::string& stage, std::optional<double> progress,
-                         std::optional<double> eta, std::size_t width);
+                         std::optional<double> eta, std::size_t width,
+                         const std::string& live = {});
 
 }  // namespace tarnwell::cli

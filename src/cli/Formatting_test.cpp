@@ -57,6 +57,7 @@ TEST(ProgressLine, BarFitsTheWidthAndFallsBackWhenNarrow)
         std::optional<double> eta;
         std::size_t width;
         std::string expected;
+        std::string live = {};
     };
     const Row rows[] = {
         {std::nullopt, 12, 80, "Scan"},
@@ -67,9 +68,15 @@ TEST(ProgressLine, BarFitsTheWidthAndFallsBackWhenNarrow)
         {std::numeric_limits<double>::quiet_NaN(), -1, 30, "Scan  [------------------]  0%"},
         {0.25, 3900, 20, "Scan  25%  1 hr, 5 m"},
         {0.25, 3900, 0, ""},
+        {0.46, 240, 90,
+         "Scan  [#############-----------------]  46%  132 MB/s · 1 unreadable area  4 min "
+         "remaining",
+         "132 MB/s · 1 unreadable area"},
+        {0.46, 240, 40, "Scan  46%  132 MB/s · 1 unreadable area ",
+         "132 MB/s · 1 unreadable area"},
     };
     for (const Row& row : rows) {
-        const std::string line = progressLine("Scan", row.progress, row.eta, row.width);
+        const std::string line = progressLine("Scan", row.progress, row.eta, row.width, row.live);
         EXPECT_EQ(line, row.expected) << row.width;
         EXPECT_LE(displayWidth(line), row.width);
     }

@@ -170,4 +170,22 @@ std::optional<std::string> scanPaceLine(std::int64_t bytes, std::optional<double
     return line;
 }
 
+std::string liveScanText(const OperationEvent& event)
+{
+    std::vector<std::string> parts;
+    if (event.bytesPerSecond && std::isfinite(*event.bytesPerSecond) && *event.bytesPerSecond >= 0 &&
+        *event.bytesPerSecond < static_cast<double>(std::numeric_limits<std::int64_t>::max())) {
+        parts.push_back(diskSize(static_cast<std::int64_t>(*event.bytesPerSecond)) + "/s");
+    }
+    if (event.unreadableAreas && *event.unreadableAreas > 0) {
+        parts.push_back(std::to_string(*event.unreadableAreas) +
+                        (*event.unreadableAreas == 1 ? " unreadable area" : " unreadable areas"));
+    }
+    std::string text;
+    for (const std::string& part : parts) {
+        text += (text.empty() ? "" : std::string(kDot)) + part;
+    }
+    return text;
+}
+
 }  // namespace tarnwell

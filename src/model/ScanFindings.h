@@ -51,6 +51,10 @@ std::string durationText(double seconds);
 // time is unknown, not finite or negative.
 std::optional<std::string> scanPaceLine(std::int64_t bytes, std::optional<double> seconds);
 
+// A scan's live figures from one progress event, e.g. "132 MB/s · 1 unreadable area"; the speed
+// when the event carries one, the areas when there are any. Empty for an event without them.
+std::string liveScanText(const OperationEvent& event);
+
 // The closing advice of a scan that met unreadable areas.
 inline constexpr std::string_view kUnreadableAdvice =
     "Copy what you need off this drive now. A drive with unreadable areas can lose more at any "

@@ -106,5 +106,23 @@ TEST(ScanFindings, SizesDurationsAndPace)
     EXPECT_EQ(scanPaceLine(1'000'000, -1.0), std::nullopt);
 }
 
+TEST(ScanFindings, LiveFiguresOfAProgressEvent)
+{
+    OperationEvent event;
+    event.stage = DiskStage::scanning;
+    event.progress = 0.46;
+    EXPECT_EQ(liveScanText(event), "");
+    event.bytesPerSecond = 132.4e6;
+    event.unreadableBytes = 0;
+    event.unreadableAreas = 0;
+    EXPECT_EQ(liveScanText(event), "132.4 MB/s");
+    event.unreadableBytes = 65536;
+    event.unreadableAreas = 1;
+    EXPECT_EQ(liveScanText(event), "132.4 MB/s · 1 unreadable area");
+    event.unreadableAreas = 3;
+    event.bytesPerSecond = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(liveScanText(event), "3 unreadable areas");
+}
+
 }  // namespace
 }  // namespace tarnwell
