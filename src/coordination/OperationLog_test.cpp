@@ -135,7 +135,7 @@ std::vector<ReportCase> reportCases()
                              "Unreadable from byte 4096 · 4096 bytes · sectors 8 to 15 · outside "
                              "any volume\n"
                              "Unreadable from byte 1000000000 · 4096 bytes · sectors 1953125 to "
-                             "1953132 · in KESTREL (disk4s1), 952.66 MiB from its start\n"
+                             "1953132 · in KESTREL (disk4s1), 952.67 MiB from its start\n"
                              "Copy what you need off this drive now. A drive with unreadable "
                              "areas can lose more at any time: it should not hold the only copy "
                              "of anything.\n"});
