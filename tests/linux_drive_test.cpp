@@ -383,6 +383,12 @@ TEST_F(LinuxDrive, ScanReadsEveryByte)
     ASSERT_TRUE(scan.result()) << scan.lines.back();
     EXPECT_EQ(scan.result()->readableBytes, kImageBytes);
     EXPECT_EQ(scan.result()->unreadableBytes, 0);
+    EXPECT_TRUE(scan.result()->scanSeconds);
+    // A loop device has no SMART data: smartctl is asked before and after, and both readings say
+    // so rather than carrying any value.
+    ASSERT_TRUE(scan.result()->smartBefore && scan.result()->smartAfter);
+    EXPECT_EQ(*scan.result()->smartBefore, SmartReading{});
+    EXPECT_EQ(*scan.result()->smartAfter, SmartReading{});
 }
 
 TEST_F(LinuxDrive, DetachedDeviceIsDisconnectedNeverItsSuccessor)
