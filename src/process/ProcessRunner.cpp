@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/Spawn.h"
+#include "platform/ToolEnvironment.h"
 
 namespace tarnwell::ProcessRunner {
 
@@ -63,7 +64,7 @@ Output run(const std::string& tool, const std::vector<std::string>& arguments)
     const pid_t pid =
         platform::spawn({tool,
                          std::move(argv),
-                         std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LC_ALL=C"},
+                         std::vector<std::string>{platform::kToolPath, platform::kToolLocale},
                          out.write.get(),
                          err.write.get(),
                          {}});

@@ -7,6 +7,7 @@
 
 #include "PlistOutput.h"
 #include "linux/LinuxWrites.h"
+#include "platform/linux/DeviceNames.h"
 
 namespace tarnwell::linuxtool {
 
@@ -16,9 +17,7 @@ namespace {
 
 std::string nodeOf(const BlockInfo& device)
 {
-    std::string node = "/dev/" + device.kernel;
-    std::replace(node.begin() + 5, node.end(), '!', '/');
-    return node;
+    return platform::linuxdev::deviceNode(device.kernel);
 }
 
 const BlockInfo& diskOf(const SysTree& tree, const BlockInfo& device)

@@ -12,24 +12,15 @@
 #include <sstream>
 #include <utility>
 
+#include "platform/linux/DeviceNames.h"
+
 namespace tarnwell::linuxtool {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> attribute(const fs::path& path)
-{
-    std::ifstream file(path);
-    std::string line;
-    if (!file || !std::getline(file, line)) {
-        return std::nullopt;
-    }
-    while (!line.empty() && (line.back() == '\n' || line.back() == ' ' || line.back() == '\r')) {
-        line.pop_back();
-    }
-    return line;
-}
+using platform::linuxdev::readAttribute;
 
 template <typename Number>
 std::optional<Number> number(const std::optional<std::string>& text)
@@ -91,39 +82,39 @@ void readDevice(const fs::path& sys, const fs::directory_entry& entry, BlockInfo
     d.kernel = dir.filename().string();
     std::error_code error;
     const fs::path real = fs::canonical(dir, error);
-    if (auto dev = attribute(dir / "dev")) {
+    if (auto dev = readAttribute(dir / "dev")) {
         const auto colon = dev->find(':');
         if (colon != std::string::npos) {
             d.major = number<unsigned>(dev->substr(0, colon)).value_or(0);
             d.minor = number<unsigned>(dev->substr(colon + 1)).value_or(0);
         }
     }
-    d.bytes = number<std::int64_t>(attribute(dir / "size")).value_or(0) * 512;
-    d.partition = number<std::uint32_t>(attribute(dir / "partition"));
+    d.bytes = number<std::int64_t>(readAttribute(dir / "size")).value_or(0) * 512;
+    d.partition = number<std::uint32_t>(readAttribute(dir / "partition"));
     if (d.partition && !error) {
         d.parent = real.parent_path().filename().string();
-        d.startBytes = number<std::int64_t>(attribute(dir / "start")).value_or(0) * 512;
+        d.startBytes = number<std::int64_t>(readAttribute(dir / "start")).value_or(0) * 512;
     } else {
-        d.diskseq = number<std::uint64_t>(attribute(dir / "diskseq"));
+        d.diskseq = number<std::uint64_t>(readAttribute(dir / "diskseq"));
     }
-    d.removable = attribute(dir / "removable") == "1";
-    d.readOnly = attribute(dir / "ro") == "1";
+    d.removable = readAttribute(dir / "removable") == "1";
+    d.readOnly = readAttribute(dir / "ro") == "1";
     for (const auto& slave : fs::directory_iterator(dir / "slaves", error)) {
         d.slaves.push_back(slave.path().filename().string());
     }
     std::sort(d.slaves.begin(), d.slaves.end());
-    if (auto backing = attribute(dir / "loop/backing_file")) {
+    if (auto backing = readAttribute(dir / "loop/backing_file")) {
         constexpr std::string_view kDeleted = " (deleted)";
         if (backing->ends_with(kDeleted)) {
             backing->resize(backing->size() - kDeleted.size());
         }
         d.backingFile = *backing;
     }
-    d.dmName = attribute(dir / "dm/name").value_or("");
-    std::string vendor = attribute(dir / "device/vendor").value_or("");
-    std::string model = attribute(dir / "device/model").value_or("");
+    d.dmName = readAttribute(dir / "dm/name").value_or("");
+    std::string vendor = readAttribute(dir / "device/vendor").value_or("");
+    std::string model = readAttribute(dir / "device/model").value_or("");
     if (model.empty()) {
-        model = attribute(dir / "device/name").value_or("");  // MMC cards
+        model = readAttribute(dir / "device/name").value_or("");  // MMC cards
     }
     d.model = vendor.empty() ? model : model.empty() ? vendor : vendor + " " + model;
     struct stat info {};
@@ -137,7 +128,7 @@ void readDevice(const fs::path& sys, const fs::directory_entry& entry, BlockInfo
     if (!error) {
         for (fs::path p = device; p.has_relative_path() && p != sys / "devices" && p != sys;
              p = p.parent_path()) {
-            if (attribute(p / "removable") == "removable") {
+            if (readAttribute(p / "removable") == "removable") {
                 d.hotplug = true;
                 break;
             }
@@ -258,13 +249,13 @@ std::optional<std::string> SysTree::nameOf(const BlockInfo& device) const
         if (!device.diskseq) {
             return std::nullopt;
         }
-        return "disk" + std::to_string(*device.diskseq);
+        return platform::linuxdev::deviceName(*device.diskseq);
     }
     const BlockInfo* disk = byKernel(device.parent);
     if (disk == nullptr || !disk->diskseq || *device.partition == 0) {
         return std::nullopt;
     }
-    return "disk" + std::to_string(*disk->diskseq) + "s" + std::to_string(*device.partition);
+    return platform::linuxdev::deviceName(*disk->diskseq, *device.partition);
 }
 
 const BlockInfo* SysTree::deviceOfNode(std::string_view node) const
@@ -289,13 +280,8 @@ const BlockInfo* SysTree::deviceOfNode(std::string_view node) const
         }
         return nullptr;
     }
-    constexpr std::string_view kDev = "/dev/";
-    if (!path.starts_with(kDev)) {
-        return nullptr;
-    }
-    std::string kernel = path.substr(kDev.size());
-    std::replace(kernel.begin(), kernel.end(), '/', '!');
-    return byKernel(kernel);
+    const std::optional<std::string> kernel = platform::linuxdev::kernelNameOfNode(path);
+    return kernel ? byKernel(*kernel) : nullptr;
 }
 
 const BlockInfo* SysTree::deviceOfMount(const MountEntry& mount) const
@@ -436,7 +422,8 @@ SysTree readTree(const Roots& roots)
     // A partition's sector size is its disk's.
     for (BlockInfo& d : tree.devices) {
         const fs::path disk = roots.sys / "class/block" / (d.partition ? d.parent : d.kernel);
-        d.logicalBlock = number<int>(attribute(disk / "queue/logical_block_size")).value_or(512);
+        d.logicalBlock =
+            number<int>(readAttribute(disk / "queue/logical_block_size")).value_or(512);
     }
     std::stable_partition(tree.devices.begin(), tree.devices.end(),
                           [](const BlockInfo& d) { return !d.partition; });

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -20,63 +19,6 @@
 namespace tarnwell::platform {
 
 namespace linuxdev {
-
-namespace {
-
-// A decimal number without sign or leading zeros ("0" itself is allowed).
-template <typename Number>
-std::optional<Number> parseDecimal(std::string_view text)
-{
-    if (text.empty() || (text.size() > 1 && text.front() == '0')) {
-        return std::nullopt;
-    }
-    Number value{};
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-// The first line of a small sysfs attribute, without its line feed; absent when unreadable.
-std::optional<std::string> readAttribute(const std::filesystem::path& path)
-{
-    std::ifstream file(path);
-    std::string line;
-    if (!file || !std::getline(file, line)) {
-        return std::nullopt;
-    }
-    while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) {
-        line.pop_back();
-    }
-    return line;
-}
-
-}  // namespace
-
-std::optional<DeviceName> parseDeviceName(std::string_view bsd)
-{
-    constexpr std::string_view kPrefix = "disk";
-    if (!bsd.starts_with(kPrefix)) {
-        return std::nullopt;
-    }
-    bsd.remove_prefix(kPrefix.size());
-    const std::size_t split = bsd.find('s');
-    DeviceName name;
-    const auto diskseq = parseDecimal<std::uint64_t>(bsd.substr(0, split));
-    if (!diskseq) {
-        return std::nullopt;
-    }
-    name.diskseq = *diskseq;
-    if (split != std::string_view::npos) {
-        const auto partition = parseDecimal<std::uint32_t>(bsd.substr(split + 1));
-        if (!partition || *partition == 0) {
-            return std::nullopt;
-        }
-        name.partition = *partition;
-    }
-    return name;
-}
 
 std::optional<BlockDevice> findBlockDevice(const std::filesystem::path& classBlock,
                                            const DeviceName& name)
@@ -106,15 +48,6 @@ std::optional<BlockDevice> findBlockDevice(const std::filesystem::path& classBlo
         return std::nullopt;
     }
     return std::nullopt;
-}
-
-std::string deviceNode(std::string_view kernelName)
-{
-    std::string node = "/dev/";
-    for (const char c : kernelName) {
-        node.push_back(c == '!' ? '/' : c);
-    }
-    return node;
 }
 
 std::optional<std::string> prettyName(std::string_view osRelease)
@@ -203,11 +136,12 @@ private:
 // The "MAJ:MIN" of a sysfs device directory.
 std::optional<dev_t> deviceNumber(const std::filesystem::path& directory)
 {
-    std::ifstream file(directory / "dev");
+    const std::optional<std::string> text = linuxdev::readAttribute(directory / "dev");
     unsigned major = 0;
     unsigned minor = 0;
     char colon = 0;
-    if (!(file >> major >> colon >> minor) || colon != ':') {
+    std::istringstream fields(text.value_or(""));
+    if (!(fields >> major >> colon >> minor) || colon != ':') {
         return std::nullopt;
     }
     return makedev(major, minor);

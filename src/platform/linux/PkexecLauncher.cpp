@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/ChildOutput.h"
+#include "platform/ToolEnvironment.h"
 
 namespace tarnwell::platform {
 
@@ -48,7 +49,7 @@ int launchDirectly(const std::string& executable, const std::vector<std::string>
 {
     std::vector<std::string> argv{executable};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    const std::vector<std::string> environment{"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
+    const std::vector<std::string> environment{kToolPath};
     return runReadingOutput(executable, argv, environment, onOutput) ? 0 : kNotStarted;
 }
 

@@ -21,6 +21,7 @@
 #include "platform/ChildOutput.h"
 #include "platform/Platform.h"
 #include "platform/Spawn.h"
+#include "platform/ToolEnvironment.h"
 #include "platform/sim/SimWorld.h"
 
 namespace tarnwell::platform {
@@ -395,7 +396,7 @@ public:
         std::vector<std::string> argv{executable};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         const std::vector<std::string> environment{"TARNWELL_SIM=" + world_.dir().string(),
-                                                   "PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
+                                                   kToolPath};
         return runReadingOutput(executable, argv, environment, onOutput) ? 0 : kNotStarted;
     }
 
