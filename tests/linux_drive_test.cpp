@@ -3,9 +3,16 @@
 // root, and checked with programs we did not write (fsck.fat, fsck.exfat, dump.exfat, sfdisk).
 // Needs root and a build configured with -DTARNWELL_TOOLS_IN_BUILD_TREE=ON; skips otherwise.
 
+#include <endian.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
+#include <pwd.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,11 +21,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "catalog/DiskCatalog.h"
@@ -585,6 +594,191 @@ TEST_F(LinuxDrive, WritingToolsTakeOnlyTheDevicesTheRecordNamesWithTheirCurrentI
     // Gone again: the tool is back to a run by hand.
     const Output byHand = runTool("diskutil", {"eraseVolume", "FAT32", "HAND", part});
     EXPECT_EQ(byHand.status, 0) << byHand.text;
+}
+
+// Starts a FUSE driver by hand, as a user or another program would, its output thrown away: the
+// driver stays behind as a daemon holding whatever it was given.
+void startDetached(const std::vector<std::string>& argv)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (const std::string& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    char path[] = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
+    char* environment[] = {path, nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(
+        ::posix_spawn(&pid, argv.front().c_str(), &actions, nullptr, args.data(), environment), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << argv.front();
+}
+
+bool mountedAt(const std::string& target)
+{
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; std::getline(mounts, line);) {
+        std::istringstream fields(line);
+        std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+        if (f.size() > 4 && f[4] == target) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// fusefat opens the device without O_EXCL, so only the mount table (and, for a mount whose
+// source is the driver's own name, the driver's open descriptors) tells that the volume is in use.
+TEST_F(LinuxDrive, FuseMountedVolumeIsRefusedByEveryWritingVerb)
+{
+    if (::access("/usr/bin/fusefat", X_OK) != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) {
+        GTEST_SKIP() << "fusefat or /dev/fuse is missing on this machine";
+    }
+    Loop loop;
+    const std::string disk = loop.disk();
+    const std::string part = disk + "s1";
+    const Output prepared = runTool("diskutil", {"eraseDisk", "FAT32", "HELD", "MBR", disk});
+    ASSERT_EQ(prepared.status, 0) << prepared.text;
+    // An administrator's empty folder under /media (as for an fstab entry): the unmount below must
+    // leave it.
+    char pattern[] = "/media/tarnwell-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+
+    struct Mount {
+        const char* what;
+        std::vector<std::string> options;
+    };
+    // By hand the mount's source is "fusefat"; with fsname it is the device node, as our own
+    // mounts record it.
+    for (const Mount& form :
+         {Mount{"source fusefat", {"-o", "rw+"}},
+          Mount{"source the node", {"-o", "rw+,fsname=" + loop.partitionNode()}}}) {
+        SCOPED_TRACE(form.what);
+        std::vector<std::string> argv{"/usr/bin/fusefat"};
+        argv.insert(argv.end(), form.options.begin(), form.options.end());
+        argv.insert(argv.end(), {loop.partitionNode(), folder});
+        startDetached(argv);
+        ASSERT_TRUE(mountedAt(folder));
+        const std::string before = headHash(loop);
+        const std::vector<std::pair<std::string, std::vector<std::string>>> verbs{
+            {"diskutil", {"eraseVolume", "FAT32", "NEW", part}},
+            {"diskutil", {"eraseVolume", "exFAT", "NEW", part}},
+            {"diskutil", {"eraseVolume", "FAT32", "%noformat%", part}},
+            {"diskutil", {"eraseDisk", "FAT32", "NEW", "MBR", disk}},
+            {"diskutil", {"eraseDisk", "exFAT", "NEW", "GPT", disk}},
+            {"newfs_msdos", {"-F", "32", "-b", "4096", "-v", "NEW", "/dev/r" + part}},
+            {"newfs_exfat", {"-R", "-b", "32768", "-v", "NEW", "/dev/r" + part}},
+        };
+        for (const auto& [tool, args] : verbs) {
+            SCOPED_TRACE(tool + " " + args[0]);
+            const Output refused = runTool(tool, args);
+            EXPECT_NE(refused.status, 0) << refused.text;
+            EXPECT_NE(refused.text.find("could not unmount"), std::string::npos) << refused.text;
+            EXPECT_EQ(headHash(loop), before) << "a refused tool wrote to the device";
+        }
+        // The unmount verb finds the mount either way and takes it down, leaving the folder it
+        // did not make.
+        const Output unmounted = runTool("diskutil", {"unmount", part});
+        EXPECT_EQ(unmounted.status, 0) << unmounted.text;
+        EXPECT_FALSE(mountedAt(folder));
+        EXPECT_TRUE(fs::is_directory(folder));
+    }
+    fs::remove(folder);
+    const Output erased = runTool("diskutil", {"eraseVolume", "FAT32", "FREE", part});
+    EXPECT_EQ(erased.status, 0) << erased.text;
+}
+
+// The access list on a folder: (tag, permissions, id) rows as the kernel stores them.
+std::vector<std::tuple<int, int, std::uint32_t>> accessList(const std::string& path)
+{
+    std::vector<char> bytes(256);
+    const ssize_t n =
+        ::getxattr(path.c_str(), "system.posix_acl_access", bytes.data(), bytes.size());
+    std::vector<std::tuple<int, int, std::uint32_t>> rows;
+    for (ssize_t at = 4; n > 0 && at + 8 <= n; at += 8) {
+        std::uint16_t tag = 0;
+        std::uint16_t perm = 0;
+        std::uint32_t id = 0;
+        std::memcpy(&tag, bytes.data() + at, 2);
+        std::memcpy(&perm, bytes.data() + at + 2, 2);
+        std::memcpy(&id, bytes.data() + at + 4, 4);
+        rows.emplace_back(le16toh(tag), le16toh(perm), le32toh(id));
+    }
+    return rows;
+}
+
+// A volume is mounted for the user pkexec recorded, in a folder only that user (and root) may
+// enter; without a usable record nothing is mounted, and never for root.
+TEST_F(LinuxDrive, MountsBelongToTheUserWhoAskedOrToNobody)
+{
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) {
+        GTEST_SKIP() << "no account named nobody on this machine";
+    }
+    const uid_t uid = nobody->pw_uid;
+    const std::string base = std::string("/media/") + nobody->pw_name;
+    {
+        Loop loop;
+        const WorkerRun reset =
+            testing_worker::runWorker("",
+                                      plan(loop, DiskAction::reset, PartitionScheme::mbr,
+                                           FileSystem::fat32, "owned", std::nullopt),
+                                      {}, std::to_string(uid));
+        ASSERT_TRUE(reset.result()) << reset.lines.back();
+        const Drive drive = testing_worker::listedDrive(loop.disk());
+        ASSERT_EQ(drive.volumes.size(), 1u);
+        ASSERT_TRUE(drive.volumes[0].mountPoint);
+        const std::string target = *drive.volumes[0].mountPoint;
+        EXPECT_EQ(fs::path(target).parent_path(), fs::path(base));
+        struct stat folder {};
+        ASSERT_EQ(::stat(base.c_str(), &folder), 0);
+        EXPECT_EQ(folder.st_uid, 0u);
+        EXPECT_EQ(folder.st_gid, 0u);
+        // Group bits show the access list's mask; the group itself and others get nothing.
+        EXPECT_EQ(folder.st_mode & 07777, 0750u);
+        const std::vector<std::tuple<int, int, std::uint32_t>> expected{
+            {ACL_USER_OBJ, 7, ACL_UNDEFINED_ID},
+            {ACL_USER, 5, uid},
+            {ACL_GROUP_OBJ, 0, ACL_UNDEFINED_ID},
+            {ACL_MASK, 5, ACL_UNDEFINED_ID},
+            {ACL_OTHER, 0, ACL_UNDEFINED_ID}};
+        EXPECT_EQ(accessList(base), expected);
+        struct stat volume {};
+        ASSERT_EQ(::stat(target.c_str(), &volume), 0);
+        EXPECT_EQ(volume.st_uid, uid);
+        // The folder made for the mount goes with the unmount; the user's folder stays.
+        unmountDisk(loop);
+        EXPECT_FALSE(fs::exists(target));
+        EXPECT_TRUE(fs::is_directory(base));
+    }
+    struct Unknown {
+        const char* what;
+        std::optional<std::string> pkexecUid;
+    };
+    for (const Unknown& c : {Unknown{"no account", "3999999"}, Unknown{"not a number", "x"},
+                             Unknown{"missing", std::nullopt}}) {
+        SCOPED_TRACE(c.what);
+        Loop loop;
+        const WorkerRun reset =
+            testing_worker::runWorker("",
+                                      plan(loop, DiskAction::reset, PartitionScheme::mbr,
+                                           FileSystem::fat32, "stray", std::nullopt),
+                                      {}, c.pkexecUid);
+        testing_worker::expectWellFormed(reset);
+        EXPECT_EQ(reset.issue(), DiskIssue::mount) << reset.lines.back();
+        // Written, but mounted for nobody: not for root either.
+        const Drive drive = testing_worker::listedDrive(loop.disk());
+        ASSERT_EQ(drive.volumes.size(), 1u);
+        EXPECT_FALSE(drive.volumes[0].mountPoint);
+    }
 }
 
 }  // namespace

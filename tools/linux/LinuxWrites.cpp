@@ -31,6 +31,50 @@ std::string nodeOf(const BlockInfo& device)
 
 enum class Shape { disk, partition };
 
+// The machine as the verbs that unmount or write see it: with the FUSE drivers that hold block
+// devices, so that a FUSE mount whose source is not the device is still found.
+SysTree readWithFuse()
+{
+    Roots roots;
+    roots.proc = "/proc";
+    return readTree(roots);
+}
+
+// Refuses a device that is mounted, or whose disk or partitions are: a write under a mounted
+// file system corrupts it. An exclusive open cannot tell every case: a FUSE driver such as
+// fusefat holds the device without claiming it, so the mount table decides (with the FUSE drivers
+// that hold the devices, see readWithFuse).
+void refuseMounted(const SysTree& tree, const BlockInfo& device)
+{
+    const BlockInfo* disk = device.partition ? tree.byKernel(device.parent) : &device;
+    std::vector<const BlockInfo*> held{&device};
+    if (disk != nullptr && disk != &device) {
+        held.push_back(disk);
+    }
+    if (!device.partition) {
+        const auto partitions = tree.partitionsOf(device);
+        held.insert(held.end(), partitions.begin(), partitions.end());
+    }
+    for (const BlockInfo* d : held) {
+        const std::string name = tree.nameOf(*d).value_or(d->kernel);
+        const auto mounts = tree.mountsOf(*d);
+        if (!mounts.empty()) {
+            throw ToolError("could not unmount " + name + ": it is mounted at " +
+                            mounts.front()->target + " (" + mounts.front()->fstype + ")");
+        }
+        // A driver whose connection the kernel does not name cannot be matched to its mount;
+        // that it holds the device is enough.
+        for (const FuseServer& server : tree.fuseServers) {
+            for (const auto& [major, minor] : server.devices) {
+                if (!server.connection && major == d->major && minor == d->minor) {
+                    throw ToolError("could not unmount " + name + ": the FUSE driver " +
+                                    std::to_string(server.pid) + " holds it");
+                }
+            }
+        }
+    }
+}
+
 // The device a name denotes now, refused unless it is an external physical drive (or a partition
 // of one) that holds nothing of the running system. The survey must succeed: when the system
 // storage cannot be established, nothing is written.
@@ -174,6 +218,15 @@ std::unique_ptr<VerifiedTarget> openForWriting(const std::string& bsd, Shape sha
     }
     auto target = std::make_unique<VerifiedTarget>(bsd, device, fd);
     const BlockInfo openDisk = verifyDescriptor(fd, bsd, device);
+    // Looked at with the device held, so that a mount made before the open is seen.
+    {
+        const SysTree now = readWithFuse();
+        const BlockInfo* current = now.byName(bsd);
+        if (current == nullptr) {
+            throw ToolError("Could not find disk: " + bsd);
+        }
+        refuseMounted(now, *current);
+    }
     // On the object now held open: the record check and the writes concern the same device.
     checkWriteRecord(starter, bsd, device, diskName, openDisk, recorded);
     return target;
@@ -246,7 +299,7 @@ ToolAnswer makeFileSystem(const std::string& fileSystem, std::optional<std::int6
 
 ToolAnswer unmountVolume(const std::string& volume)
 {
-    const SysTree tree = readTree(Roots{});
+    const SysTree tree = readWithFuse();
     const BlockInfo& device = writableDevice(tree, volume, Shape::partition);
     unmountAll(tree, device, volume);
     return {0, "Volume " + volume + " unmounted\n", ""};
@@ -254,7 +307,7 @@ ToolAnswer unmountVolume(const std::string& volume)
 
 ToolAnswer unmountDisk(const std::string& disk)
 {
-    const SysTree tree = readTree(Roots{});
+    const SysTree tree = readWithFuse();
     const BlockInfo& device = writableDevice(tree, disk, Shape::disk);
     for (const BlockInfo* partition : tree.partitionsOf(device)) {
         unmountAll(tree, *partition, tree.nameOf(*partition).value_or(partition->kernel));
@@ -265,7 +318,7 @@ ToolAnswer unmountDisk(const std::string& disk)
 
 ToolAnswer mountVolume(const std::string& volume)
 {
-    const SysTree tree = readTree(Roots{});
+    const SysTree tree = readWithFuse();
     const BlockInfo& device = writableDevice(tree, volume, Shape::partition);
     const auto mounts = tree.mountsOf(device);
     if (!mounts.empty()) {
@@ -330,7 +383,7 @@ ToolAnswer eraseDisk(const std::string& fileSystem, const std::string& name,
 
 ToolAnswer repairVolume(const std::string& volume, pid_t starter)
 {
-    const SysTree tree = readTree(Roots{});
+    const SysTree tree = readWithFuse();
     const BlockInfo& device = writableDevice(tree, volume, Shape::partition);
     const Probe found = probeDevice(nodeOf(device), device.major, device.minor, "", std::nullopt);
     if (found.fsType != "vfat") {

@@ -192,7 +192,70 @@ bool isWithin(std::string_view path, std::string_view directory)
            (path.size() == directory.size() || path[directory.size()] == '/');
 }
 
+std::optional<unsigned> fuseConnection(const fs::path& fdinfo)
+{
+    // "fuse_connection:\t41": the connection a /dev/fuse descriptor serves (Linux 6.x fdinfo).
+    std::ifstream file(fdinfo);
+    constexpr std::string_view kKey = "fuse_connection:";
+    for (std::string line; std::getline(file, line);) {
+        if (line.starts_with(kKey)) {
+            std::string_view value = std::string_view(line).substr(kKey.size());
+            while (!value.empty() && (value.front() == '\t' || value.front() == ' ')) {
+                value.remove_prefix(1);
+            }
+            return number<unsigned>(std::string(value));
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::vector<FuseServer> readFuseServers(const fs::path& proc)
+{
+    std::vector<FuseServer> servers;
+    std::error_code error;
+    for (fs::directory_iterator process(proc, error), end; !error && process != end;
+         process.increment(error)) {
+        const std::string name = process->path().filename().string();
+        const auto pid = number<pid_t>(name);
+        if (!pid) {
+            continue;
+        }
+        FuseServer server;
+        server.pid = *pid;
+        bool servesFuse = false;
+        std::error_code fdError;
+        const fs::path fds = process->path() / "fd";
+        for (fs::directory_iterator fd(fds, fdError), fdEnd; !fdError && fd != fdEnd;
+             fd.increment(fdError)) {
+            // Only what lies under /dev is looked at: stat on a file of a FUSE mount would ask
+            // its driver, which may not answer.
+            std::error_code linkError;
+            const fs::path target = fs::read_symlink(fd->path(), linkError);
+            if (linkError || !target.string().starts_with("/dev/")) {
+                continue;
+            }
+            struct stat info {};
+            if (::stat(fd->path().c_str(), &info) != 0) {
+                continue;
+            }
+            if (S_ISCHR(info.st_mode) && info.st_rdev == makedev(10, 229)) {
+                servesFuse = true;
+                if (!server.connection) {
+                    server.connection =
+                        fuseConnection(process->path() / "fdinfo" / fd->path().filename());
+                }
+            } else if (S_ISBLK(info.st_mode)) {
+                server.devices.emplace_back(major(info.st_rdev), minor(info.st_rdev));
+            }
+        }
+        if (servesFuse && !server.devices.empty()) {
+            servers.push_back(std::move(server));
+        }
+    }
+    return servers;
+}
 
 const BlockInfo* SysTree::byKernel(std::string_view kernel) const
 {
@@ -289,7 +352,22 @@ const BlockInfo* SysTree::deviceOfMount(const MountEntry& mount) const
     if (mount.major != 0) {
         return byNumber(mount.major, mount.minor);
     }
-    return deviceOfNode(mount.source);
+    if (const BlockInfo* device = deviceOfNode(mount.source)) {
+        return device;
+    }
+    if (mount.fstype == "fuse" || mount.fstype.starts_with("fuse.")) {
+        for (const FuseServer& server : fuseServers) {
+            if (server.connection != mount.minor) {
+                continue;
+            }
+            for (const auto& [major, minor] : server.devices) {
+                if (const BlockInfo* device = byNumber(major, minor)) {
+                    return device;
+                }
+            }
+        }
+    }
+    return nullptr;
 }
 
 const MountEntry* SysTree::mountContaining(std::string_view path) const
@@ -431,6 +509,9 @@ SysTree readTree(const Roots& roots)
     std::ifstream swaps(roots.swaps);
     tree.swaps = parseSwaps(std::string{std::istreambuf_iterator<char>(swaps), {}});
     tree.allowedLoops = readLoopAllowList(roots.loopAllowList, roots.trustedOwner);
+    if (!roots.proc.empty()) {
+        tree.fuseServers = readFuseServers(roots.proc);
+    }
     return tree;
 }
 

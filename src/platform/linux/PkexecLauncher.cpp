@@ -1,9 +1,11 @@
 #include "platform/linux/PkexecLauncher.h"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "platform/ChildOutput.h"
 #include "platform/ToolEnvironment.h"
@@ -49,7 +51,11 @@ int launchDirectly(const std::string& executable, const std::vector<std::string>
 {
     std::vector<std::string> argv{executable};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    const std::vector<std::string> environment{kToolPath};
+    // The worker learns whom it acts for from PKEXEC_UID, which pkexec sets; started without
+    // pkexec, the launcher records its own user the same way (a worker that has none mounts
+    // nothing).
+    const std::vector<std::string> environment{kToolPath,
+                                               "PKEXEC_UID=" + std::to_string(::getuid())};
     return runReadingOutput(executable, argv, environment, onOutput) ? 0 : kNotStarted;
 }
 
