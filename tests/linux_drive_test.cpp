@@ -754,6 +754,20 @@ TEST_F(LinuxDrive, MountsBelongToTheUserWhoAskedOrToNobody)
         struct stat volume {};
         ASSERT_EQ(::stat(target.c_str(), &volume), 0);
         EXPECT_EQ(volume.st_uid, uid);
+        // Files on it are not executable, whichever driver mounted it; a FUSE driver leaves the
+        // permission checks to the kernel.
+        const std::string file = target + "/run.sh";
+        {
+            std::ofstream(file) << "#!/bin/sh\n";
+        }
+        EXPECT_NE(::access(file.c_str(), X_OK), 0);
+        std::ifstream mounts("/proc/self/mountinfo");
+        for (std::string line; std::getline(mounts, line);) {
+            if (line.find(" " + target + " ") != std::string::npos &&
+                line.find(" - fuse") != std::string::npos) {
+                EXPECT_NE(line.find("default_permissions"), std::string::npos) << line;
+            }
+        }
         // The folder made for the mount goes with the unmount; the user's folder stays.
         unmountDisk(loop);
         EXPECT_FALSE(fs::exists(target));
