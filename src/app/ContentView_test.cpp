@@ -491,6 +491,64 @@ private slots:
                  qPrintable(details.front()->text()));
     }
 
+    // Device texts are shown as the characters they are: a label that looks like markup is not
+    // rendered as markup (it would strike through and hide the rest of the row), and a label
+    // that is not UTF-8 shows U+FFFD in place of its stray byte.
+    void deviceTextsArePlainText()
+    {
+        const QString markup = "<s>DATA</s><!--";
+        json data = {{"fileSystem", "exFAT"}, {"name", markup.toStdString()},
+                     {"bytes", 1'000'000'000}};
+        json codePage = {{"fileSystem", "FAT32"}, {"name", {{"bytes", "CL\\x90 USB"}}}};
+        Window w(world({stick("disk4", "<i>Kestrel</i>", {data, codePage})}));
+        QVERIFY(w.ok);
+        const QString replaced = QString::fromUtf8("CL\uFFFD USB");
+
+        auto* model = w.find<QLabel>("inspectorModel");
+        QVERIFY(model != nullptr);
+        QCOMPARE(model->textFormat(), Qt::PlainText);
+        QCOMPARE(model->text(), QString("<i>Kestrel</i>"));
+        const auto names = w.view->findChildren<QLabel*>("volumeName");
+        QCOMPARE(names.size(), 2);
+        QCOMPARE(names[0]->textFormat(), Qt::PlainText);
+        QCOMPARE(names[0]->text(), markup);
+        QCOMPARE(names[1]->text(), replaced);
+        for (auto* detail : w.view->findChildren<QLabel*>("volumeDetail")) {
+            QCOMPARE(detail->textFormat(), Qt::PlainText);
+        }
+
+        // An elided name keeps its whole text in the tooltip, escaped so that it stays text.
+        names[0]->setFixedWidth(40);
+        QVERIFY2(names[0]->text().endsWith(QString::fromUtf8("\u2026")), qPrintable(names[0]->text() + " " + QString::number(names[0]->width()) + " " + QString::number(names[0]->isVisible())));
+        QVERIFY2(names[0]->toolTip().contains("&lt;s&gt;DATA&lt;/s&gt;&lt;!--"),
+                 qPrintable(names[0]->toolTip()));
+
+        QVERIFY(choose(w.view.get(), "diskOperation", "Reset partitions"));
+        w.primary()->click();
+        ReviewSheet* sheet = w.view->reviewSheet();
+        QVERIFY(sheet != nullptr);
+        const auto affected = sheet->findChildren<QLabel*>("affectedVolume");
+        QCOMPARE(affected.size(), 2);
+        const QString dot = QString::fromUtf8(" \u00B7 ");
+        QCOMPARE(affected[0]->textFormat(), Qt::PlainText);
+        QVERIFY2(affected[0]->text().startsWith(markup + dot + "disk4s1" + dot + "1 GB"),
+                 qPrintable(affected[0]->text()));
+        QVERIFY2(affected[1]->text().startsWith(replaced + dot + "disk4s2" + dot),
+                 qPrintable(affected[1]->text()));
+        for (auto* label : sheet->findChildren<QLabel*>()) {
+            if (!label->text().isEmpty()) {
+                QVERIFY2(label->textFormat() == Qt::PlainText, qPrintable(label->text()));
+            }
+        }
+
+        // For a person to look at: TARNWELL_TEST_PNG=DIR keeps the sheet and the window as PNG.
+        if (const QString folder = qEnvironmentVariable("TARNWELL_TEST_PNG"); !folder.isEmpty()) {
+            QVERIFY(sheet->grab().save(folder + "/plain-text-review.png"));
+            QVERIFY(w.view->grab().save(folder + "/plain-text-window.png"));
+        }
+        sheet->findChild<QPushButton*>("reviewCancel")->click();
+    }
+
     void resetIsGuardedByConfirmation()
     {
         json first = fat32("ALPHA");

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "model/Text.h"
 #include "platform/VerifiedIDs.h"
 
 namespace tarnwell::linuxtool {
@@ -334,7 +335,9 @@ fs::path mountPointFor(const Account& account, const std::string& label, const s
     if (::chown(base.c_str(), 0, account.gid) != 0 || ::chmod(base.c_str(), 0750) != 0) {
         throw ToolError("could not prepare " + base.string() + ": " + errorText(errno));
     }
-    std::string name = label.empty() ? bsd : label;
+    // A label that is not UTF-8 (a Windows code page's) is named by its displayable spelling:
+    // its raw bytes never become a path.
+    std::string name = label.empty() ? bsd : lossyUTF8(label);
     for (char& c : name) {
         if (c == '/' || c == '\0') {
             c = '_';
