@@ -23,6 +23,7 @@
 #include "app/InspectorPanel.h"
 #include "app/StatusPanel.h"
 #include "app/Theme.h"
+#include "app/Widgets.h"
 #include "app/testing/AppDriver.h"
 #include "coordination/DiskManager.h"
 #include "coordination/testing/ManagerHarness.h"
@@ -517,11 +518,22 @@ private slots:
             QCOMPARE(detail->textFormat(), Qt::PlainText);
         }
 
+        // For a person to look at: TARNWELL_TEST_PNG=DIR keeps the window and the sheet as PNG.
+        const QString pngFolder = qEnvironmentVariable("TARNWELL_TEST_PNG");
+        if (!pngFolder.isEmpty()) {
+            QVERIFY(waitUntil([&] { return names[0]->isVisible(); }));  // laid out and shown
+            QVERIFY(w.view->grab().save(pngFolder + "/plain-text-window.png"));
+        }
+
         // An elided name keeps its whole text in the tooltip, escaped so that it stays text.
-        names[0]->setFixedWidth(40);
-        QVERIFY2(names[0]->text().endsWith(QString::fromUtf8("\u2026")), qPrintable(names[0]->text() + " " + QString::number(names[0]->width()) + " " + QString::number(names[0]->isVisible())));
-        QVERIFY2(names[0]->toolTip().contains("&lt;s&gt;DATA&lt;/s&gt;&lt;!--"),
-                 qPrintable(names[0]->toolTip()));
+        ElidedLabel narrow;
+        narrow.setFullText(markup);
+        narrow.resize(40, 20);
+        narrow.show();
+        QCOMPARE(narrow.textFormat(), Qt::PlainText);
+        QVERIFY2(narrow.text().endsWith(QString::fromUtf8("\u2026")), qPrintable(narrow.text()));
+        QVERIFY2(narrow.toolTip().contains("&lt;s&gt;DATA&lt;/s&gt;&lt;!--"),
+                 qPrintable(narrow.toolTip()));
 
         QVERIFY(choose(w.view.get(), "diskOperation", "Reset partitions"));
         w.primary()->click();
@@ -541,10 +553,8 @@ private slots:
             }
         }
 
-        // For a person to look at: TARNWELL_TEST_PNG=DIR keeps the sheet and the window as PNG.
-        if (const QString folder = qEnvironmentVariable("TARNWELL_TEST_PNG"); !folder.isEmpty()) {
-            QVERIFY(sheet->grab().save(folder + "/plain-text-review.png"));
-            QVERIFY(w.view->grab().save(folder + "/plain-text-window.png"));
+        if (!pngFolder.isEmpty()) {
+            QVERIFY(sheet->grab().save(pngFolder + "/plain-text-review.png"));
         }
         sheet->findChild<QPushButton*>("reviewCancel")->click();
     }
