@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -460,6 +461,21 @@ private slots:
         QCOMPARE(old.readAll(), QByteArray("earlier report\n"));
         old.close();
 
+        // A symbolic link is refused by the same writer as the command line's, which says why;
+        // neither the link nor the file it points to changes.
+        const QString link = folder.filePath("link.txt");
+        QVERIFY(QFile::link(existing, link));
+        w.view->setSaveLocationChooser([&](const QString&) { return link; });
+        exportButton->click();
+        QVERIFY(w.view->alert() != nullptr);
+        QCOMPARE(w.view->alert()->objectName(), QString("exportAlert"));
+        QCOMPARE(w.view->alert()->detailedText(), link + " is a symbolic link.");
+        w.view->alert()->reject();
+        QCOMPARE(QFileInfo(link).symLinkTarget(), existing);
+        QVERIFY(old.open(QIODevice::ReadOnly));
+        QCOMPARE(old.readAll(), QByteArray("earlier report\n"));
+        old.close();
+
         // A writable place: the file is replaced by the report, as UTF-8.
         w.view->setSaveLocationChooser([&](const QString&) { return existing; });
         exportButton->click();
@@ -498,8 +514,8 @@ private slots:
     void deviceTextsArePlainText()
     {
         const QString markup = "<s>DATA</s><!--";
-        json data = {{"fileSystem", "exFAT"}, {"name", markup.toStdString()},
-                     {"bytes", 1'000'000'000}};
+        json data = {
+            {"fileSystem", "exFAT"}, {"name", markup.toStdString()}, {"bytes", 1'000'000'000}};
         json codePage = {{"fileSystem", "FAT32"}, {"name", {{"bytes", "CL\\x90 USB"}}}};
         Window w(world({stick("disk4", "<i>Kestrel</i>", {data, codePage})}));
         QVERIFY(w.ok);

@@ -289,9 +289,10 @@ TEST(PlistReaders, TextWithANulByteIsRefused)
 // on this machine.
 TEST(PlistReaders, TextsThatAreNotUTF8ReadWithReplacementCharacters)
 {
-    const Dict dict(parsePlist(xmlPlist("<dict><key>VolumeName</key><string>CL\x90 USB</string>"
-                                        "<key>Names</key><array><string>\xE9t\xE9</string>"
-                                        "</array></dict>")));
+    const Dict dict(
+        parsePlist(xmlPlist("<dict><key>VolumeName</key><string>CL\x90 USB</string>"
+                            "<key>Names</key><array><string>\xE9t\xE9</string>"
+                            "</array></dict>")));
     EXPECT_EQ(string(dict, "VolumeName"), "CL\xEF\xBF\xBD USB");
     EXPECT_EQ(firstString(dict, {"VolumeName"}), "CL\xEF\xBF\xBD USB");
     EXPECT_EQ(detail::texts(dict.get("Names")),

@@ -306,7 +306,8 @@ TEST_F(CliTest, ReportDestinationRefusedBeforeAnythingRuns)
         std::string says;
     };
     std::vector<Row> rows = {
-        {d / "missing" / "report.txt", "the folder " + (d / "missing").string() + " does not exist"},
+        {d / "missing" / "report.txt",
+         "the folder " + (d / "missing").string() + " does not exist"},
         {d / "link.txt", (d / "link.txt").string() + " is a symbolic link"},
         {d / "dangling.txt", " is a symbolic link"},
         {d / "fifo", (d / "fifo").string() + " is not a regular file"},
@@ -375,7 +376,7 @@ TEST_F(CliTest, LabelsThatAreNotUTF8OrHoldControlsStayPrintable)
     ASSERT_EQ(drives.size(), 3u);
     EXPECT_EQ(drives[0].at("volumes")[0].at("name"), replaced);
     EXPECT_EQ(drives[1].at("model"), "Clear\x1b[2J");
-    EXPECT_EQ(drives[1].at("volumes")[0].at("name"), "\x1b[2J\xC2\x9B" "1m");
+    EXPECT_EQ(drives[1].at("volumes")[0].at("name"), std::string("\x1b[2J\xC2\x9B") + "1m");
     // The JSON writer escapes C0 controls itself.
     EXPECT_NE(list.out.find(R"("Clear\u001b[2J")"), std::string::npos) << list.out;
     EXPECT_EQ(drives[2].at("volumes")[0].at("name"), "<s>DATA</s><!--");
@@ -386,7 +387,8 @@ TEST_F(CliTest, LabelsThatAreNotUTF8OrHoldControlsStayPrintable)
 
     // Text output: no raw control byte reaches the terminal; each shows as an escape.
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"list"}, {"inspect", "disk5"},
+         {std::vector<std::string>{"list"},
+          {"inspect", "disk5"},
           {"format", "disk5s1", "--fs", "exfat", "--label", "NEW"}}) {
         const Finished run = cli(args);
         const std::string shown = run.out + run.err;

@@ -61,11 +61,10 @@ TEST(ReportFile, RefusesEveryDestinationThatIsNotARegularFileOrNew)
         const char* what;
         std::string path;
         std::function<void(const fs::path&)> make;  // builds what is at the path
-        const char* says;                            // part of the message
+        const char* says;                           // part of the message
     };
     const Case cases[] = {
-        {"missing folder", (d / "nowhere" / "report.txt").string(), nullptr,
-         "does not exist"},
+        {"missing folder", (d / "nowhere" / "report.txt").string(), nullptr, "does not exist"},
         {"folder is a file", (d / "victim.txt" / "report.txt").string(), nullptr,
          "is not a folder"},
         {"symlink to a file", (d / "link.txt").string(),
@@ -74,8 +73,7 @@ TEST(ReportFile, RefusesEveryDestinationThatIsNotARegularFileOrNew)
          [&](const fs::path& p) { fs::create_symlink(d / "new-through-link.txt", p); },
          "symbolic link"},
         {"FIFO", (d / "fifo").string(),
-         [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
-         "not a regular file"},
+         [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, "not a regular file"},
         {"folder", (d / "sub").string(), [](const fs::path& p) { fs::create_directory(p); },
          "is a folder"},
         {"folder name", (d.string() + "/"), nullptr, "does not name a file"},
@@ -112,8 +110,7 @@ TEST(ReportFile, RefusesEveryDestinationThatIsNotARegularFileOrNew)
     EXPECT_EQ(contents(d / "victim.txt"), "not yours\n");
     EXPECT_FALSE(fs::exists(d / "new-through-link.txt"));
     for (const auto& entry : fs::directory_iterator(d)) {
-        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos)
-            << entry.path();
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
     }
     if (!root) {
         GTEST_SKIP() << "the device-node case needs root (mknod); the other cases ran";

@@ -20,7 +20,7 @@ TEST(LossyUTF8, ReplacesEachIllFormedPartAndKeepsTheRest)
         {"Windows code page byte", "CL\x90 USB", "CL" + kFFFD + " USB"},
         {"valid text unchanged", "Caf\xC3\xA9 \xF0\x9F\x92\xBE", "Caf\xC3\xA9 \xF0\x9F\x92\xBE"},
         {"cut short at the end", "AB\xE2\x82", "AB" + kFFFD},
-        {"cut short before ASCII", "\xE2\x82" "A", kFFFD + "A"},
+        {"cut short before ASCII", std::string("\xE2\x82") + "A", kFFFD + "A"},
         {"overlong slash", "\xC0\xAF", kFFFD + kFFFD},
         {"overlong three-byte", "\xE0\x80\xAF", kFFFD + kFFFD + kFFFD},
         {"surrogate", "\xED\xA0\x80", kFFFD + kFFFD + kFFFD},
@@ -50,7 +50,7 @@ TEST(EscapeControls, ControlCharactersBecomeVisibleEscapes)
         {"A\nB\tC\rD", "A\\x0aB\\x09C\\x0dD"},
         {std::string("N\0L", 3), "N\\x00L"},
         {"DEL\x7f", "DEL\\x7f"},
-        {"CSI\xC2\x9B" "2J", "CSI\\u009b2J"},
+        {std::string("CSI\xC2\x9B") + "2J", "CSI\\u009b2J"},
         {"NEL\xC2\x85", "NEL\\u0085"},
         // Printable text beyond ASCII stays as it is, the no-break space (C2 A0) included.
         {"Caf\xC3\xA9\xC2\xA0\xC2\xB7", "Caf\xC3\xA9\xC2\xA0\xC2\xB7"},

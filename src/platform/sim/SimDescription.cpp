@@ -196,9 +196,7 @@ FileSystemState readFileSystem(Fields& fields, const std::string& fsType, std::i
     if (const json* name = fields.get("name")) {
         fs.name = nameFromJson(*name, fields.pathOf("name"));
     } else {
-        fs.name = fsType.empty()                ? ""
-                  : fsType.rfind("FAT", 0) == 0 ? "NO NAME"
-                                                : "Untitled";
+        fs.name = fsType.empty() ? "" : fsType.rfind("FAT", 0) == 0 ? "NO NAME" : "Untitled";
     }
     fs.clusterBytes = fields.nonNegative(
         "clusterBytes", fsType.empty() ? 0 : defaultCluster(fsType, bytes, sectorBytes));

@@ -486,8 +486,9 @@ TEST(SimWorld, NamesThatAreNotUTF8KeepTheirBytes)
     for (const char* bad : {R"({"bytes": "CL\\x9"})", R"({"bytes": "\\q"})", R"({"hex": "41"})",
                             R"({"bytes": 65})"}) {
         const json description = {
-            {"disks", {{{"bytes", 4000000000},
-                        {"partitions", {{{"fileSystem", "FAT32"}, {"name", json::parse(bad)}}}}}}}};
+            {"disks",
+             {{{"bytes", 4000000000},
+               {"partitions", {{{"fileSystem", "FAT32"}, {"name", json::parse(bad)}}}}}}}};
         try {
             (void)stateFromDescription(description);
             ADD_FAILURE() << bad;
