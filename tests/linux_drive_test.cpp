@@ -4,6 +4,7 @@
 // Needs root and a build configured with -DTARNWELL_TOOLS_IN_BUILD_TREE=ON; skips otherwise.
 
 #include <endian.h>
+#include <fcntl.h>
 #include <linux/posix_acl.h>
 #include <linux/posix_acl_xattr.h>
 #include <pwd.h>
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +31,8 @@
 #include <thread>
 #include <tuple>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "catalog/DiskCatalog.h"
 #include "model/Models.h"
@@ -307,6 +311,45 @@ TEST_F(LinuxDrive, ResetToMbrThenFormatFat32WithA4096ByteCluster)
     EXPECT_EQ(label.text.substr(0, label.text.find('\n')), "TW FAT") << label.text;
     // The partition kept its place.
     EXPECT_EQ(startAndSize(sfdiskDump(loop)), std::make_pair(start, size));
+}
+
+// A FAT label written under a Windows code page: byte 0x90 in "CL\x90 USB". mkfs.fat refuses
+// such a label, so the bytes are put in place on the device, in the boot sectors and the root
+// folder's label entry, where Windows writes them. The listing still works and shows U+FFFD.
+TEST_F(LinuxDrive, LabelThatIsNotUTF8IsListedWithAReplacementCharacter)
+{
+    Loop loop;
+    const WorkerRun reset = runPlan(plan(loop, DiskAction::reset, PartitionScheme::mbr,
+                                         FileSystem::fat32, "CLX USB", std::nullopt));
+    ASSERT_TRUE(reset.result()) << reset.lines.back();
+    unmountDisk(loop);
+    {
+        const int fd = ::open(loop.partitionNode().c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::string head(4 << 20, '\0');  // the boot sectors and the root folder's first cluster
+        ASSERT_EQ(::pread(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+        int patched = 0;
+        for (std::size_t at = head.find("CLX USB    "); at != std::string::npos;
+             at = head.find("CLX USB    ", at + 1)) {
+            ASSERT_EQ(::pwrite(fd, "\x90", 1, static_cast<off_t>(at + 2)), 1);
+            ++patched;
+        }
+        ::fsync(fd);
+        ::close(fd);
+        EXPECT_EQ(patched, 3);  // the boot sector, its backup and the label entry
+    }
+    run({"/usr/sbin/blockdev", "--flushbufs", loop.partitionNode()});
+    const Output label = run({"/usr/sbin/blkid", "-p", "-o", "udev", loop.partitionNode()});
+    ASSERT_NE(label.text.find("ID_FS_LABEL_ENC=CL\\x90\\x20USB"), std::string::npos) << label.text;
+
+    const std::vector<Drive> drives = DiskCatalog::list();
+    const auto drive = std::find_if(drives.begin(), drives.end(),
+                                    [&](const Drive& d) { return d.identity.bsd == loop.disk(); });
+    ASSERT_NE(drive, drives.end());
+    ASSERT_EQ(drive->volumes.size(), 1u);
+    EXPECT_EQ(drive->volumes[0].name, "CL\xEF\xBF\xBD USB");
+    // What used to end `list --json` with type_error 316.
+    EXPECT_NO_THROW((void)nlohmann::json(drive->volumes[0].name).dump());
 }
 
 TEST_F(LinuxDrive, ResetToGptWithExfatAndAChosenCluster)

@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QMessageBox>
@@ -18,6 +19,7 @@
 #include "app/StatusPanel.h"
 #include "app/Widgets.h"
 #include "coordination/DiskManager.h"
+#include "coordination/ReportFile.h"
 
 namespace tarnwell {
 
@@ -45,8 +47,13 @@ QMessageBox* makeAlert(QWidget* parent, const QString& title, const QString& mes
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
     box->setWindowTitle(title);
+    // A message may carry a text from outside (a listed version, a path): never rich text.
+    box->setTextFormat(Qt::PlainText);
     box->setText(title);
     box->setInformativeText(message);
+    if (auto* label = box->findChild<QLabel*>("qt_msgbox_informativelabel")) {
+        label->setTextFormat(Qt::PlainText);
+    }
     box->setIconPixmap(Theme::logo(48));
     QFont bold = Theme::font(15, QFont::DemiBold);
     if (auto* label = box->findChild<QLabel*>("qt_msgbox_label")) {
@@ -292,16 +299,19 @@ void ContentView::exportReport()
     if (path.isEmpty()) {
         return;
     }
-    if (!writeReport(path, text)) {
+    if (const auto error = writeReportFile(QFile::encodeName(path).toStdString(), text)) {
         exportError_ = true;
-        showExportError();
+        showExportError(QString::fromStdString(*error));
     }
 }
 
-void ContentView::showExportError()
+void ContentView::showExportError(const QString& why)
 {
     QMessageBox* box = makeAlert(this, QString::fromUtf8("Couldn\u2019t export the report"),
                                  "Choose a writable location and try again.", "exportAlert");
+    // What the writer found (a missing folder, a link, a device node) is there for whoever
+    // wants to know; shown as plain text, like everything in the details area.
+    box->setDetailedText(why + ".");
     QPushButton* ok = box->addButton("OK", QMessageBox::RejectRole);
     box->setEscapeButton(ok);
     box->setDefaultButton(ok);

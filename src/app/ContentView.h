@@ -74,7 +74,7 @@ protected:
 private:
     void openReview(Review review);
     void showUpdateAlert(const UpdateNotice& notice);
-    void showExportError();
+    void showExportError(const QString& why);
     void tick();
 
     DiskManager& manager_;

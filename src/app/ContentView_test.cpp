@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -23,6 +24,7 @@
 #include "app/InspectorPanel.h"
 #include "app/StatusPanel.h"
 #include "app/Theme.h"
+#include "app/Widgets.h"
 #include "app/testing/AppDriver.h"
 #include "coordination/DiskManager.h"
 #include "coordination/testing/ManagerHarness.h"
@@ -459,6 +461,21 @@ private slots:
         QCOMPARE(old.readAll(), QByteArray("earlier report\n"));
         old.close();
 
+        // A symbolic link is refused by the same writer as the command line's, which says why;
+        // neither the link nor the file it points to changes.
+        const QString link = folder.filePath("link.txt");
+        QVERIFY(QFile::link(existing, link));
+        w.view->setSaveLocationChooser([&](const QString&) { return link; });
+        exportButton->click();
+        QVERIFY(w.view->alert() != nullptr);
+        QCOMPARE(w.view->alert()->objectName(), QString("exportAlert"));
+        QCOMPARE(w.view->alert()->detailedText(), link + " is a symbolic link.");
+        w.view->alert()->reject();
+        QCOMPARE(QFileInfo(link).symLinkTarget(), existing);
+        QVERIFY(old.open(QIODevice::ReadOnly));
+        QCOMPARE(old.readAll(), QByteArray("earlier report\n"));
+        old.close();
+
         // A writable place: the file is replaced by the report, as UTF-8.
         w.view->setSaveLocationChooser([&](const QString&) { return existing; });
         exportButton->click();
@@ -489,6 +506,73 @@ private slots:
         const QString fileSystem = details.front()->text().section(QString::fromUtf8(" · "), 0, 0);
         QVERIFY2(matches(FileSystem::exfat, fileSystem.toStdString()),
                  qPrintable(details.front()->text()));
+    }
+
+    // Device texts are shown as the characters they are: a label that looks like markup is not
+    // rendered as markup (it would strike through and hide the rest of the row), and a label
+    // that is not UTF-8 shows U+FFFD in place of its stray byte.
+    void deviceTextsArePlainText()
+    {
+        const QString markup = "<s>DATA</s><!--";
+        json data = {
+            {"fileSystem", "exFAT"}, {"name", markup.toStdString()}, {"bytes", 1'000'000'000}};
+        json codePage = {{"fileSystem", "FAT32"}, {"name", {{"bytes", "CL\\x90 USB"}}}};
+        Window w(world({stick("disk4", "<i>Kestrel</i>", {data, codePage})}));
+        QVERIFY(w.ok);
+        const QString replaced = QString::fromUtf8("CL\uFFFD USB");
+
+        auto* model = w.find<QLabel>("inspectorModel");
+        QVERIFY(model != nullptr);
+        QCOMPARE(model->textFormat(), Qt::PlainText);
+        QCOMPARE(model->text(), QString("<i>Kestrel</i>"));
+        const auto names = w.view->findChildren<QLabel*>("volumeName");
+        QCOMPARE(names.size(), 2);
+        QCOMPARE(names[0]->textFormat(), Qt::PlainText);
+        QCOMPARE(names[0]->text(), markup);
+        QCOMPARE(names[1]->text(), replaced);
+        for (auto* detail : w.view->findChildren<QLabel*>("volumeDetail")) {
+            QCOMPARE(detail->textFormat(), Qt::PlainText);
+        }
+
+        // For a person to look at: TARNWELL_TEST_PNG=DIR keeps the window and the sheet as PNG.
+        const QString pngFolder = qEnvironmentVariable("TARNWELL_TEST_PNG");
+        if (!pngFolder.isEmpty()) {
+            QVERIFY(waitUntil([&] { return names[0]->isVisible(); }));  // laid out and shown
+            QVERIFY(w.view->grab().save(pngFolder + "/plain-text-window.png"));
+        }
+
+        // An elided name keeps its whole text in the tooltip, escaped so that it stays text.
+        ElidedLabel narrow;
+        narrow.setFullText(markup);
+        narrow.resize(40, 20);
+        narrow.show();
+        QCOMPARE(narrow.textFormat(), Qt::PlainText);
+        QVERIFY2(narrow.text().endsWith(QString::fromUtf8("\u2026")), qPrintable(narrow.text()));
+        QVERIFY2(narrow.toolTip().contains("&lt;s&gt;DATA&lt;/s&gt;&lt;!--"),
+                 qPrintable(narrow.toolTip()));
+
+        QVERIFY(choose(w.view.get(), "diskOperation", "Reset partitions"));
+        w.primary()->click();
+        ReviewSheet* sheet = w.view->reviewSheet();
+        QVERIFY(sheet != nullptr);
+        const auto affected = sheet->findChildren<QLabel*>("affectedVolume");
+        QCOMPARE(affected.size(), 2);
+        const QString dot = QString::fromUtf8(" \u00B7 ");
+        QCOMPARE(affected[0]->textFormat(), Qt::PlainText);
+        QVERIFY2(affected[0]->text().startsWith(markup + dot + "disk4s1" + dot + "1 GB"),
+                 qPrintable(affected[0]->text()));
+        QVERIFY2(affected[1]->text().startsWith(replaced + dot + "disk4s2" + dot),
+                 qPrintable(affected[1]->text()));
+        for (auto* label : sheet->findChildren<QLabel*>()) {
+            if (!label->text().isEmpty()) {
+                QVERIFY2(label->textFormat() == Qt::PlainText, qPrintable(label->text()));
+            }
+        }
+
+        if (!pngFolder.isEmpty()) {
+            QVERIFY(sheet->grab().save(pngFolder + "/plain-text-review.png"));
+        }
+        sheet->findChild<QPushButton*>("reviewCancel")->click();
     }
 
     void resetIsGuardedByConfirmation()

@@ -75,7 +75,9 @@ void InspectorPanel::rebuild(const Drive* drive)
     model->setFont(Theme::font(16, QFont::DemiBold));
     model->setFullText(qs(drive->model));
     head->addWidget(model, 1);
-    auto* badge = new QLabel(qs(drive->identity.bsd));
+    auto* badge = new QLabel;
+    badge->setTextFormat(Qt::PlainText);
+    badge->setText(qs(drive->identity.bsd));
     badge->setObjectName("bsdBadge");
     QFont mono = Theme::monoFont(Theme::TextStyle::caption);
     badge->setFont(mono);
@@ -128,6 +130,7 @@ void InspectorPanel::rebuild(const Drive* drive)
         auto* texts = new QVBoxLayout;
         texts->setSpacing(4);
         auto* name = new ElidedLabel;
+        name->setObjectName("volumeName");
         name->setFont(Theme::font(13, QFont::Medium));
         name->setFullText(qs(volume.name));
         texts->addWidget(name);
@@ -135,7 +138,9 @@ void InspectorPanel::rebuild(const Drive* drive)
         detail->setObjectName("volumeDetail");
         texts->addWidget(detail);
         row->addLayout(texts, 1);
-        auto* id = new QLabel(qs(volume.id));
+        auto* id = new QLabel;
+        id->setTextFormat(Qt::PlainText);
+        id->setText(qs(volume.id));
         id->setFont(mono);
         setTextColor(id, dim);
         row->addWidget(id, 0, Qt::AlignTop);

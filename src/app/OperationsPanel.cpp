@@ -46,7 +46,7 @@ void setRows(QComboBox* picker, const std::vector<Row>& rows, int current)
     picker->setCurrentIndex(current);
     picker->setToolTip(current >= 0 && picker->view()->fontMetrics().horizontalAdvance(
                                            picker->currentText()) > picker->width() - 30
-                           ? picker->currentText()
+                           ? plainToolTip(picker->currentText())
                            : QString());
 }
 

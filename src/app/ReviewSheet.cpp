@@ -70,6 +70,7 @@ ReviewSheet::ReviewSheet(const DiskPlan& plan, const Drive& drive, QWidget* pare
     titleRow->addWidget(symbolLabel("exclamationmark.triangle.fill", Theme::orange(), 20), 0,
                         Qt::AlignVCenter);
     auto* title = new QLabel(words.title);
+    title->setTextFormat(Qt::PlainText);
     title->setObjectName("reviewTitle");
     QFont titleFont = Theme::font(Theme::TextStyle::title2);
     titleFont.setWeight(QFont::Bold);

@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyleOptionFocusRect>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 namespace tarnwell {
@@ -74,6 +75,7 @@ QWidget* field(const QString& label, QWidget* input)
 
 ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent)
 {
+    setTextFormat(Qt::PlainText);
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 }
 
@@ -103,7 +105,12 @@ void ElidedLabel::elide()
 {
     const QString shown = fontMetrics().elidedText(full_, Qt::ElideRight, width());
     QLabel::setText(shown);
-    setToolTip(shown == full_ ? QString() : full_);
+    setToolTip(shown == full_ ? QString() : plainToolTip(full_));
+}
+
+QString plainToolTip(const QString& text)
+{
+    return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal) : text;
 }
 
 void setTextColor(QLabel* label, const QColor& color)
@@ -114,7 +121,9 @@ void setTextColor(QLabel* label, const QColor& color)
 QLabel* textLabel(const QString& text, Theme::TextStyle style, const QColor& color, bool wrap,
                   QWidget* parent)
 {
-    auto* label = new QLabel(text, parent);
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
     label->setFont(Theme::font(style));
     label->setWordWrap(wrap);
     setTextColor(label, color);

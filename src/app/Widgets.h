@@ -32,8 +32,8 @@ QWidget* panelTitle(const QString& title, const QString& icon);
 // A caption above an input, the input on the field colour in a rounded outline.
 QWidget* field(const QString& label, QWidget* input);
 
-// A label that never clips: text that does not fit is elided and the whole text becomes the
-// tooltip.
+// A plain-text label that never clips: text that does not fit is elided and the whole text
+// becomes the tooltip.
 class ElidedLabel : public QLabel {
 public:
     explicit ElidedLabel(QWidget* parent = nullptr);
@@ -50,7 +50,13 @@ private:
     QString full_;
 };
 
-// A word-wrapping label in one of the text styles and a colour.
+// A tooltip that shows `text` as it is. Qt renders a tooltip as rich text whenever it might be
+// (Qt::mightBeRichText), so a volume label "<s>DATA</s>" would come out struck through; such a
+// text is turned into its escaped HTML form. Everything the window shows that came from a device
+// (labels, models, names, paths) is plain text: labels use Qt::PlainText, tooltips this.
+QString plainToolTip(const QString& text);
+
+// A word-wrapping plain-text label in one of the text styles and a colour.
 QLabel* textLabel(const QString& text, Theme::TextStyle style, const QColor& color,
                   bool wrap = true, QWidget* parent = nullptr);
 void setTextColor(QLabel* label, const QColor& color);

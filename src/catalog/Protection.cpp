@@ -170,8 +170,10 @@ bool isProtected(const Dict& info, const std::string& content)
         contains(kProtectedContents, upperContent)) {
         return true;
     }
-    const auto mountPoint = firstString(info, {"MountPoint"});
-    if (!mountPoint) {
+    // The mount point as the tool reported it: a folder whose name is not UTF-8 is probed where
+    // it is, not at its displayable spelling, which names no folder.
+    auto mountPoint = detail::bytes(info.get("MountPoint"));
+    if (!mountPoint || mountPoint->empty()) {
         return false;
     }
     if (*mountPoint == "/" || mountPoint->starts_with("/System/Volumes/")) {

@@ -5,6 +5,8 @@
 
 #include "catalog/DiskCatalog.h"
 #include "cli/Cli.h"
+#include "coordination/ReportFile.h"
+#include "model/Text.h"
 
 namespace tarnwell::cli {
 
@@ -72,7 +74,14 @@ std::variant<Request, int> parseArguments(int argc, const char* const* argv, std
         command
             ->add_option("--report", request.reportPath,
                          "write the support report of the operation to FILE")
-            ->type_name("FILE");
+            ->type_name("FILE")
+            // Checked before anything runs: a report that cannot be written must not be found
+            // out only after the drive was erased. The writer checks again when it writes.
+            ->check(CLI::Validator(
+                [](std::string& path) -> std::string {
+                    return escapeControls(reportDestinationProblem(path).value_or(""));
+                },
+                ""));
     };
     auto addSettings = [&](CLI::App* command) {
         command->add_option("--fs", fileSystem, "file system to write: fat32 or exfat")

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -23,6 +22,8 @@
 
 #include "cli/Formatting.h"
 #include "coordination/DiskManager.h"
+#include "coordination/ReportFile.h"
+#include "model/Text.h"
 #include "process/PrivilegedRunner.h"
 
 namespace tarnwell::cli {
@@ -100,50 +101,6 @@ std::size_t terminalWidth()
     return 80;
 }
 
-// Writes the text to a temporary file beside `path`, flushes it to disk and renames it over
-// `path`, so that the file is either the old one or the whole new report. Returns the error.
-std::optional<std::string> writeAtomically(const std::string& path, const std::string& text)
-{
-    const std::filesystem::path target(path);
-    if (target.filename().empty()) {
-        return "not a file name";
-    }
-    const std::filesystem::path directory =
-        target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
-    std::string temporary = (directory / ("." + target.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) {
-        return std::strerror(errno);
-    }
-    std::size_t written = 0;
-    int error = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            error = errno;
-            break;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (error == 0 && (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0)) {
-        error = errno;
-    }
-    if (::close(fd) != 0 && error == 0) {
-        error = errno;
-    }
-    if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) {
-        error = errno;
-    }
-    if (error != 0) {
-        ::unlink(temporary.c_str());
-        return std::strerror(error);
-    }
-    return std::nullopt;
-}
-
 const Drive* findDrive(const std::vector<Drive>& drives, const std::string& bsd)
 {
     for (const Drive& drive : drives) {
@@ -208,7 +165,7 @@ private:
     void listed()
     {
         if (manager_.catalogError()) {
-            complain(*manager_.catalogError());
+            complain(escapeControls(*manager_.catalogError()));
             finish(kIssue);
             return;
         }
@@ -277,8 +234,9 @@ private:
         const std::string typed = request_.confirm.value_or("");
         if (request_.choices.action == DiskAction::reset && typed != drive.confirmation()) {
             refuse(DiskIssue::confirmation,
-                   "Resetting erases every volume of " + drive.identity.bsd + " (" + drive.model +
-                       "). To confirm, add: --confirm \"" + drive.confirmation() + "\"");
+                   "Resetting erases every volume of " + drive.identity.bsd + " (" +
+                       escapeControls(drive.model) + "). To confirm, add: --confirm \"" +
+                       drive.confirmation() + "\"");
             return;
         }
         if (onVolume && !request_.yes) {
@@ -286,18 +244,19 @@ private:
             refuse(DiskIssue::confirmation,
                    std::string(request_.choices.action == DiskAction::format ? "Formatting erases "
                                                                              : "Repair changes ") +
-                       volume->id + " (" + volume->name + " \u00B7 " + diskSize(volume->bytes) +
-                       ") on " + drive.model + ". To confirm, add: --yes");
+                       volume->id + " (" + escapeControls(volume->name) + " \u00B7 " +
+                       diskSize(volume->bytes) + ") on " + escapeControls(drive.model) +
+                       ". To confirm, add: --yes");
             return;
         }
 
         const DiskPlan plan = makePlan(drive, request_.choices, typed);
         if (!request_.json) {
             std::string header = std::string(rawValue(plan.action)) + " \u00B7 " + request_.device +
-                                 " \u00B7 " + drive.model + " \u00B7 " +
+                                 " \u00B7 " + escapeControls(drive.model) + " \u00B7 " +
                                  diskSize(drive.identity.bytes) + "\n";
             if (const std::string settings = settingsLine(plan); !settings.empty()) {
-                header += settings + "\n";
+                header += escapeControls(settings) + "\n";
             }
             say(stdout, header);
         }
@@ -449,9 +408,8 @@ private:
                 }
             }
             if (request_.reportPath) {
-                if (const auto error = writeAtomically(*request_.reportPath, log->report())) {
-                    complain("could not write the report to " + *request_.reportPath + ": " +
-                             *error);
+                if (const auto error = writeReportFile(*request_.reportPath, log->report())) {
+                    complain("could not write the report: " + escapeControls(*error));
                     status = kIssue;
                 }
             }

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,9 +72,10 @@ protected:
         return simtool::test::runProgram(TARNWELL_CLI, args, {},
                                          {"TARNWELL_SIM=" + world_->dir().string()});
     }
-    std::string writes() const
+    std::string writes() const { return logText("writes.log"); }
+    std::string logText(const std::string& name) const
     {
-        std::ifstream log(world_->dir() / "writes.log");
+        std::ifstream log(world_->dir() / name);
         std::stringstream text;
         text << log.rdbuf();
         return text.str();
@@ -268,6 +271,135 @@ TEST_F(CliTest, RefusedAndMistypedCommandsWriteNothing)
         EXPECT_EQ(run.out, row.out) << line;
         EXPECT_EQ(writes(), "") << line;
     }
+}
+
+// What sits at a path, without following a link: type, inode, device numbers, a link's target.
+std::string fingerprint(const std::filesystem::path& path)
+{
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        return "absent";
+    }
+    std::string print = std::to_string(info.st_mode) + ":" + std::to_string(info.st_ino) + ":" +
+                        std::to_string(info.st_rdev);
+    if (S_ISLNK(info.st_mode)) {
+        print += "->" + std::filesystem::read_symlink(path).string();
+    }
+    return print;
+}
+
+// A report that could not be written is found before the drive is touched: a usage error that
+// names the problem, no tool run at all (not even the listing), and the destination as it was.
+TEST_F(CliTest, ReportDestinationRefusedBeforeAnythingRuns)
+{
+    namespace fs = std::filesystem;
+    const fs::path d = dir_.path();
+    {
+        std::ofstream(d / "victim.txt") << "not yours\n";
+    }
+    fs::create_symlink(d / "victim.txt", d / "link.txt");
+    fs::create_symlink(d / "created-through-link.txt", d / "dangling.txt");
+    ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+    fs::create_directory(d / "folder");
+    struct Row {
+        fs::path path;
+        std::string says;
+    };
+    std::vector<Row> rows = {
+        {d / "missing" / "report.txt",
+         "the folder " + (d / "missing").string() + " does not exist"},
+        {d / "link.txt", (d / "link.txt").string() + " is a symbolic link"},
+        {d / "dangling.txt", " is a symbolic link"},
+        {d / "fifo", (d / "fifo").string() + " is not a regular file"},
+        {d / "folder", " is a folder"},
+    };
+    // A device node only where one can be made: a copy of /dev/null's numbers in the temporary
+    // folder, so that no real node is at stake.
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::mknod((d / "null-copy").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+        rows.push_back({d / "null-copy", " is not a regular file"});
+    }
+    const std::vector<std::vector<std::string>> commands = {
+        {"format", "disk4s1", "--fs", "exfat", "--label", "NEW", "--yes"},
+        {"reset", "disk4", "--scheme", "gpt", "--fs", "exfat", "--label", "NEW", "--confirm",
+         "ERASE disk4"},
+        {"scan", "disk5", "--json"},
+    };
+    for (const Row& row : rows) {
+        for (std::vector<std::string> args : commands) {
+            args.insert(args.end(), {"--report", row.path.string()});
+            const std::string before = fingerprint(row.path);
+            const Finished run = cli(args);
+            EXPECT_EQ(run.status, 2) << row.path << " " << args[0] << "\n" << run.err;
+            EXPECT_NE(run.err.find("--report"), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find(row.says), std::string::npos) << run.err;
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(fingerprint(row.path), before) << row.path;
+        }
+    }
+    EXPECT_EQ(logText("tools.log"), "");
+    EXPECT_EQ(writes(), "");
+    std::ifstream victim(d / "victim.txt");
+    std::string text;
+    std::getline(victim, text);
+    EXPECT_EQ(text, "not yours");
+    EXPECT_FALSE(fs::exists(d / "created-through-link.txt"));
+    if (!root) {
+        GTEST_SKIP() << "the device-node row needs root (mknod); the other rows ran";
+    }
+}
+
+// Device texts as hostile or broken as they come: a label that is not UTF-8 (a Windows code
+// page's 0x90), one with terminal escapes, one that looks like markup.
+TEST_F(CliTest, LabelsThatAreNotUTF8OrHoldControlsStayPrintable)
+{
+    makeWorld(json::parse(R"({
+      "disks": [
+        { "bsd": "disk4", "model": "Code Page Stick", "bus": "USB", "bytes": 4000000000,
+          "scheme": "MBR",
+          "partitions": [ { "fileSystem": "FAT32", "name": { "bytes": "CL\\x90 USB" } } ] },
+        { "bsd": "disk5", "model": "Clear\u001b[2J", "bus": "USB", "bytes": 4000000000,
+          "scheme": "MBR",
+          "partitions": [ { "fileSystem": "exFAT", "name": "\u001b[2J\u009b1m" } ] },
+        { "bsd": "disk6", "model": "Markup", "bus": "USB", "bytes": 4000000000,
+          "scheme": "MBR",
+          "partitions": [ { "fileSystem": "exFAT", "name": "<s>DATA</s><!--" } ] }
+      ]
+    })"),
+              "hostile");
+    const std::string replaced = "CL\xEF\xBF\xBD USB";  // U+FFFD in place of the byte
+
+    const Finished list = cli({"list", "--json"});
+    ASSERT_EQ(list.status, 0) << list.err;
+    const json drives = json::parse(list.out).at("drives");  // throws on invalid output
+    ASSERT_EQ(drives.size(), 3u);
+    EXPECT_EQ(drives[0].at("volumes")[0].at("name"), replaced);
+    EXPECT_EQ(drives[1].at("model"), "Clear\x1b[2J");
+    EXPECT_EQ(drives[1].at("volumes")[0].at("name"), std::string("\x1b[2J\xC2\x9B") + "1m");
+    // The JSON writer escapes C0 controls itself.
+    EXPECT_NE(list.out.find(R"("Clear\u001b[2J")"), std::string::npos) << list.out;
+    EXPECT_EQ(drives[2].at("volumes")[0].at("name"), "<s>DATA</s><!--");
+
+    const Finished inspect = cli({"inspect", "disk4", "--json"});
+    ASSERT_EQ(inspect.status, 0) << inspect.err;
+    EXPECT_EQ(json::parse(inspect.out).at("volumes")[0].at("name"), replaced);
+
+    // Text output: no raw control byte reaches the terminal; each shows as an escape.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"list"},
+          {"inspect", "disk5"},
+          {"format", "disk5s1", "--fs", "exfat", "--label", "NEW"}}) {
+        const Finished run = cli(args);
+        const std::string shown = run.out + run.err;
+        EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("\xC2\x9B"), std::string::npos) << shown;
+        EXPECT_NE(shown.find(R"(\x1b[2J\u009b1m)"), std::string::npos) << shown;
+    }
+    const Finished text = cli({"list"});
+    EXPECT_NE(text.out.find("Clear\\x1b[2J"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("  disk4s1  " + replaced + "  "), std::string::npos) << text.out;
+    EXPECT_EQ(writes(), "");
 }
 
 TEST_F(CliTest, HelpForEveryCommandAndVersion)

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "model/Presentation.h"
+#include "model/Text.h"
 
 namespace tarnwell::cli {
 
@@ -12,10 +13,15 @@ namespace {
 using json = nlohmann::ordered_json;
 
 // Rows of cells printed with each column padded to its widest cell; the last cell of a row is not
-// padded and no line ends in spaces.
-std::string alignedRows(const std::vector<std::vector<std::string>>& rows,
-                        const std::string& indent = {})
+// padded and no line ends in spaces. Cells hold device texts, so their control characters are
+// escaped first: a label must not move the cursor or clear the terminal.
+std::string alignedRows(std::vector<std::vector<std::string>> rows, const std::string& indent = {})
 {
+    for (auto& row : rows) {
+        for (std::string& cell : row) {
+            cell = escapeControls(cell);
+        }
+    }
     std::vector<std::size_t> widths;
     for (const auto& row : rows) {
         widths.resize(std::max(widths.size(), row.size()), 0);
@@ -133,11 +139,12 @@ std::string listText(const std::vector<Drive>& drives)
 
 std::string inspectText(const Drive& drive)
 {
-    std::string text = drive.model + "  (" + drive.identity.bsd + ")\n";
-    text += driveSummary(drive) + '\n';
-    text += smartLine(drive) + '\n';
+    // Every line but the table carries device texts; each is one line with its controls escaped.
+    std::string text = escapeControls(drive.model) + "  (" + drive.identity.bsd + ")\n";
+    text += escapeControls(driveSummary(drive)) + '\n';
+    text += escapeControls(smartLine(drive)) + '\n';
     for (const std::string& line : drive.health) {
-        text += line + '\n';
+        text += escapeControls(line) + '\n';
     }
     if (const auto note = protectionNote(drive)) {
         text += *note + '\n';

@@ -27,6 +27,7 @@
 
 #include "linux/ChildRun.h"
 #include "linux/VolumeProbe.h"
+#include "model/Text.h"
 #include "platform/VerifiedIDs.h"
 #include "platform/linux/DeviceNames.h"
 
@@ -262,7 +263,9 @@ fs::path mountPointFor(const Account& account, const std::string& label, const s
         throw;
     }
     ::close(fd);
-    std::string name = label.empty() ? bsd : label;
+    // A label that is not UTF-8 (a Windows code page's) is named by its displayable spelling:
+    // its raw bytes never become a path.
+    std::string name = label.empty() ? bsd : lossyUTF8(label);
     for (char& c : name) {
         if (c == '/' || c == '\0') {
             c = '_';

@@ -193,9 +193,11 @@ FileSystemState readFileSystem(Fields& fields, const std::string& fsType, std::i
 {
     FileSystemState fs;
     fs.type = fsType;
-    fs.name = fields.text("name", fsType.empty()                ? ""
-                                  : fsType.rfind("FAT", 0) == 0 ? "NO NAME"
-                                                                : "Untitled");
+    if (const json* name = fields.get("name")) {
+        fs.name = nameFromJson(*name, fields.pathOf("name"));
+    } else {
+        fs.name = fsType.empty() ? "" : fsType.rfind("FAT", 0) == 0 ? "NO NAME" : "Untitled";
+    }
     fs.clusterBytes = fields.nonNegative(
         "clusterBytes", fsType.empty() ? 0 : defaultCluster(fsType, bytes, sectorBytes));
     fs.mounted = fields.flag("mounted", !fsType.empty() && mountable);

@@ -2,6 +2,7 @@
 
 #include "model/BsdName.h"
 #include "model/PlanRules.h"
+#include "model/Text.h"
 
 #include <algorithm>
 #include <array>
@@ -16,11 +17,68 @@ namespace {
 constexpr std::string_view kFormat = "tarnwell-sim-world";
 constexpr int kVersion = 1;
 
+constexpr char kHex[] = "0123456789abcdef";
+
+}  // namespace
+
+json nameToJson(const std::string& name)
+{
+    if (validUTF8(name)) {
+        return name;
+    }
+    std::string escaped;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            escaped += "\\\\";
+        } else if (byte >= 0x80 || byte < 0x20) {
+            escaped += {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xF]};
+        } else {
+            escaped += c;
+        }
+    }
+    return json{{"bytes", escaped}};
+}
+
+std::string nameFromJson(const json& value, const std::string& where)
+{
+    if (value.is_string()) {
+        return value.get<std::string>();
+    }
+    const auto fail = [&where] {
+        throw WorldError(where + R"(: expected a text or {"bytes": "..."} with \xNN escapes)");
+    };
+    if (!value.is_object() || value.size() != 1 || !value.contains("bytes") ||
+        !value.at("bytes").is_string()) {
+        fail();
+    }
+    const std::string& escaped = value.at("bytes").get_ref<const std::string&>();
+    std::string name;
+    for (std::size_t i = 0; i < escaped.size(); ++i) {
+        if (escaped[i] != '\\') {
+            name += escaped[i];
+        } else if (i + 1 < escaped.size() && escaped[i + 1] == '\\') {
+            name += '\\';
+            ++i;
+        } else if (i + 3 < escaped.size() && escaped[i + 1] == 'x' &&
+                   std::isxdigit(static_cast<unsigned char>(escaped[i + 2])) != 0 &&
+                   std::isxdigit(static_cast<unsigned char>(escaped[i + 3])) != 0) {
+            name += static_cast<char>(std::stoi(escaped.substr(i + 2, 2), nullptr, 16));
+            i += 3;
+        } else {
+            fail();
+        }
+    }
+    return name;
+}
+
+namespace {
+
 json fsToJson(const FileSystemState& fs)
 {
     json j = json::object();
     j["fileSystem"] = fs.type.empty() ? json(nullptr) : json(fs.type);
-    j["name"] = fs.name;
+    j["name"] = nameToJson(fs.name);
     j["clusterBytes"] = fs.clusterBytes;
     j["mounted"] = fs.mounted;
     if (!fs.mountedAt.empty()) {
@@ -38,7 +96,7 @@ FileSystemState fsFromJson(const json& j)
     FileSystemState fs;
     const json& type = j.at("fileSystem");
     fs.type = type.is_null() ? std::string() : type.get<std::string>();
-    fs.name = j.at("name").get<std::string>();
+    fs.name = nameFromJson(j.at("name"), "name");
     fs.clusterBytes = j.at("clusterBytes").get<std::int64_t>();
     fs.mounted = j.at("mounted").get<bool>();
     fs.mountedAt = j.value("mountedAt", std::string());

@@ -139,6 +139,13 @@ struct State {
     bool operator==(const State&) const = default;
 };
 
+// A volume name in a world's JSON (description and state file): a text, or {"bytes": "..."}
+// whose "\xNN" escapes stand for single bytes ("\\" for a backslash), for a name that is not
+// UTF-8, as a FAT label written under a Windows code page: {"bytes": "CL\x90 USB"}. JSON texts
+// can only hold UTF-8. nameFromJson throws WorldError, naming `where`, on anything else.
+nlohmann::json nameToJson(const std::string& name);
+std::string nameFromJson(const nlohmann::json& value, const std::string& where);
+
 // The JSON form of the state file. fromJson throws WorldError on a malformed state.
 nlohmann::json toJson(const State& state);
 nlohmann::json toJson(const Fault& fault);

@@ -1,5 +1,7 @@
 #include "platform/sim/SimWorld.h"
 
+#include "model/Text.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -112,8 +114,9 @@ std::string shellQuote(const std::string& text)
 // never "." or "..".
 std::string folderName(const std::string& name)
 {
+    // A name that is not UTF-8 gets its displayable spelling: its raw bytes never become a path.
     std::string out;
-    for (const char c : name) {
+    for (const char c : lossyUTF8(name)) {
         out += c == '/' ? ':' : c == '\0' ? '_' : c;
     }
     if (out.empty() || out == "." || out == "..") {
