@@ -101,6 +101,8 @@ ContentView::ContentView(DiskManager& manager, QWidget* parent) : QWidget(parent
     leftStack->addStretch(1);
     auto* leftScroll = scroller(left);
     leftScroll->setObjectName("leftColumn");
+    // The style sheet's paddings count in the sizes measured below only once applied.
+    left->ensurePolished();
     // Wide enough for the cards and the scroll bar beside them, so that neither is ever cut.
     leftScroll->setMinimumWidth(std::max(
         360, left->minimumSizeHint().width() + leftScroll->verticalScrollBar()->sizeHint().width()));
@@ -148,6 +150,7 @@ ContentView::ContentView(DiskManager& manager, QWidget* parent) : QWidget(parent
 
     // Never smaller than the columns need: a layout squeezed below its minimum lays the right
     // column over the left one.
+    ensurePolished();
     const QSize needed = row->minimumSize();
     setMinimumSize(std::max(minimumWidth(), needed.width()),
                    std::max(minimumHeight(), needed.height()));

@@ -203,12 +203,12 @@ TEST_F(CliTest, RefusedAndMistypedCommandsWriteNothing)
         {{"format", "disk4s1", "--fs", "fat32", "--label", "NEW", "--cluster", "65536", "--yes"},
          2,
          "tarnwell-cli: --cluster: 65536 bytes is not an allocation unit FAT32 can use on disk4s1 "
-         "(Test Stick). Valid sizes in bytes: @FAT32@.\n"},
-        {{"reset", "disk4", "--scheme", "gpt", "--fs", "exfat", "--label", "NEW", "--cluster",
-          "512", "--confirm", "ERASE disk4"},
+         "(Test Stick). Valid sizes in bytes: 512 1024 2048 4096 8192 16384 32768.\n"},
+        {{"reset", "disk5", "--scheme", "mbr", "--fs", "exfat", "--label", "NEW", "--cluster",
+          "1048576", "--confirm", "ERASE disk5"},
          2,
-         "tarnwell-cli: --cluster: 512 bytes is not an allocation unit exFAT can use on disk4 "
-         "(Test Stick). Valid sizes in bytes: @EXFAT@.\n"},
+         "tarnwell-cli: --cluster: 1048576 bytes is not an allocation unit exFAT can use on disk5 "
+         "(Worn Drive). Valid sizes in bytes: 512 1024 2048 4096 8192 16384 32768 65536 131072 262144.\n"},
         {{"reset", "disk5", "--scheme", "gpt", "--fs", "fat32", "--label", "NEW", "--confirm",
           "ERASE disk5"},
          1,
