@@ -1,11 +1,11 @@
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QImage>
-#include <QListView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -594,14 +594,20 @@ private slots:
     // after the left one's scroll bar, and the left cards fit beside that bar.
     void minimumSizeKeepsColumnsApart()
     {
-        Window w(world({stick("disk4", "Alpha Stick with a Rather Long Model Name",
-                              {fat32("ALPHA"), fat32("BRAVO"), fat32("CHARLIE"), fat32("DELTA")})}));
+        json partitions = json::array();
+        for (const char* name : {"ALPHA", "BRAVO", "CHARLIE"}) {
+            json volume = fat32(name);
+            volume["bytes"] = 1'000'000'000;
+            partitions.push_back(volume);
+        }
+        partitions.push_back(fat32("DELTA"));
+        Window w(world({stick("disk4", "Alpha Stick with a Rather Long Model Name", partitions)}));
         QVERIFY(w.ok);
         QVERIFY(choose(w.view.get(), "diskOperation", "Reset partitions"));
         w.find<QAbstractButton>("disclosure")->click();
         w.view->resize(w.view->minimumSize());
         QVERIFY(waitUntil([&] { return w.view->size() == w.view->minimumSize(); }));
-        QApplication::processEvents();
+        QTest::qWait(200);  // the scroll area takes its content's new size from posted events
         keep(w.view->grab(), "minimum-size");
 
         auto* left = w.find<QScrollArea>("leftColumn");
@@ -691,7 +697,7 @@ private slots:
         QVERIFY(pickers.size() >= 4);
         w.primary()->click();
         QVERIFY(waitUntil([&] { return w.manager.progress().has_value(); }));
-        QApplication::processEvents();
+        QTest::qWait(100);
         keep(w.view->grab(), "running");
         for (QComboBox* picker : pickers) {
             QVERIFY2(!picker->isEnabled(), qPrintable(picker->objectName()));
@@ -713,10 +719,17 @@ private slots:
         dialog.resize(720, 420);
         dialog.show();
         dialog.selectFile(file.fileName());
-        auto* list = dialog.findChild<QListView*>("listView");
+        // The dialog shows its files in a list or in a table of details; the one on screen counts.
+        QAbstractItemView* list = nullptr;
+        for (QAbstractItemView* view : dialog.findChildren<QAbstractItemView*>()) {
+            if (view->isVisible() && (view->objectName() == "listView" ||
+                                      view->objectName() == "treeView")) {
+                list = view;
+            }
+        }
         QVERIFY(list != nullptr);
         QVERIFY(waitUntil([&] { return !list->selectionModel()->selectedIndexes().isEmpty(); }));
-        QApplication::processEvents();
+        QTest::qWait(100);
         keep(dialog.grab(), "export-dialog");
         const QModelIndex selected = list->selectionModel()->selectedIndexes().front();
         const QImage image = list->viewport()->grab().toImage();
@@ -757,7 +770,7 @@ private slots:
         auto* detail = second.findChild<QLabel*>("statusDetail");
         QCOMPARE(title->text(), QString("Another disk operation is running"));
         const QRegularExpression line(QString::fromUtf8(
-            "^disk4 · Read scan · \d{1,3} % · started \d\d:\d\d$"));
+            "^disk4 · Read scan · [0-9]{1,3} % · started [0-9]{2}:[0-9]{2}$"));
         QVERIFY2(line.match(detail->text()).hasMatch(), qPrintable(detail->text()));
         keep(second.grab(), "busy-elsewhere");
 
