@@ -88,9 +88,9 @@ double contrast(QColor a, QColor b)
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
-// The strongest contrast between the commonest colour of the area (its background) and any
-// other pixel in it (the text drawn on it).
-double textContrast(const QImage& image, const QRect& area)
+// The commonest colour of the area (its background) and the strongest contrast between it and
+// any other pixel in it (the text drawn on it).
+std::pair<QColor, double> textContrast(const QImage& image, const QRect& area)
 {
     QHash<QRgb, int> counts;
     for (int y = area.top(); y <= area.bottom(); ++y) {
@@ -110,7 +110,7 @@ double textContrast(const QImage& image, const QRect& area)
     for (auto it = counts.begin(); it != counts.end(); ++it) {
         best = std::max(best, contrast(QColor(background), QColor(it.key())));
     }
-    return best;
+    return {QColor(background), best};
 }
 
 // One window on one world, shown and past its first refresh.
@@ -737,8 +737,11 @@ private slots:
         const QRect row = list->visualRect(selected);
         const QRect area(qRound(row.left() * ratio), qRound(row.top() * ratio),
                          qRound(row.width() * ratio), qRound(row.height() * ratio));
-        const double measured = textContrast(image, area.intersected(image.rect()));
+        const auto [background, measured] = textContrast(image, area.intersected(image.rect()));
         QVERIFY2(measured >= 4.5, qPrintable(QString("contrast %1").arg(measured)));
+        // The dark theme's selection, a muted accent under light text, not the bright accent of
+        // the palette that other item views keep.
+        QVERIFY2(luminance(background) < 0.2, qPrintable(background.name()));
     }
 
     // A scan runs in one window; a second window's scan is refused as busy and shows that one
