@@ -9,8 +9,11 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "app/ActivityPanel.h"
 #include "app/InspectorPanel.h"
@@ -34,6 +37,10 @@ QScrollArea* scroller(QWidget* content)
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // The area itself is no Tab stop: it would hold the focus without showing it, and the arrow
+    // keys would scroll the page. Tab moves through the inputs inside, and the area scrolls each
+    // one into view as it takes the focus.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setWidget(content);
     return scroll;
 }
@@ -101,7 +108,11 @@ ContentView::ContentView(DiskManager& manager, QWidget* parent) : QWidget(parent
     leftStack->addStretch(1);
     auto* leftScroll = scroller(left);
     leftScroll->setObjectName("leftColumn");
-    leftScroll->setMinimumWidth(360);
+    // The style sheet's paddings count in the sizes measured below only once applied.
+    left->ensurePolished();
+    // Wide enough for the cards and the scroll bar beside them, so that neither is ever cut.
+    leftScroll->setMinimumWidth(std::max(
+        360, left->minimumSizeHint().width() + leftScroll->verticalScrollBar()->sizeHint().width()));
     columns->addWidget(leftScroll, 480);
 
     auto* right = new QWidget;
@@ -134,9 +145,22 @@ ContentView::ContentView(DiskManager& manager, QWidget* parent) : QWidget(parent
     for (auto signal : {&DiskManager::drivesChanged, &DiskManager::refreshingChanged,
                         &DiskManager::runningChanged, &DiskManager::catalogErrorChanged,
                         &DiskManager::operationChanged, &DiskManager::progressChanged,
-                        &DiskManager::etaChanged}) {
+                        &DiskManager::etaChanged, &DiskManager::elsewhereChanged}) {
         connect(&manager_, signal, this, &ContentView::sync);
     }
+    // What the other operation did to the drives shows once it has ended.
+    connect(&manager_, &DiskManager::elsewhereChanged, this, [this] {
+        if (manager_.elsewhereEnded()) {
+            refresh();
+        }
+    });
+
+    // Never smaller than the columns need: a layout squeezed below its minimum lays the right
+    // column over the left one.
+    ensurePolished();
+    const QSize needed = row->minimumSize();
+    setMinimumSize(std::max(minimumWidth(), needed.width()),
+                   std::max(minimumHeight(), needed.height()));
 
     cycle_.setInterval(kRefreshInterval);
     connect(&cycle_, &QTimer::timeout, this, &ContentView::tick);
@@ -156,6 +180,7 @@ void ContentView::sync()
     const Drive* drive = form_.drive(manager_.drives());
     sidebar_->sync(showAbout_, checkingUpdate_);
     pages_->setCurrentIndex(showAbout_ ? 1 : 0);
+    operations_->setListed(didLoad_);
     operations_->sync();
     inspector_->show(drive);
     activity_->sync();

@@ -258,8 +258,9 @@ void OperationsPanel::sync()
 
     // Drive picker.
     std::vector<Row> rows;
-    rows.push_back(
-        {drives.empty() ? "No external drives detected" : "Select an external drive", QVariant()});
+    const QString none =
+        listed_ ? QString("No external drives detected") : QString::fromUtf8("Looking for drives\u2026");
+    rows.push_back({drives.empty() ? none : QString("Select an external drive"), QVariant()});
     driveRows_.clear();
     int current = 0;
     for (const Drive& d : drives) {

@@ -5,11 +5,42 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QStyle>
 #include <QStyleOptionFocusRect>
 #include <QTextDocument>
 #include <QVBoxLayout>
 
 namespace tarnwell {
+
+namespace {
+
+class FocusRing : public QObject {
+public:
+    FocusRing(QWidget* input, QWidget* frame) : QObject(input), frame_(frame) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) {
+            frame_->setProperty("focused", event->type() == QEvent::FocusIn);
+            // A property selector is only looked at again when the widget is polished anew.
+            frame_->style()->unpolish(frame_);
+            frame_->style()->polish(frame_);
+            frame_->update();
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QWidget* frame_;
+};
+
+}  // namespace
+
+void ringFocus(QWidget* input, QWidget* frame)
+{
+    frame->setProperty("focused", input->hasFocus());
+    input->installEventFilter(new FocusRing(input, frame));
+}
 
 Panel::Panel(QWidget* title, QWidget* parent) : QFrame(parent)
 {
@@ -69,6 +100,7 @@ QWidget* field(const QString& label, QWidget* input)
     auto* inner = new QHBoxLayout(frame);
     inner->setContentsMargins(8, 4, 8, 4);
     inner->addWidget(input, 1);
+    ringFocus(input, frame);
     stack->addWidget(frame);
     return box;
 }

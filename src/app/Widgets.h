@@ -29,8 +29,13 @@ private:
 // The panel title: the symbol in the accent colour, then the title at 14 pixels, semibold.
 QWidget* panelTitle(const QString& title, const QString& icon);
 
-// A caption above an input, the input on the field colour in a rounded outline.
+// A caption above an input, the input on the field colour in a rounded outline. The outline
+// takes the accent colour while the input has the keyboard focus.
 QWidget* field(const QString& label, QWidget* input);
+
+// Marks `frame` with the property "focused" while `input` has the focus, so that the style sheet
+// can draw the focus ring on the frame around an input that draws none of its own.
+void ringFocus(QWidget* input, QWidget* frame);
 
 // A plain-text label that never clips: text that does not fit is elided and the whole text
 // becomes the tooltip.

@@ -24,6 +24,7 @@
 #include "coordination/DiskManager.h"
 #include "coordination/ReportFile.h"
 #include "model/Text.h"
+#include "platform/Platform.h"
 #include "process/PrivilegedRunner.h"
 
 namespace tarnwell::cli {
@@ -148,10 +149,22 @@ public:
         QObject::connect(&manager_, &DiskManager::operationChanged, [this] { operationChanged(); });
         QObject::connect(&manager_, &DiskManager::eventAccepted,
                          [this](const OperationEvent& event) { accepted(event); });
+        QObject::connect(&manager_, &DiskManager::elsewhereChanged, [this] {
+            if (following_) {
+                otherChanged();
+            }
+        });
     }
 
     void start()
     {
+        // Said before anything is looked up: a world that is not there would otherwise show as an
+        // unexpected error of the disk tools.
+        if (const std::optional<std::string> problem = platform::simWorldProblem()) {
+            complain(*problem);
+            finish(kUsage);
+            return;
+        }
         manager_.reload([this] { listed(); });
     }
 
@@ -198,16 +211,37 @@ private:
         return drive;
     }
 
-    // Refuses before anything starts.
-    void refuse(DiskIssue issue, const std::string& hint = {})
+    // Refuses before anything starts: the issue's message and the hint, or the hint alone where
+    // the message would not fit what happened.
+    void refuse(DiskIssue issue, const std::string& hint = {}, bool withMessage = true)
     {
         if (request_.json) {
             OperationEvent event;
             event.issue = issue;
             say(stdout, wire::encode(event) + "\n");
         }
-        complain(std::string(message(issue)) + (hint.empty() ? "" : "\n" + hint));
+        const std::string text = std::string(message(issue)) + (hint.empty() ? "" : "\n" + hint);
+        complain(withMessage ? text : hint);
         finish(kIssue);
+    }
+
+    std::string clusterUsage(const Drive& drive) const
+    {
+        const std::vector<std::int64_t> allowed =
+            clusters(request_.choices.fileSystem, dataBytes(drive, request_.choices),
+                     drive.identity.sectorBytes);
+        const std::string fs(rawValue(request_.choices.fileSystem));
+        std::string text = "--cluster: " + std::to_string(request_.choices.customCluster) +
+                           " bytes is not an allocation unit " + fs + " can use on " +
+                           request_.device + " (" + drive.model + ")";
+        if (allowed.empty()) {
+            return text + "; no size fits, leave --cluster out.";
+        }
+        text += ". Valid sizes in bytes:";
+        for (std::int64_t size : allowed) {
+            text += " " + std::to_string(size);
+        }
+        return text + ".";
     }
 
     void prepare(const std::vector<Drive>& drives)
@@ -226,6 +260,13 @@ private:
         }
         const Drive drive = *found;
         if (const auto issue = formIssue(drive, request_.choices)) {
+            // A size given with --cluster that the rules refuse is a mistake in the arguments:
+            // named, with the sizes that would do.
+            if (*issue == DiskIssue::cluster && request_.choices.customCluster != 0) {
+                complain(clusterUsage(drive));
+                finish(kUsage);
+                return;
+            }
             refuse(*issue);
             return;
         }
@@ -240,13 +281,19 @@ private:
             return;
         }
         if (onVolume && !request_.yes) {
+            // Not the window's erase confirmation: there is nothing to type here, and a repair
+            // erases nothing.
             const Volume* volume = chosenVolume(drive, request_.choices);
+            const bool format = request_.choices.action == DiskAction::format;
+            const std::string what = volume->id + " (" + escapeControls(volume->name) + " \u00B7 " +
+                                     diskSize(volume->bytes) + ") on " +
+                                     escapeControls(drive.model);
             refuse(DiskIssue::confirmation,
-                   std::string(request_.choices.action == DiskAction::format ? "Formatting erases "
-                                                                             : "Repair changes ") +
-                       volume->id + " (" + escapeControls(volume->name) + " \u00B7 " +
-                       diskSize(volume->bytes) + ") on " + escapeControls(drive.model) +
-                       ". To confirm, add: --yes");
+                   format ? "formatting erases every file on " + what +
+                                ": add --yes to format it."
+                          : "repair can change or remove damaged files on " + what +
+                                ": add --yes to repair it.",
+                   false);
             return;
         }
 
@@ -357,6 +404,12 @@ private:
 
     void interrupted()
     {
+        if (following_) {
+            // Only the watching stops: the other operation is not ours to end.
+            say(stderr, "\n");
+            finish(kIssue);
+            return;
+        }
         if (!started_) {
             complain("cancelled; nothing was started.");
             finish(kCancelled);
@@ -413,8 +466,34 @@ private:
                     status = kIssue;
                 }
             }
+            if (log->issue == DiskIssue::busy && manager_.elsewhere()) {
+                // Which operation holds the drives, followed until it ends.
+                following_ = true;
+                otherChanged();
+                return;
+            }
         }
         finish(status);
+    }
+
+    // The other operation's line on standard error: redrawn in place on a terminal, a line per
+    // change otherwise. Ends the program once the operation has ended.
+    void otherChanged()
+    {
+        const bool terminal = ::isatty(STDERR_FILENO) != 0;
+        if (const std::optional<status::Record>& other = manager_.elsewhere()) {
+            const std::string line = status::describe(*other);
+            if (line != otherLine_) {
+                otherLine_ = line;
+                say(stderr, terminal ? "\r\033[2K" + line : line + "\n");
+            }
+            return;
+        }
+        if (terminal) {
+            say(stderr, "\n");
+        }
+        complain("the other disk operation has ended; run the command again.");
+        finish(kIssue);
     }
 
     Request request_;
@@ -427,6 +506,8 @@ private:
 
     bool started_ = false;
     bool toldFinishing_ = false;
+    bool following_ = false;
+    std::string otherLine_;
     std::size_t stagesSeen_ = 0;
     std::optional<DiskIssue> issueStreamed_;
 

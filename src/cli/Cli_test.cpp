@@ -8,10 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -176,6 +180,7 @@ TEST_F(CliTest, RefusedAndMistypedCommandsWriteNothing)
         int status;
         std::string err;  // a line the error output holds
         std::string out = {};
+        std::string absent = {};  // a text the error output must not hold
     };
     const std::string erase = "Review every affected volume and type the full erase confirmation.";
     const std::vector<Row> rows = {
@@ -197,16 +202,35 @@ TEST_F(CliTest, RefusedAndMistypedCommandsWriteNothing)
         {{"format", "disk4s1", "--fs", "fat32", "--label", "TWELVE_CHARS", "--yes"},
          1,
          "tarnwell-cli: Use 1–11 characters."},
+        // A size the rules refuse for this volume is a usage error naming the sizes that fit.
         {{"format", "disk4s1", "--fs", "fat32", "--label", "NEW", "--cluster", "65536", "--yes"},
-         1,
-         "tarnwell-cli: This allocation unit size is outside the supported range"},
+         2,
+         "tarnwell-cli: --cluster: 65536 bytes is not an allocation unit FAT32 can use on disk4s1 "
+         "(Test Stick). Valid sizes in bytes: 512 1024 2048 4096 8192 16384 32768.\n"},
+        {{"reset", "disk5", "--scheme", "mbr", "--fs", "exfat", "--label", "NEW", "--cluster",
+          "1048576", "--confirm", "ERASE disk5"},
+         2,
+         "tarnwell-cli: --cluster: 1048576 bytes is not an allocation unit exFAT can use on disk5 "
+         "(Worn Drive). Valid sizes in bytes: 512 1024 2048 4096 8192 16384 32768 65536 131072 262144.\n"},
         {{"reset", "disk5", "--scheme", "gpt", "--fs", "fat32", "--label", "NEW", "--confirm",
           "ERASE disk5"},
          1,
          "allocation unit size is outside"},  // 64 MB less the GPT reserve is nothing
         {{"repair", "disk5s1", "--yes"}, 1, "This operation requires a supported data partition."},
-        {{"format", "disk4s1", "--fs", "fat32", "--label", "NEW"}, 1, "To confirm, add: --yes"},
-        {{"repair", "disk4s1"}, 1, erase},
+        // Without --yes: what the command would do and how to confirm it, not the window's erase
+        // confirmation (a repair erases nothing).
+        {{"format", "disk4s1", "--fs", "fat32", "--label", "NEW"},
+         1,
+         "tarnwell-cli: formatting erases every file on disk4s1 (STICK · 4 GB) on Test Stick: "
+         "add --yes to format it.\n",
+         {},
+         erase},
+        {{"repair", "disk4s1"},
+         1,
+         "tarnwell-cli: repair can change or remove damaged files on disk4s1 (STICK · 4 GB) on "
+         "Test Stick: add --yes to repair it.\n",
+         {},
+         erase},
         {{"reset", "disk4", "--scheme", "mbr", "--fs", "fat32", "--label", "NEW"},
          1,
          "To confirm, add: --confirm \"ERASE disk4\""},
@@ -232,7 +256,9 @@ TEST_F(CliTest, RefusedAndMistypedCommandsWriteNothing)
          "{\"issue\":\"confirmation\"}\n"},
         // Usage errors: status 2, nothing looked up.
         {{}, 2, "A subcommand is required"},
-        {{"erase", "disk4"}, 2, "Run 'tarnwell-cli --help'"},
+        {{"erase", "disk4"}, 2, "tarnwell-cli: unknown command 'erase'\nRun 'tarnwell-cli --help'"},
+        {{"frobnicate"}, 2, "tarnwell-cli: unknown command 'frobnicate'\n"},
+        {{"--json", "frobnicate"}, 2, "tarnwell-cli: unknown command 'frobnicate'\n"},
         {{"list", "--verbose"}, 2, "--verbose"},
         {{"inspect"}, 2, "device is required"},
         {{"inspect", "disk4s1"}, 2, "expected a whole-disk name such as disk4"},
@@ -268,6 +294,9 @@ TEST_F(CliTest, RefusedAndMistypedCommandsWriteNothing)
         const Finished run = cli(row.args);
         EXPECT_EQ(run.status, row.status) << line << "\n" << run.err;
         EXPECT_NE(run.err.find(row.err), std::string::npos) << line << "\n" << run.err;
+        if (!row.absent.empty()) {
+            EXPECT_EQ(run.err.find(row.absent), std::string::npos) << line << "\n" << run.err;
+        }
         EXPECT_EQ(run.out, row.out) << line;
         EXPECT_EQ(writes(), "") << line;
     }
@@ -400,6 +429,66 @@ TEST_F(CliTest, LabelsThatAreNotUTF8OrHoldControlsStayPrintable)
     EXPECT_NE(text.out.find("Clear\\x1b[2J"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("  disk4s1  " + replaced + "  "), std::string::npos) << text.out;
     EXPECT_EQ(writes(), "");
+}
+
+// A simulated world that is not there is named, before anything is looked up.
+TEST_F(CliTest, MissingWorldIsNamed)
+{
+    const std::filesystem::path missing = dir_.path() / "no such world";
+    const std::filesystem::path plain = dir_.path() / "plain folder";
+    std::filesystem::create_directory(plain);
+    const std::vector<std::pair<std::filesystem::path, std::string>> rows = {
+        {missing, "tarnwell-cli: TARNWELL_SIM names " + missing.string() +
+                      ", which is not a folder\n"},
+        {plain, "tarnwell-cli: TARNWELL_SIM names " + plain.string() +
+                    ", which is not a simulated drive world (it has no state.json); make one "
+                    "with 'tarnwell-world create " +
+                    plain.string() + " --preset demo'\n"},
+    };
+    for (const auto& [world, err] : rows) {
+        const Finished list =
+            simtool::test::runProgram(TARNWELL_CLI, {"list"}, {}, {"TARNWELL_SIM=" + world.string()});
+        EXPECT_EQ(list.status, 2) << world;
+        EXPECT_EQ(list.err, err);
+        EXPECT_EQ(list.out, "");
+    }
+}
+
+// A scan refused because another runs names that one from its status record and follows it to
+// its end.
+TEST_F(CliTest, BusyFollowsTheOtherOperation)
+{
+    makeWorld(json::parse(R"({"disks": [ { "bsd": "disk4", "model": "Slow Stick", "bus": "USB",
+        "bytes": 64000000, "scheme": "MBR", "readDelayMs": 60,
+        "partitions": [ { "fileSystem": "FAT32", "name": "SLOW" } ] } ]})"),
+              "slow");
+    const std::filesystem::path record = world_->dir() / "var/run/tarnwell/status.json";
+    std::future<Finished> first = std::async(std::launch::async, [this] { return cli({"scan", "disk4"}); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(record) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(std::filesystem::exists(record));
+
+    const Finished second = cli({"scan", "disk4"});
+    const Finished done = first.get();
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(second.status, 1) << second.err;
+    std::istringstream lines(second.err);
+    std::vector<std::string> err;
+    for (std::string line; std::getline(lines, line);) {
+        err.push_back(line);
+    }
+    ASSERT_GE(err.size(), 3u) << second.err;
+    EXPECT_EQ(err.front(),
+              "tarnwell-cli: Another disk operation is running. Wait for it to finish.");
+    const std::regex following("disk4 · Read scan · [0-9]{1,3} % · started [0-9]{2}:[0-9]{2}");
+    for (std::size_t i = 1; i + 1 < err.size(); ++i) {
+        EXPECT_TRUE(std::regex_match(err[i], following)) << err[i];
+    }
+    EXPECT_GT(err.size(), 3u) << "the percentage never moved on:\n" << second.err;
+    EXPECT_EQ(err.back(), "tarnwell-cli: the other disk operation has ended; run the command again.");
+    EXPECT_FALSE(std::filesystem::exists(record));
 }
 
 TEST_F(CliTest, HelpForEveryCommandAndVersion)

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "catalog/DiskCatalog.h"
+#include "platform/Platform.h"
 #include "process/PrivilegedRunner.h"
 
 namespace tarnwell {
@@ -91,6 +92,9 @@ private:
 DiskManager::DiskManager(QObject* parent) : QObject(parent), liveness_(std::make_shared<Liveness>())
 {
     liveness_->manager = this;
+    // Often enough for a percentage to move smoothly; the record is a few hundred bytes.
+    elsewhereTimer_.setInterval(500);
+    connect(&elsewhereTimer_, &QTimer::timeout, this, &DiskManager::lookElsewhere);
 }
 
 DiskManager::~DiskManager()
@@ -164,6 +168,13 @@ void DiskManager::setEta(std::optional<double> value)
     emit etaChanged();
 }
 
+void DiskManager::setElsewhere(std::optional<status::Record> value, bool ended)
+{
+    elsewhere_ = std::move(value);
+    elsewhereEnded_ = ended;
+    emit elsewhereChanged();
+}
+
 void DiskManager::updateOperation(const std::function<void(OperationLog&)>& change)
 {
     if (!operation_) {
@@ -226,6 +237,10 @@ void DiskManager::run(const DiskPlan& plan, const Drive& drive, std::function<vo
         }
         return;
     }
+    elsewhereTimer_.stop();
+    if (elsewhere_ || elsewhereEnded_) {
+        setElsewhere(std::nullopt, false);
+    }
     setRunning(true);
     setOperation(OperationLog(plan));
     setProgress(std::nullopt);
@@ -259,8 +274,41 @@ void DiskManager::finishRun(std::optional<DiskIssue> failure, const std::functio
         updateOperation([&](OperationLog& log) { log.issue = *failure; });
     }
     setRunning(false);
+    if (operation_ && operation_->issue == DiskIssue::busy) {
+        followElsewhere();
+    }
     if (done) {
         done();
+    }
+}
+
+void DiskManager::followElsewhere()
+{
+    std::optional<status::Record> record;
+    try {
+        record = status::read(platform::current().verifiedIDsDirectory());
+    } catch (...) {
+        // No record to show: the bare message stands.
+    }
+    if (!record) {
+        return;
+    }
+    setElsewhere(std::move(record), false);
+    elsewhereTimer_.start();
+}
+
+void DiskManager::lookElsewhere()
+{
+    std::optional<status::Record> record;
+    try {
+        record = status::read(platform::current().verifiedIDsDirectory());
+    } catch (...) {
+    }
+    if (!record) {
+        elsewhereTimer_.stop();
+        setElsewhere(std::nullopt, true);
+    } else if (record != elsewhere_) {
+        setElsewhere(std::move(record), false);
     }
 }
 
@@ -290,6 +338,10 @@ void DiskManager::clear()
 {
     if (running_) {
         return;
+    }
+    elsewhereTimer_.stop();
+    if (elsewhere_ || elsewhereEnded_) {
+        setElsewhere(std::nullopt, false);
     }
     setOperation(std::nullopt);
     setProgress(std::nullopt);

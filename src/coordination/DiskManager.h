@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "coordination/OperationLog.h"
 #include "model/Models.h"
+#include "platform/StatusRecord.h"
 
 namespace tarnwell {
 
@@ -30,6 +32,11 @@ public:
     const std::optional<OperationLog>& operation() const { return operation_; }
     std::optional<double> progress() const { return progress_; }
     std::optional<double> eta() const { return eta_; }
+    // The operation another worker runs, as its status record tells, while a run of ours that was
+    // refused as busy follows it; absent otherwise.
+    const std::optional<status::Record>& elsewhere() const { return elsewhere_; }
+    // The operation that refused ours has ended since (until the next run or clear).
+    bool elsewhereEnded() const { return elsewhereEnded_; }
 
     // Lists the drives again on a background task; refused while listing or running. `done` (if
     // given) is called on the main thread when the listing has ended or at once when refused.
@@ -48,6 +55,7 @@ signals:
     void operationChanged();
     void progressChanged();
     void etaChanged();
+    void elsewhereChanged();
     // Each event the run folds into the fields above, in order, after the field signals it caused:
     // the worker's events and the authorization stage recorded before the launch. Outcomes the
     // coordinator decides itself (a refused launch, `interrupted`, `unexpected`) are not events;
@@ -76,6 +84,10 @@ private:
     void setOperation(std::optional<OperationLog> value);
     void setProgress(std::optional<double> value);
     void setEta(std::optional<double> value);
+    void setElsewhere(std::optional<status::Record> value, bool ended);
+    // Starts following the status record after a refusal as busy; stops when it is gone.
+    void followElsewhere();
+    void lookElsewhere();
     // Writes into the current log, if there is one, and notifies as an assignment of `operation`.
     void updateOperation(const std::function<void(OperationLog&)>& change);
 
@@ -88,6 +100,9 @@ private:
     std::optional<OperationLog> operation_;
     std::optional<double> progress_;
     std::optional<double> eta_;
+    std::optional<status::Record> elsewhere_;
+    bool elsewhereEnded_ = false;
+    QTimer elsewhereTimer_;
 };
 
 }  // namespace tarnwell

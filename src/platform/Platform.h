@@ -105,4 +105,8 @@ void install(std::unique_ptr<Platform> platform);
 std::unique_ptr<Platform> makeLinuxPlatform();
 std::unique_ptr<Platform> makeSimPlatform(const std::string& worldDirectory);
 
+// When TARNWELL_SIM names something that is not a simulated world, what is wrong with it (the
+// folder named); absent when the variable is unset or empty or names a world.
+std::optional<std::string> simWorldProblem();
+
 }  // namespace tarnwell::platform

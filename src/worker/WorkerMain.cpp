@@ -4,11 +4,16 @@
 
 #include <cerrno>
 #include <csignal>
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <string_view>
 
 #include "model/Models.h"
 #include "platform/Platform.h"
+#include "platform/StatusRecord.h"
 #include "worker/DiskWorker.h"
 #include "worker/Startup.h"
 
@@ -49,6 +54,64 @@ void releaseLock(int lock)
     }
 }
 
+// Keeps the status record of this run while the lock is held, so that a caller refused as busy
+// can say which operation runs. Rewritten when the stage or the whole percentage changes, not at
+// every progress event. The record is a courtesy to others: failing to keep it never fails the
+// run.
+class StatusKeeper {
+public:
+    StatusKeeper(std::string directory, const DiskPlan& plan) : directory_(std::move(directory))
+    {
+        record_.pid = ::getpid();
+        record_.device = plan.volume ? plan.volume->bsd : plan.disk.bsd;
+        record_.action = plan.action;
+        record_.started = static_cast<std::int64_t>(std::time(nullptr));
+        save();
+    }
+
+    void note(const OperationEvent& event)
+    {
+        if (!event.stage) {
+            return;
+        }
+        auto percent = [](const std::optional<double>& p) {
+            return p && std::isfinite(*p) ? std::optional(std::lround(*p * 100)) : std::nullopt;
+        };
+        if (event.stage == record_.stage && percent(event.progress) == percent(record_.progress)) {
+            return;
+        }
+        record_.stage = event.stage;
+        record_.progress = event.progress && std::isfinite(*event.progress)
+                               ? std::optional(std::clamp(*event.progress, 0.0, 1.0))
+                               : std::nullopt;
+        save();
+    }
+
+    // Removes the record; called while the lock is still held, so that it never removes the
+    // record of the next worker.
+    void end() noexcept
+    {
+        if (kept_) {
+            status::remove(directory_);
+            kept_ = false;
+        }
+    }
+
+private:
+    void save() noexcept
+    {
+        try {
+            status::write(directory_, record_);
+            kept_ = true;
+        } catch (...) {
+        }
+    }
+
+    std::string directory_;
+    status::Record record_;
+    bool kept_ = false;
+};
+
 }  // namespace
 
 void emit(const OperationEvent& event)
@@ -84,6 +147,7 @@ void main(const std::string& argument)
     std::signal(SIGPIPE, SIG_IGN);
 
     int lock = -1;
+    std::optional<StatusKeeper> status;
     OperationEvent outcome;
     try {
         const platform::Platform& system = platform::current();
@@ -100,14 +164,23 @@ void main(const std::string& argument)
         // A text that is not a plan is a decoding error, not an issue: reported as unexpected.
         const DiskPlan plan = wire::decodePlan(*json);
         lock = takeLock(system.lockPath());
-        outcome.result = perform(plan, emit);
+        // Beside the verified-IDs records: the folder only the worker's user can write.
+        status.emplace(system.verifiedIDsDirectory(), plan);
+        outcome.result = perform(plan, [&status](const OperationEvent& event) {
+            status->note(event);
+            emit(event);
+        });
     } catch (...) {
         OperationEvent failure;
         failure.issue = currentIssue();
+        if (status) {
+            status->end();
+        }
         releaseLock(lock);
         emit(failure);
         std::exit(1);
     }
+    status->end();
     emit(outcome);
     releaseLock(lock);
     std::exit(0);

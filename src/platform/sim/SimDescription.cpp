@@ -365,6 +365,12 @@ Disk parseDisk(const json& description, const std::string& path, const std::stri
         }
         d.readLimit = *limit;
     }
+    if (const std::optional<std::int64_t> delay = f.integer("readDelayMs")) {
+        if (*delay < 0 || *delay > 10'000) {
+            throw WorldError(f.pathOf("readDelayMs") + ": must be 0 to 10000");
+        }
+        d.readDelayMs = *delay;
+    }
     d.info = f.rawKeys("info");
     d.list = f.rawKeys("list");
     f.done();

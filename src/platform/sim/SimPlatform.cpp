@@ -9,11 +9,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -114,6 +118,7 @@ public:
         std::int64_t windowBytes = 0;
         std::vector<ByteRange> unreadable;
         std::optional<std::int64_t> readLimit;
+        std::int64_t readDelayMs = 0;
     };
 
     SimRawDevice(World world, int fd, Setup setup, const State& state)
@@ -142,6 +147,9 @@ public:
     ssize_t readAt(void* buffer, std::size_t length, std::int64_t offset) override
     {
         readCounter().count();
+        if (setup_.readDelayMs > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(setup_.readDelayMs));
+        }
         const ssize_t result = read(buffer, length, offset);
         fireReadFaults();
         return result;
@@ -328,6 +336,7 @@ public:
                                                                       : device->disk->bytes;
             setup.unreadable = device->disk->unreadable;
             setup.readLimit = device->disk->readLimit;
+            setup.readDelayMs = device->disk->readDelayMs;
             const std::string image = world_.imagePath(device->disk->bsd).string();
             const int fd = ::open(image.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0) {
@@ -457,6 +466,25 @@ private:
 std::unique_ptr<Platform> makeSimPlatform(const std::string& worldDirectory)
 {
     return std::make_unique<SimPlatform>(worldDirectory);
+}
+
+std::optional<std::string> simWorldProblem()
+{
+    const char* world = std::getenv("TARNWELL_SIM");
+    if (world == nullptr || *world == '\0') {
+        return std::nullopt;
+    }
+    std::error_code error;
+    const std::string named = "TARNWELL_SIM names " + std::string(world);
+    if (!std::filesystem::is_directory(world, error)) {
+        return named + ", which is not a folder";
+    }
+    if (!sim::World::isWorld(world)) {
+        return named + ", which is not a simulated drive world (it has no state.json); "
+                       "make one with 'tarnwell-world create " + std::string(world) +
+               " --preset demo'";
+    }
+    return std::nullopt;
 }
 
 }  // namespace tarnwell::platform

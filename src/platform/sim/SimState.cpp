@@ -205,6 +205,9 @@ json diskToJson(const Disk& d)
     if (d.readLimit) {
         j["readLimit"] = *d.readLimit;
     }
+    if (d.readDelayMs != 0) {
+        j["readDelayMs"] = d.readDelayMs;
+    }
     j["info"] = d.info;
     j["list"] = d.list;
     return j;
@@ -239,6 +242,7 @@ Disk diskFromJson(const json& j)
     if (j.contains("readLimit")) {
         d.readLimit = j.at("readLimit").get<std::int64_t>();
     }
+    d.readDelayMs = j.value("readDelayMs", std::int64_t{0});
     d.info = j.at("info");
     d.list = j.at("list");
     return d;

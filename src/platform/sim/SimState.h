@@ -84,6 +84,7 @@ struct Disk {
     std::optional<FileSystemState> wholeDisk;  // a file system written on the whole disk
     std::vector<ByteRange> unreadable;
     std::optional<std::int64_t> readLimit;  // raw reads at or past this end give 0
+    std::int64_t readDelayMs = 0;           // each raw read waits this long first (a slow drive)
     nlohmann::json info = nlohmann::json::object();
     nlohmann::json list = nlohmann::json::object();
     bool operator==(const Disk&) const = default;
