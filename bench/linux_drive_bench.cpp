@@ -5,9 +5,9 @@
 //
 // The scan's parts are told apart by the worker's own events, stamped as each line arrives:
 // "start-up" runs from starting the process to its first "Reading physical drive" event (process
-// start, lock, plan check and the drive's fresh inspection); "read" from that event to the result
-// line (the identity checks around opening the device, and the reads); "total" to the process's
-// end. The drive list that finds DISK is taken before any clock starts.
+// start, privilege check, plan, lock, the drive's fresh inspection and raw-access check); "read"
+// from that event to the result line (the identity checks around opening the device, and the
+// reads); "total" to the process's end. The drive list that finds DISK is taken before any clock starts.
 //
 // Run as root on a build configured with -DTARNWELL_TOOLS_IN_BUILD_TREE=ON
 // (bench/run_linux_bench.sh does all of it).
