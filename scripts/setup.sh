@@ -13,6 +13,8 @@ packages=(
   dosfstools exfatprogs exfat-fuse fusefat fdisk
   pkexec polkitd
   libcli11-dev
+  # the man pages (dist/linux/man/*.scd)
+  scdoc
   fonts-inter fonts-jetbrains-mono
   # the fuzz targets (fuzz/: clang's libFuzzer) and the benchmarks (bench/: valgrind, badblocks)
   clang-14 libclang-rt-14-dev valgrind e2fsprogs
