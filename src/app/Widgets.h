@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QColor>
+#include <QComboBox>
 #include <QFrame>
 #include <QLabel>
 #include <QString>
@@ -31,6 +32,28 @@ QWidget* panelTitle(const QString& title, const QString& icon);
 
 // A caption above an input, the input on the field colour in a rounded outline.
 QWidget* field(const QString& label, QWidget* input);
+
+// `text` shortened to `width` pixels by eliding its lead only: the last `keptParts` parts after
+// " · " always stay whole (a drive row "Model · 16 GB · disk4" keeps its size and name). When even
+// they do not fit, the lead is a bare ellipsis and the whole tail still follows.
+QString elideLead(const QString& text, int keptParts, const QFontMetrics& metrics, int width);
+
+// A picker whose rows end in facts that must stay readable ("· 16 GB · disk4"): when a row is too
+// wide, its lead is elided rather than its tail, in the closed picker and in its list alike.
+class TailKeepingPicker : public QComboBox {
+public:
+    explicit TailKeepingPicker(int keptParts, QWidget* parent = nullptr);
+    // The current row as the closed picker draws it.
+    QString shownText() const;
+
+    void showPopup() override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    int keptParts_;
+};
 
 // A label that never clips: text that does not fit is elided and the whole text becomes the
 // tooltip.

@@ -71,6 +71,7 @@ json volumeJson(const Volume& v)
         {"usableBytes", orNull(v.usableBytes)},
         {"clusterBytes", orNull(v.clusterBytes)},
         {"mountPoint", orNull(v.mountPoint)},
+        {"mountPoints", v.mountPoints},
         {"writableMedia", v.writableMedia},
         {"protected", v.isProtected},
         {"dataPartition", v.isDataPartition()},
@@ -133,7 +134,8 @@ std::string listText(const std::vector<Drive>& drives)
 
 std::string inspectText(const Drive& drive)
 {
-    std::string text = drive.model + "  (" + drive.identity.bsd + ")\n";
+    std::string text = drive.model + "  (" + drive.identity.bsd +
+                       (drive.devicePath ? " \u00B7 " + *drive.devicePath : std::string()) + ")\n";
     text += driveSummary(drive) + '\n';
     text += smartLine(drive) + '\n';
     for (const std::string& line : drive.health) {
@@ -151,7 +153,7 @@ std::string inspectText(const Drive& drive)
     }
     std::vector<std::vector<std::string>> rows;
     for (const Volume& volume : drive.volumes) {
-        rows.push_back({volume.id, volume.name, volumeDetail(volume)});
+        rows.push_back({volume.id, volume.name, volumeDetail(volume), mountPointsText(volume)});
     }
     return text + alignedRows(rows, "  ");
 }
@@ -163,12 +165,19 @@ json driveJson(const Drive& drive)
         volumes.push_back(volumeJson(volume));
     }
     return {
-        {"bsd", drive.identity.bsd},      {"registryID", drive.identity.registryID},
-        {"bytes", drive.identity.bytes},  {"sectorBytes", drive.identity.sectorBytes},
-        {"model", drive.model},           {"connection", drive.connection},
-        {"scheme", drive.scheme},         {"smart", orNull(drive.smart)},
-        {"health", drive.health},         {"writable", drive.writable},
-        {"protected", drive.isProtected}, {"confirmation", drive.confirmation()},
+        {"bsd", drive.identity.bsd},
+        {"registryID", drive.identity.registryID},
+        {"bytes", drive.identity.bytes},
+        {"sectorBytes", drive.identity.sectorBytes},
+        {"model", drive.model},
+        {"connection", drive.connection},
+        {"devicePath", orNull(drive.devicePath)},
+        {"scheme", drive.scheme},
+        {"smart", orNull(drive.smart)},
+        {"health", drive.health},
+        {"writable", drive.writable},
+        {"protected", drive.isProtected},
+        {"confirmation", drive.confirmation()},
         {"volumes", std::move(volumes)},
     };
 }

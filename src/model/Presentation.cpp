@@ -66,7 +66,7 @@ std::optional<DiskIssue> formIssue(const Drive& drive, const PlanChoices& choice
 std::int64_t dataBytes(const Drive& drive, const PlanChoices& choices)
 {
     if (choices.action == DiskAction::reset) {
-        return drive.identity.bytes - reserveBytes(choices.scheme);
+        return drive.identity.bytes - reserveBytes(choices.scheme, drive.gptReserveBytes);
     }
     const Volume* volume = chosenVolume(drive, choices);
     return volume != nullptr ? volume->bytes : 0;
@@ -99,6 +99,15 @@ std::string volumeDetail(const Volume& volume)
             text += kDot;
         }
         text += part;
+    }
+    return text;
+}
+
+std::string mountPointsText(const Volume& volume)
+{
+    std::string text;
+    for (const std::string& path : volume.mountPoints) {
+        text += (text.empty() ? "" : ", ") + path;
     }
     return text;
 }

@@ -46,6 +46,9 @@ std::string clusterLabel(std::int64_t bytes);
 // and whether it is mounted, e.g. "FAT32 · 64.02 GB · 32 KiB cluster · Mounted".
 std::string volumeDetail(const Volume& volume);
 
+// Where the volume is mounted: its mount points joined by ", "; empty when it is not mounted.
+std::string mountPointsText(const Volume& volume);
+
 // The drive's size, connection and partition map, e.g. "16.01 GB  ·  USB  ·  MBR".
 std::string driveSummary(const Drive& drive);
 // "S.M.A.R.T. " and the drive's status, or "Unavailable".

@@ -136,6 +136,11 @@ TEST(DataBytes, ResetReservesBySchemeOtherwiseTheVolume)
     EXPECT_EQ(dataBytes(drive, choices), 4'000'000'000 - 220'200'960);
     choices.scheme = PartitionScheme::mbr;
     EXPECT_EQ(dataBytes(drive, choices), 4'000'000'000 - 2'097'152);
+    // The GPT reserve is the drive's: what its platform's writer leaves.
+    Drive plain = drive;
+    plain.gptReserveBytes = kGptPlainReserveBytes;
+    choices.scheme = PartitionScheme::gpt;
+    EXPECT_EQ(dataBytes(plain, choices), 4'000'000'000 - 2'113'536);
     choices.action = DiskAction::format;
     EXPECT_EQ(dataBytes(drive, choices), 0);
     choices.volumeID = "disk4s2";
