@@ -469,12 +469,10 @@ private slots:
 
     void inspectorShowsWhereTheDriveIs()
     {
-        Window w(world({stick("disk4", "Alpha Stick",
-                              {fat32("ALPHA"),
-                               {{"fileSystem", "exFAT"},
-                                {"name", "BETA"},
-                                {"bytes", 1'000'000'000},
-                                {"mounted", false}}})}));
+        json alpha = fat32("ALPHA");
+        alpha["bytes"] = 1'000'000'000;
+        const json beta = {{"fileSystem", "exFAT"}, {"name", "BETA"}, {"mounted", false}};
+        Window w(world({stick("disk4", "Alpha Stick", {alpha, beta})}));
         QVERIFY(w.ok);
         auto* node = w.find<ElidedLabel>("inspectorDevicePath");
         QVERIFY(node != nullptr);
