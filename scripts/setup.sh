@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-svg-dev libxkbcommon-dev
   libplist-dev nlohmann-json3-dev
-  libblkid-dev libfdisk-dev libmount-dev util-linux mount
+  libblkid-dev libfdisk-dev libmount-dev libudev-dev util-linux mount
   dosfstools exfatprogs exfat-fuse fusefat fdisk
   pkexec polkitd
   libcli11-dev

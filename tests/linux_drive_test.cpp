@@ -18,12 +18,20 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QTest>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iterator>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -34,8 +42,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/ContentView.h"
 #include "catalog/DiskCatalog.h"
+#include "coordination/DeviceWatch.h"
+#include "coordination/DiskManager.h"
 #include "model/Models.h"
+#include "model/Presentation.h"
 #include "platform/Platform.h"
 #include "platform/VerifiedIDs.h"
 #include "process/ProcessRunner.h"
@@ -107,11 +119,11 @@ void editAllowList(const std::string& kernel, bool add)
 // One loop device on a sparse image, detached and removed again at the end.
 class Loop {
 public:
-    explicit Loop(bool readOnly = false, bool allow = true)
+    explicit Loop(bool readOnly = false, bool allow = true, std::int64_t bytes = kImageBytes)
     {
         char pattern[] = "/var/tmp/tarnwell-loop-XXXXXX";
         const int fd = ::mkstemp(pattern);
-        if (fd < 0 || ::ftruncate(fd, kImageBytes) != 0) {
+        if (fd < 0 || ::ftruncate(fd, bytes) != 0) {
             throw std::runtime_error("cannot make the image");
         }
         ::close(fd);
@@ -373,6 +385,78 @@ TEST_F(LinuxDrive, ResetToGptWithExfatAndAChosenCluster)
         << details.text;
     EXPECT_TRUE(std::regex_search(details.text, std::regex(R"(Volume label:\s+Ex Data)")))
         << details.text;
+}
+
+// The linux writer lays no EFI partition, so a GPT reset keeps all but its small reserve for data:
+// a 256 MiB stick takes FAT32 with 2048-byte clusters (the 210 MiB reserve left 46 MiB, too few
+// clusters), and a 64 MiB one takes GPT at all. FAT32's own floor of 65,525 clusters still holds:
+// on 64 MiB only 512-byte clusters give that many.
+TEST_F(LinuxDrive, GptResetOfSmallSticksLeavesOnlyTheWritersReserve)
+{
+    constexpr std::int64_t kMiB = 1024 * 1024;
+    struct Row {
+        std::int64_t bytes;
+        FileSystem fs;
+        std::int64_t cluster;
+        std::optional<DiskIssue> refused;
+    };
+    const Row rows[] = {
+        {256 * kMiB, FileSystem::fat32, 2048, std::nullopt},
+        {64 * kMiB, FileSystem::fat32, 512, std::nullopt},
+        {64 * kMiB, FileSystem::exfat, 4096, std::nullopt},
+        {64 * kMiB, FileSystem::fat32, 2048, DiskIssue::cluster},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.bytes / kMiB) + " MiB " + std::string(rawValue(row.fs)) +
+                     " " + std::to_string(row.cluster));
+        Loop loop(false, true, row.bytes);
+        const std::vector<Drive> listed = DiskCatalog::list();
+        const auto drive = std::find_if(listed.begin(), listed.end(), [&](const Drive& d) {
+            return d.identity.bsd == loop.disk();
+        });
+        ASSERT_NE(drive, listed.end());
+        EXPECT_EQ(drive->gptReserveBytes, kGptPlainReserveBytes);
+        // The window's check of the same choices agrees with the worker's.
+        PlanChoices choices;
+        choices.action = DiskAction::reset;
+        choices.scheme = PartitionScheme::gpt;
+        choices.fileSystem = row.fs;
+        choices.label = "SMALL";
+        choices.customCluster = row.cluster;
+        EXPECT_EQ(formIssue(*drive, choices), row.refused);
+        const WorkerRun reset = runPlan(
+            plan(loop, DiskAction::reset, PartitionScheme::gpt, row.fs, "SMALL", row.cluster));
+        testing_worker::expectWellFormed(reset);
+        const std::string dump = sfdiskDump(loop);
+        if (row.refused) {
+            ASSERT_TRUE(reset.issue()) << reset.lines.back();
+            EXPECT_EQ(*reset.issue(), *row.refused);
+            EXPECT_EQ(dump.find("label: gpt"), std::string::npos) << dump;
+            continue;
+        }
+        ASSERT_TRUE(reset.result()) << reset.lines.back();
+        EXPECT_EQ(reset.result()->clusterBytes, row.cluster);
+        unmountDisk(loop);
+        // sfdisk's reading of the map: one partition from 1 MiB, ending before the backup map
+        // (last-lba is the last sector the map allows), and no smaller than the reserve says.
+        EXPECT_NE(dump.find("label: gpt"), std::string::npos) << dump;
+        EXPECT_EQ(partitionCount(dump), 1) << dump;
+        const auto [start, size] = startAndSize(dump);
+        EXPECT_EQ(start, kMiB) << dump;
+        std::smatch last;
+        ASSERT_TRUE(std::regex_search(dump, last, std::regex(R"(last-lba: (\d+))"))) << dump;
+        EXPECT_LE(start + size, (std::stoll(last[1]) + 1) * 512) << dump;
+        EXPECT_GE(size, row.bytes - kGptPlainReserveBytes) << dump;
+        const Output check = row.fs == FileSystem::fat32
+                                 ? run({"/usr/sbin/fsck.fat", "-n", "-v", loop.partitionNode()})
+                                 : run({"/usr/sbin/fsck.exfat", "-n", loop.partitionNode()});
+        EXPECT_EQ(check.status, 0) << check.text;
+        if (row.fs == FileSystem::fat32) {
+            EXPECT_NE(check.text.find(std::to_string(row.cluster) + " bytes per cluster"),
+                      std::string::npos)
+                << check.text;
+        }
+    }
 }
 
 TEST_F(LinuxDrive, RepairMendsAPlantedFat32Error)
@@ -836,6 +920,51 @@ TEST_F(LinuxDrive, MountsBelongToTheUserWhoAskedOrToNobody)
         ASSERT_EQ(drive.volumes.size(), 1u);
         EXPECT_FALSE(drive.volumes[0].mountPoint);
     }
+}
+
+// The window follows the kernel's block-device events: a drive attached while it is open is listed,
+// and one detached is gone, each long before the refresh cycle (set to ten minutes here) comes.
+TEST_F(LinuxDrive, WindowFollowsDrivesAsTheyAreAttachedAndDetached)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    int argc = 1;
+    char name[] = "linux_drive_test";
+    char* argv[] = {name, nullptr};
+    QApplication application(argc, argv);
+    const std::unique_ptr<DeviceWatch> watch = DeviceWatch::open();
+    if (!watch) {
+        GTEST_SKIP() << "no block-device monitor can be made on this machine";
+    }
+    DiskManager manager;
+    ContentView window(manager);
+    window.setRefreshInterval(std::chrono::minutes(10));
+    window.followDevices(*watch);
+    window.resize(1200, 760);
+    window.show();
+    auto* picker = window.findChild<QComboBox*>("physicalDrive");
+    ASSERT_NE(picker, nullptr);
+    auto listed = [&](const std::string& disk) {
+        return picker->findData(QString::fromStdString(disk)) >= 0;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !manager.refreshing() && picker->count() > 0; }));
+
+    QElapsedTimer clock;
+    clock.start();
+    auto loop = std::make_unique<Loop>(false, true, 64LL * 1024 * 1024);
+    const std::string disk = loop->disk();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return listed(disk); }, 10'000))
+        << "events from " << watch->source();
+    const qint64 appeared = clock.elapsed();
+    EXPECT_LT(appeared, 5'000);
+
+    clock.restart();
+    loop.reset();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !listed(disk); }, 10'000))
+        << "events from " << watch->source();
+    const qint64 vanished = clock.elapsed();
+    EXPECT_LT(vanished, 5'000);
+    std::cout << "events from " << watch->source() << ": listed after " << appeared
+              << " ms, gone after " << vanished << " ms\n";
 }
 
 }  // namespace

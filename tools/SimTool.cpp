@@ -109,7 +109,7 @@ ToolResult perform(const World& world, State& state, std::string_view tool,
         return listExternalPhysical(state);
     }
     if (verb == "info") {
-        return info(state, a[2]);
+        return info(world, state, a[2]);
     }
     if (verb == "apfs") {
         return apfsList(state);

@@ -21,6 +21,7 @@
 #include "app/Sidebar.h"
 #include "app/StatusPanel.h"
 #include "app/Widgets.h"
+#include "coordination/DeviceWatch.h"
 #include "coordination/DiskManager.h"
 #include "coordination/ReportFile.h"
 
@@ -356,6 +357,28 @@ void ContentView::tick()
 void ContentView::setRefreshInterval(std::chrono::milliseconds interval)
 {
     cycle_.setInterval(interval);
+}
+
+void ContentView::followDevices(DeviceWatch& watch)
+{
+    connect(&watch, &DeviceWatch::changed, this, &ContentView::devicesChanged);
+    connect(this, &ContentView::refreshed, this, [this] {
+        if (devicesPending_ && !manager_.refreshing()) {
+            devicesPending_ = false;
+            devicesChanged();
+        }
+    });
+}
+
+void ContentView::devicesChanged()
+{
+    if (manager_.refreshing()) {
+        // The listing under way may have read the devices before they changed: list again when
+        // it has settled.
+        devicesPending_ = true;
+        return;
+    }
+    tick();
 }
 
 void ContentView::setSaveLocationChooser(std::function<QString(const QString&)> chooser)

@@ -548,6 +548,54 @@ private slots:
         QCOMPARE(old.readAll(), QByteArray::fromStdString(w.manager.operation()->report()));
     }
 
+    void inspectorShowsWhereTheDriveIs()
+    {
+        json alpha = fat32("ALPHA");
+        alpha["bytes"] = 1'000'000'000;
+        const json beta = {{"fileSystem", "exFAT"}, {"name", "BETA"}, {"mounted", false}};
+        Window w(world({stick("disk4", "Alpha Stick", {alpha, beta})}));
+        QVERIFY(w.ok);
+        auto* node = w.find<ElidedLabel>("inspectorDevicePath");
+        QVERIFY(node != nullptr);
+        QCOMPARE(node->fullText(),
+                 QString::fromStdString(w.world.world().imagePath("disk4").string()));
+        // Only the mounted volume says where it is.
+        const auto mounts = w.view->findChildren<QLabel*>("volumeMountPoints");
+        QCOMPARE(mounts.size(), 1);
+        QCOMPARE(mounts.front()->text(),
+                 QString::fromStdString((w.world.world().dir() / "Volumes" / "ALPHA").string()));
+    }
+
+    void longModelKeepsSizeAndName()
+    {
+        const std::string model =
+            "Extraordinarily Long Vendor Name Ultra Portable Solid State "
+            "Drive Enclosure With A Model Number XR-9000-PRO-MAX";
+        Window w(world({stick("disk4", model, {fat32("ALPHA")})}));
+        QVERIFY(w.ok);
+        auto* picker = dynamic_cast<TailKeepingPicker*>(w.find<QComboBox>("physicalDrive"));
+        QVERIFY(picker != nullptr);
+        const QString tail = QString::fromUtf8(" · 4 GB · disk4");
+        const QString full = picker->currentText();
+        QVERIFY(full.startsWith(QString::fromStdString(model)));
+        const QString shown = picker->shownText();
+        QVERIFY2(shown.endsWith(tail), qPrintable(shown));
+        QVERIFY2(shown.contains(QChar(0x2026)), qPrintable(shown));
+        QVERIFY(shown.size() < full.size());
+
+        // The rule itself: only the lead gives way, down to a bare ellipsis.
+        const QFontMetrics metrics = picker->fontMetrics();
+        const QString row = QString::fromUtf8("Model · 16 GB · disk12");
+        QCOMPARE(elideLead(row, 2, metrics, metrics.horizontalAdvance(row)), row);
+        QCOMPARE(elideLead(row, 2, metrics, 5), QString::fromUtf8("\u2026 · 16 GB · disk12"));
+        const QString cut = elideLead(row, 2, metrics, metrics.horizontalAdvance(row) - 1);
+        QVERIFY2(cut.endsWith(QString::fromUtf8(" · 16 GB · disk12")) && cut.size() < row.size(),
+                 qPrintable(cut));
+        // A model holding the separator itself still keeps the real tail.
+        const QString odd = QString::fromUtf8("Odd · Model · 16 GB · disk12");
+        QVERIFY(elideLead(odd, 2, metrics, 5).endsWith(QString::fromUtf8(" · 16 GB · disk12")));
+    }
+
     void formatStickToExfat()
     {
         Window w(world({stick("disk4", "Alpha Stick", {fat32("ALPHA")})}));

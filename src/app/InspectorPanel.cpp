@@ -15,7 +15,8 @@ bool sameDrive(const Drive& a, const Drive& b)
 {
     return a.identity == b.identity && a.model == b.model && a.connection == b.connection &&
            a.scheme == b.scheme && a.smart == b.smart && a.health == b.health &&
-           a.writable == b.writable && a.volumes == b.volumes && a.isProtected == b.isProtected;
+           a.writable == b.writable && a.volumes == b.volumes && a.isProtected == b.isProtected &&
+           a.devicePath == b.devicePath;
 }
 
 QString qs(const std::string& text)
@@ -88,6 +89,16 @@ void InspectorPanel::rebuild(const Drive* drive)
             .arg(Theme::css(Theme::accent()), Theme::css(wash)));
     head->addWidget(badge, 0, Qt::AlignVCenter);
     stack->addLayout(head);
+    if (drive->devicePath) {
+        // The node the system knows the disk by, for the user's own tools.
+        auto* node = new ElidedLabel;
+        node->setObjectName("inspectorDevicePath");
+        node->setTextFormat(Qt::PlainText);
+        node->setFont(mono);
+        setTextColor(node, dim);
+        node->setFullText(qs(*drive->devicePath));
+        stack->addWidget(node);
+    }
 
     auto* facts = textLabel(qs(driveSummary(*drive)), Theme::TextStyle::callout, dim);
     facts->setObjectName("inspectorFacts");
@@ -137,6 +148,13 @@ void InspectorPanel::rebuild(const Drive* drive)
         auto* detail = textLabel(qs(volumeDetail(volume)), Theme::TextStyle::caption, dim);
         detail->setObjectName("volumeDetail");
         texts->addWidget(detail);
+        if (!volume.mountPoints.empty()) {
+            auto* where = textLabel(qs(mountPointsText(volume)), Theme::TextStyle::caption, dim);
+            where->setObjectName("volumeMountPoints");
+            where->setTextFormat(Qt::PlainText);
+            where->setFont(Theme::monoFont(Theme::TextStyle::caption));
+            texts->addWidget(where);
+        }
         row->addLayout(texts, 1);
         auto* id = new QLabel;
         id->setTextFormat(Qt::PlainText);

@@ -50,9 +50,8 @@ void setRows(QComboBox* picker, const std::vector<Row>& rows, int current)
                            : QString());
 }
 
-QComboBox* picker(const char* name)
+QComboBox* picker(const char* name, QComboBox* combo = new QComboBox)
 {
-    auto* combo = new QComboBox;
     combo->setObjectName(name);
     combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     combo->setMinimumContentsLength(8);
@@ -84,7 +83,8 @@ void OperationsPanel::build()
     stack->setSpacing(14);
     panel->content()->addWidget(body_);
 
-    drivePicker_ = picker("physicalDrive");
+    // A row is "model · size · name": a long model is shortened, never the size and the name.
+    drivePicker_ = picker("physicalDrive", new TailKeepingPicker(2));
     drivePicker_->setAccessibleName("Physical drive");
     stack->addWidget(field("Physical drive", drivePicker_));
     connect(drivePicker_, &QComboBox::activated, this, [this](int index) {

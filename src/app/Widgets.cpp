@@ -1,5 +1,6 @@
 #include "app/Widgets.h"
 
+#include <QAbstractItemView>
 #include <QEnterEvent>
 #include <QFocusEvent>
 #include <QHBoxLayout>
@@ -7,6 +8,8 @@
 #include <QPainterPath>
 #include <QStyle>
 #include <QStyleOptionFocusRect>
+#include <QStylePainter>
+#include <QStyledItemDelegate>
 #include <QTextDocument>
 #include <QVBoxLayout>
 
@@ -34,12 +37,93 @@ private:
     QWidget* frame_;
 };
 
+constexpr QStringView kPartSeparator = u" \u00B7 ";
+
+// Rows of the picker's list, elided the way the closed picker elides its current row.
+class TailKeepingDelegate : public QStyledItemDelegate {
+public:
+    TailKeepingDelegate(int keptParts, QObject* parent)
+        : QStyledItemDelegate(parent), keptParts_(keptParts)
+    {
+    }
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override
+    {
+        QStyledItemDelegate::initStyleOption(option, index);
+        // The style's own margins around an item's text, with room to spare for the sheet's.
+        const int margins = 24;
+        option->text = elideLead(option->text, keptParts_, option->fontMetrics,
+                                 option->rect.width() - margins);
+    }
+
+private:
+    int keptParts_;
+};
+
 }  // namespace
 
 void ringFocus(QWidget* input, QWidget* frame)
 {
     frame->setProperty("focused", input->hasFocus());
     input->installEventFilter(new FocusRing(input, frame));
+}
+
+QString elideLead(const QString& text, int keptParts, const QFontMetrics& metrics, int width)
+{
+    if (metrics.horizontalAdvance(text) <= width) {
+        return text;
+    }
+    qsizetype cut = text.size();
+    for (int i = 0; i < keptParts && cut > 0; ++i) {
+        cut = text.lastIndexOf(kPartSeparator, cut - 1);
+        if (cut < 0) {
+            // Fewer parts than kept: nothing is a lead, so the whole text elides as usual.
+            return metrics.elidedText(text, Qt::ElideRight, width);
+        }
+    }
+    const QString tail = text.mid(cut);
+    const QString lead = text.left(cut);
+    QString shortened =
+        metrics.elidedText(lead, Qt::ElideRight, width - metrics.horizontalAdvance(tail));
+    if (shortened.isEmpty()) {
+        shortened = QStringLiteral("\u2026");
+    }
+    return shortened + tail;
+}
+
+TailKeepingPicker::TailKeepingPicker(int keptParts, QWidget* parent)
+    : QComboBox(parent), keptParts_(keptParts)
+{
+}
+
+void TailKeepingPicker::showPopup()
+{
+    // Set here rather than at construction: whoever builds the picker may still swap its view.
+    if (dynamic_cast<TailKeepingDelegate*>(view()->itemDelegate()) == nullptr) {
+        view()->setItemDelegate(new TailKeepingDelegate(keptParts_, view()));
+    }
+    QComboBox::showPopup();
+}
+
+QString TailKeepingPicker::shownText() const
+{
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    const QRect field =
+        style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
+    return elideLead(currentText(), keptParts_, fontMetrics(), field.width());
+}
+
+void TailKeepingPicker::paintEvent(QPaintEvent*)
+{
+    QStylePainter painter(this);
+    painter.setPen(palette().color(QPalette::Text));
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    painter.drawComplexControl(QStyle::CC_ComboBox, option);
+    option.currentText = shownText();
+    painter.drawControl(QStyle::CE_ComboBoxLabel, option);
 }
 
 Panel::Panel(QWidget* title, QWidget* parent) : QFrame(parent)

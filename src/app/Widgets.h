@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QColor>
+#include <QComboBox>
 #include <QFrame>
 #include <QLabel>
 #include <QString>
@@ -36,6 +37,28 @@ QWidget* field(const QString& label, QWidget* input);
 // Marks `frame` with the property "focused" while `input` has the focus, so that the style sheet
 // can draw the focus ring on the frame around an input that draws none of its own.
 void ringFocus(QWidget* input, QWidget* frame);
+
+// `text` shortened to `width` pixels by eliding its lead only: the last `keptParts` parts after
+// " · " always stay whole (a drive row "Model · 16 GB · disk4" keeps its size and name). When even
+// they do not fit, the lead is a bare ellipsis and the whole tail still follows.
+QString elideLead(const QString& text, int keptParts, const QFontMetrics& metrics, int width);
+
+// A picker whose rows end in facts that must stay readable ("· 16 GB · disk4"): when a row is too
+// wide, its lead is elided rather than its tail, in the closed picker and in its list alike.
+class TailKeepingPicker : public QComboBox {
+public:
+    explicit TailKeepingPicker(int keptParts, QWidget* parent = nullptr);
+    // The current row as the closed picker draws it.
+    QString shownText() const;
+
+    void showPopup() override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    int keptParts_;
+};
 
 // A plain-text label that never clips: text that does not fit is elided and the whole text
 // becomes the tooltip.

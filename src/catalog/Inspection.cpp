@@ -9,6 +9,7 @@
 
 #include "catalog/DiskCatalog.h"
 #include "catalog/PlistValues.h"
+#include "platform/Platform.h"
 
 namespace tarnwell::DiskCatalog {
 
@@ -113,6 +114,18 @@ Volume makeVolume(const std::string& bsd, const Dict& info, const Dict& found,
     volume.usableBytes = int64(info, "VolumeSize");
     volume.clusterBytes = int64(info, "VolumeAllocationBlockSize");
     volume.mountPoint = firstString(info, {"MountPoint"});
+    // "MountPoints" is our tools' own key for a volume mounted in several places; the list always
+    // starts with `mountPoint`, and holds nothing else when the key is absent.
+    if (volume.mountPoint) {
+        volume.mountPoints.push_back(*volume.mountPoint);
+    }
+    for (const std::string& path :
+         detail::texts(info.get("MountPoints")).value_or(std::vector<std::string>{})) {
+        if (!path.empty() && std::find(volume.mountPoints.begin(), volume.mountPoints.end(),
+                                       path) == volume.mountPoints.end()) {
+            volume.mountPoints.push_back(path);
+        }
+    }
     volume.writableMedia = flag(info, "WritableMedia");
     volume.isProtected = protection.devices.contains(bsd) || isProtected(info, volume.content);
     return volume;
@@ -192,6 +205,8 @@ Drive inspect(const Dict& entry, const SystemProtection& protection)
     drive.model = firstString(diskInfo, {"DeviceModel", "MediaName", "IORegistryEntryName"})
                       .value_or("External drive");
     drive.connection = firstString(diskInfo, {"BusProtocol"}).value_or("External");
+    drive.devicePath = firstString(diskInfo, {"DeviceNode"});
+    drive.gptReserveBytes = platform::current().gptReserveBytes();
     drive.scheme = schemeName(content);
     drive.smart = firstString(diskInfo, {"SMARTStatus"});
     drive.health = healthLines(diskInfo);
@@ -218,6 +233,10 @@ std::vector<Drive> list()
             // A drive that cannot be confirmed is simply not listed.
         }
     }
+    // By disk number, so that disk52 follows disk41 whatever order the tool answered in.
+    std::stable_sort(drives.begin(), drives.end(), [](const Drive& a, const Drive& b) {
+        return diskNumberLess(a.identity.bsd, b.identity.bsd);
+    });
     return drives;
 }
 

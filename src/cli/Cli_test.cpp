@@ -117,19 +117,18 @@ TEST_F(CliTest, ListAndInspectText)
     EXPECT_EQ(list.out,
               "NAME   MODEL        SIZE   CONNECTION      SCHEME  STATE\n"
               "disk4  Test Stick   4 GB   USB             MBR\n"
-              "  disk4s1  STICK    MS-DOS (FAT32) · 4 GB · 4 KiB cluster · Mounted\n"
+              "  disk4s1  STICK    FAT32 · 4 GB · 4 KiB cluster · Mounted\n"
               "disk5  Worn Drive   64 MB  USB             MBR\n"
-              "  disk5s1  WORN     ExFAT · 63 MB · 4 KiB cluster · Mounted\n"
+              "  disk5s1  WORN     exFAT · 63 MB · 4 KiB cluster · Mounted\n"
               "disk6  Locked Card  64 MB  Secure Digital  MBR     write-protected\n"
-              "  disk6s1  LOCKED   MS-DOS (FAT32) · 63 MB · 4 KiB cluster · Mounted\n"
+              "  disk6s1  LOCKED   FAT32 · 63 MB · 4 KiB cluster · Mounted\n"
               "disk7  Installer    4 GB   USB             GPT     protected\n"
-              "  disk7s1  Install  Mac OS Extended (Journaled) · 4 GB · 4 KiB cluster · "
-              "Mounted\n");
+              "  disk7s1  Install  HFS+ · 4 GB · 4 KiB cluster · Mounted\n");
 
     const Finished inspect = cli({"inspect", "disk6"});
     EXPECT_EQ(inspect.status, 0) << inspect.err;
     EXPECT_EQ(inspect.out,
-              "Locked Card  (disk6)\n"
+              "Locked Card  (disk6 · " + world_->imagePath("disk6").string() + ")\n"
               "64 MB  ·  Secure Digital  ·  MBR\n"
               "S.M.A.R.T. Unavailable\n"
               "Write-protected media\n"
@@ -138,8 +137,8 @@ TEST_F(CliTest, ListAndInspectText)
                   "\n"
                   "\n"
                   "Volumes\n"
-                  "  disk6s1  LOCKED  MS-DOS (FAT32) · 63 MB · 4 KiB cluster · "
-                  "Mounted\n");
+                  "  disk6s1  LOCKED  FAT32 · 63 MB · 4 KiB cluster · Mounted  " +
+                  (world_->dir() / "Volumes" / "LOCKED").string() + "\n");
 }
 
 TEST_F(CliTest, ListAndInspectJsonCarryIdentities)
@@ -165,6 +164,10 @@ TEST_F(CliTest, ListAndInspectJsonCarryIdentities)
     EXPECT_EQ(drives[3].at("protected"), true);
     EXPECT_EQ(drives[0].at("volumes")[0].at("dataPartition"), true);
     EXPECT_EQ(drives[3].at("volumes")[0].at("dataPartition"), false);
+    // Where each drive and volume is on this machine.
+    EXPECT_EQ(drives[0].at("devicePath"), world_->imagePath("disk4").string());
+    EXPECT_EQ(drives[0].at("volumes")[0].at("mountPoints"),
+              json::array({(world_->dir() / "Volumes" / "STICK").string()}));
 
     // inspect --json is the same object as the drive's entry in the list.
     const Finished inspect = cli({"inspect", "disk5", "--json"});

@@ -77,6 +77,7 @@ json volumeJson(const Volume& v)
         {"usableBytes", orNull(v.usableBytes)},
         {"clusterBytes", orNull(v.clusterBytes)},
         {"mountPoint", orNull(v.mountPoint)},
+        {"mountPoints", v.mountPoints},
         {"writableMedia", v.writableMedia},
         {"protected", v.isProtected},
         {"dataPartition", v.isDataPartition()},
@@ -140,7 +141,10 @@ std::string listText(const std::vector<Drive>& drives)
 std::string inspectText(const Drive& drive)
 {
     // Every line but the table carries device texts; each is one line with its controls escaped.
-    std::string text = escapeControls(drive.model) + "  (" + drive.identity.bsd + ")\n";
+    std::string text = escapeControls(drive.model) + "  (" + drive.identity.bsd +
+                       (drive.devicePath ? " \u00B7 " + escapeControls(*drive.devicePath)
+                                         : std::string()) +
+                       ")\n";
     text += escapeControls(driveSummary(drive)) + '\n';
     text += escapeControls(smartLine(drive)) + '\n';
     for (const std::string& line : drive.health) {
@@ -158,7 +162,7 @@ std::string inspectText(const Drive& drive)
     }
     std::vector<std::vector<std::string>> rows;
     for (const Volume& volume : drive.volumes) {
-        rows.push_back({volume.id, volume.name, volumeDetail(volume)});
+        rows.push_back({volume.id, volume.name, volumeDetail(volume), mountPointsText(volume)});
     }
     return text + alignedRows(rows, "  ");
 }
@@ -170,12 +174,19 @@ json driveJson(const Drive& drive)
         volumes.push_back(volumeJson(volume));
     }
     return {
-        {"bsd", drive.identity.bsd},      {"registryID", drive.identity.registryID},
-        {"bytes", drive.identity.bytes},  {"sectorBytes", drive.identity.sectorBytes},
-        {"model", drive.model},           {"connection", drive.connection},
-        {"scheme", drive.scheme},         {"smart", orNull(drive.smart)},
-        {"health", drive.health},         {"writable", drive.writable},
-        {"protected", drive.isProtected}, {"confirmation", drive.confirmation()},
+        {"bsd", drive.identity.bsd},
+        {"registryID", drive.identity.registryID},
+        {"bytes", drive.identity.bytes},
+        {"sectorBytes", drive.identity.sectorBytes},
+        {"model", drive.model},
+        {"connection", drive.connection},
+        {"devicePath", orNull(drive.devicePath)},
+        {"scheme", drive.scheme},
+        {"smart", orNull(drive.smart)},
+        {"health", drive.health},
+        {"writable", drive.writable},
+        {"protected", drive.isProtected},
+        {"confirmation", drive.confirmation()},
         {"volumes", std::move(volumes)},
     };
 }

@@ -42,9 +42,18 @@ std::int64_t dataBytes(const Drive& drive, const PlanChoices& choices);
 // "4 KiB" above 1023 bytes (whole KiB, rounded down), "512 bytes" otherwise.
 std::string clusterLabel(std::int64_t bytes);
 
-// One line about a volume: its file system (its content when it has none), size, allocation unit
-// and whether it is mounted, e.g. "FAT32 · 64.02 GB · 32 KiB cluster · Mounted".
+// A partition content type as people read it: "Linux swap partition" for "Linux_Swap", "EFI
+// system partition" for "EFI" or its GUID, "Type 0x27 partition" for an MBR type byte without a
+// name; any other text as it is. The content names themselves are what the rules match, so they
+// are only ever mapped for display, here.
+std::string contentTitle(const std::string& content);
+
+// One line about a volume: its file system (its content's title when it has none), size, allocation
+// unit and whether it is mounted, e.g. "FAT32 · 64.02 GB · 32 KiB cluster · Mounted".
 std::string volumeDetail(const Volume& volume);
+
+// Where the volume is mounted: its mount points joined by ", "; empty when it is not mounted.
+std::string mountPointsText(const Volume& volume);
 
 // The drive's size, connection and partition map, e.g. "16.01 GB  ·  USB  ·  MBR".
 std::string driveSummary(const Drive& drive);

@@ -84,6 +84,10 @@ public:
     // counts as itself, whether or not its target exists.
     virtual bool fileExists(const std::string& path) const = 0;
 
+    // What a GPT reset by this platform's writer leaves outside its one data partition
+    // (model/Records.h): kGptPlainReserveBytes where only the data partition is written,
+    // kGptEfiReserveBytes where an EFI system partition comes first.
+    virtual std::int64_t gptReserveBytes() const = 0;
     // The operating system's own human-readable version text.
     virtual std::string osVersion() const = 0;
 

@@ -115,6 +115,12 @@ json deviceInfo(const SysTree& tree, const BlockInfo& device, const ProbeFn& pro
     const auto mounts = tree.mountsOf(device);
     const MountEntry* mount = mounts.empty() ? nullptr : mounts.front();
     j["MountPoint"] = mount != nullptr ? mount->target : "";
+    // Every mount of the device, the one above first: a volume can be mounted in several places.
+    json targets = json::array();
+    for (const MountEntry* each : mounts) {
+        targets.push_back(each->target);
+    }
+    j["MountPoints"] = std::move(targets);
     const std::string version = found.geometry ? found.geometry->kind : found.version;
     if (const auto names = fileSystemNames(found.fsType, version)) {
         j["FilesystemType"] = names->type;

@@ -13,6 +13,7 @@
 #include "linux/LinuxDiskutil.h"
 #include "linux/SysTree.h"
 #include "linux/VolumeProbe.h"
+#include "model/PlanRules.h"
 
 namespace tarnwell::linuxtool {
 namespace {
@@ -464,10 +465,42 @@ TEST(VolumeProbe, PartitionTypesMapToTheContentNamesTheRulesUse)
     EXPECT_EQ(schemeContent("dos"), "FDisk_partition_scheme");
     EXPECT_EQ(schemeContent("gpt"), "GUID_partition_scheme");
     EXPECT_EQ(schemeContent(""), "");
-    EXPECT_EQ(fileSystemNames("vfat", "FAT32")->userVisible, "MS-DOS (FAT32)");
-    EXPECT_EQ(fileSystemNames("vfat", "FAT16")->userVisible, "MS-DOS (FAT16)");
-    EXPECT_EQ(fileSystemNames("exfat", "1.0")->userVisible, "ExFAT");
     EXPECT_EQ(fileSystemNames("", ""), std::nullopt);
+}
+
+// Names as Linux users know them; the rules still recognise FAT32 and exFAT by them, and nothing
+// else passes for either.
+TEST(VolumeProbe, FileSystemsHaveTheirLinuxNamesAndKinds)
+{
+    struct Row {
+        const char* type;
+        const char* version;
+        const char* kind;
+        const char* shown;
+        bool fat32;
+        bool exfat;
+    };
+    const Row rows[] = {
+        {"vfat", "FAT32", "msdos", "FAT32", true, false},
+        {"vfat", "FAT16", "msdos", "FAT16", false, false},
+        {"vfat", "FAT12", "msdos", "FAT12", false, false},
+        {"exfat", "1.0", "exfat", "exFAT", false, true},
+        {"ntfs", "", "ntfs", "NTFS", false, false},
+        {"ext4", "1.0", "ext4", "ext4", false, false},
+        {"btrfs", "1", "btrfs", "Btrfs", false, false},
+        {"swap", "1", "swap", "Linux swap", false, false},
+        {"crypto_LUKS", "2", "crypto_LUKS", "Encrypted (LUKS)", false, false},
+        {"zonefs", "", "zonefs", "zonefs", false, false},
+    };
+    for (const Row& row : rows) {
+        const auto names = fileSystemNames(row.type, row.version);
+        ASSERT_TRUE(names) << row.type;
+        EXPECT_EQ(names->type, row.kind) << row.type;
+        EXPECT_EQ(names->name, row.shown) << row.type;
+        EXPECT_EQ(names->userVisible, row.shown) << row.type;
+        EXPECT_EQ(matches(FileSystem::fat32, names->userVisible), row.fat32) << row.type;
+        EXPECT_EQ(matches(FileSystem::exfat, names->userVisible), row.exfat) << row.type;
+    }
 }
 
 TEST(VolumeProbe, UdevRecordGivesWhatAnUnprivilegedListingCanKnow)

@@ -166,17 +166,42 @@ std::optional<FileSystemNames> fileSystemNames(std::string_view type, std::strin
     if (type.empty()) {
         return std::nullopt;
     }
+    // The kind key ("msdos", "exfat") is what the write path and the rules' tests of a file
+    // system's kind look at; the name is the one Linux users know the file system by.
     if (type == "vfat" || type == "msdos") {
         const std::string kind =
             version == "FAT12" || version == "FAT16" ? std::string(version) : "FAT32";
-        const std::string bits = kind.substr(3);
-        return FileSystemNames{"msdos", "MS-DOS FAT" + bits, "MS-DOS (FAT" + bits + ")"};
+        return FileSystemNames{"msdos", kind, kind};
     }
-    if (type == "exfat") {
-        return FileSystemNames{"exfat", "ExFAT", "ExFAT"};
-    }
-    if (type == "ntfs") {
-        return FileSystemNames{"ntfs", "NTFS", "Windows NT File System (NTFS)"};
+    struct Known {
+        std::string_view type;  // libblkid TYPE
+        std::string_view kind;
+        std::string_view name;
+    };
+    constexpr std::array<Known, 18> kKnown{{
+        {"exfat", "exfat", "exFAT"},
+        {"ntfs", "ntfs", "NTFS"},
+        {"ext4", "ext4", "ext4"},
+        {"ext3", "ext3", "ext3"},
+        {"ext2", "ext2", "ext2"},
+        {"btrfs", "btrfs", "Btrfs"},
+        {"xfs", "xfs", "XFS"},
+        {"f2fs", "f2fs", "F2FS"},
+        {"swap", "swap", "Linux swap"},
+        {"crypto_LUKS", "crypto_LUKS", "Encrypted (LUKS)"},
+        {"LVM2_member", "LVM2_member", "LVM physical volume"},
+        {"linux_raid_member", "linux_raid_member", "Linux RAID member"},
+        {"iso9660", "iso9660", "ISO 9660"},
+        {"udf", "udf", "UDF"},
+        {"squashfs", "squashfs", "SquashFS"},
+        {"hfsplus", "hfs", "HFS+"},
+        {"apfs", "apfs", "APFS"},
+        {"BitLocker", "BitLocker", "Encrypted (BitLocker)"},
+    }};
+    for (const Known& k : kKnown) {
+        if (k.type == type) {
+            return FileSystemNames{std::string(k.kind), std::string(k.name), std::string(k.name)};
+        }
     }
     const std::string name(type);
     return FileSystemNames{name, name, name};

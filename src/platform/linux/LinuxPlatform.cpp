@@ -11,6 +11,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "model/Records.h"
 #include "platform/Platform.h"
 #include "platform/VerifiedIDs.h"
 #include "platform/linux/LinuxDevices.h"
@@ -229,6 +230,12 @@ public:
     {
         struct stat info {};
         return ::lstat(path.c_str(), &info) == 0;
+    }
+
+    std::int64_t gptReserveBytes() const override
+    {
+        // The linux tool writes one data partition from 1 MiB and no EFI system partition.
+        return kGptPlainReserveBytes;
     }
 
     std::string osVersion() const override

@@ -223,8 +223,8 @@ std::string fileSystemType(Fields& fields)
     }
     if (!v->is_string() || !fileSystemNames(v->get<std::string>())) {
         throw WorldError(fields.pathOf("fileSystem") +
-                         ": expected \"FAT32\", \"FAT16\", \"exFAT\", \"NTFS\", \"HFS+\", "
-                         "\"APFS\" or null");
+                         ": expected \"FAT32\", \"FAT16\", \"exFAT\", \"NTFS\", \"ext4\", "
+                         "\"Btrfs\", \"swap\", \"LUKS\", \"HFS+\", \"APFS\" or null");
     }
     return v->get<std::string>();
 }

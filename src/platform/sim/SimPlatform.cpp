@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model/BsdName.h"
+#include "model/Records.h"
 #include "platform/ChildOutput.h"
 #include "platform/Platform.h"
 #include "platform/Spawn.h"
@@ -374,6 +375,12 @@ public:
         const std::string host = world_.hostPath(path).string();
         struct stat st {};
         return ::lstat(host.c_str(), &st) == 0;
+    }
+
+    std::int64_t gptReserveBytes() const override
+    {
+        // The simulated disk tool lays a 200 MiB EFI system partition before the data.
+        return kGptEfiReserveBytes;
     }
 
     std::string osVersion() const override

@@ -534,18 +534,21 @@ struct FileSystemFacts {
     std::string_view gptContent;
 };
 
-constexpr std::array<FileSystemFacts, 6> kFileSystems{{
-    {"FAT32",
-     {"msdos", "MS-DOS FAT32", "MS-DOS (FAT32)"},
-     "Windows_FAT_32",
-     "Microsoft Basic Data"},
-    {"FAT16", {"msdos", "MS-DOS FAT16", "MS-DOS (FAT16)"}, "DOS_FAT_16", "Microsoft Basic Data"},
-    {"exFAT", {"exfat", "ExFAT", "ExFAT"}, "Windows_NTFS", "Microsoft Basic Data"},
-    {"NTFS",
-     {"ntfs", "NTFS", "Windows NT File System (NTFS)"},
-     "Windows_NTFS",
-     "Microsoft Basic Data"},
-    {"HFS+", {"hfs", "Journaled HFS+", "Mac OS Extended (Journaled)"}, "Apple_HFS", "Apple_HFS"},
+// The names are the ones Linux users know the file systems by, so that a simulated world shows
+// what the Linux backend shows for the same drives.
+constexpr std::array<FileSystemFacts, 10> kFileSystems{{
+    {"FAT32", {"msdos", "FAT32", "FAT32"}, "Windows_FAT_32", "Microsoft Basic Data"},
+    {"FAT16", {"msdos", "FAT16", "FAT16"}, "DOS_FAT_16", "Microsoft Basic Data"},
+    {"exFAT", {"exfat", "exFAT", "exFAT"}, "Windows_NTFS", "Microsoft Basic Data"},
+    {"NTFS", {"ntfs", "NTFS", "NTFS"}, "Windows_NTFS", "Microsoft Basic Data"},
+    {"ext4", {"ext4", "ext4", "ext4"}, "Linux", "0FC63DAF-8483-4772-8E79-3D69D8477DE4"},
+    {"Btrfs", {"btrfs", "Btrfs", "Btrfs"}, "Linux", "0FC63DAF-8483-4772-8E79-3D69D8477DE4"},
+    {"swap", {"swap", "Linux swap", "Linux swap"}, "Linux_Swap", "Linux_Swap"},
+    {"LUKS",
+     {"crypto_LUKS", "Encrypted (LUKS)", "Encrypted (LUKS)"},
+     "Linux",
+     "0FC63DAF-8483-4772-8E79-3D69D8477DE4"},
+    {"HFS+", {"hfs", "HFS+", "HFS+"}, "Apple_HFS", "Apple_HFS"},
     {"APFS", {"apfs", "APFS", "APFS"}, "Apple_APFS", "Apple_APFS"},
 }};
 

@@ -213,7 +213,8 @@ TEST(SimDescription, DemoHoldsTheDrivesTheWindowShows)
     EXPECT_EQ(installer.partitions.at(1).fs.files,
               std::vector<std::string>{"/System/Library/CoreServices/boot.efi"});
     EXPECT_FALSE(find("Wren SD Card").writableMedia);
-    EXPECT_FALSE(find("Egret Archive").partitions.at(1).container.empty());
+    EXPECT_EQ(find("Egret Archive").partitions.at(0).fs.type, "ext4");
+    EXPECT_EQ(find("Egret Archive").partitions.at(1).fs.type, "LUKS");
     EXPECT_FALSE(find("Starling HDD").unreadable.empty());
 }
 
