@@ -127,7 +127,7 @@ ContentView::ContentView(DiskManager& manager, QWidget* parent) : QWidget(parent
     for (auto signal : {&DiskManager::drivesChanged, &DiskManager::refreshingChanged,
                         &DiskManager::runningChanged, &DiskManager::catalogErrorChanged,
                         &DiskManager::operationChanged, &DiskManager::progressChanged,
-                        &DiskManager::etaChanged}) {
+                        &DiskManager::etaChanged, &DiskManager::quietSecondsChanged}) {
         connect(&manager_, signal, this, &ContentView::sync);
     }
 

@@ -3,12 +3,14 @@
 #include <QCoreApplication>
 #include <QEvent>
 
+#include <cmath>
 #include <exception>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include "catalog/DiskCatalog.h"
+#include "platform/Platform.h"
 #include "process/PrivilegedRunner.h"
 
 namespace tarnwell {
@@ -91,6 +93,8 @@ private:
 DiskManager::DiskManager(QObject* parent) : QObject(parent), liveness_(std::make_shared<Liveness>())
 {
     liveness_->manager = this;
+    quietCheck_.setInterval(std::chrono::milliseconds(250));
+    connect(&quietCheck_, &QTimer::timeout, this, &DiskManager::checkQuiet);
 }
 
 DiskManager::~DiskManager()
@@ -164,6 +168,29 @@ void DiskManager::setEta(std::optional<double> value)
     emit etaChanged();
 }
 
+void DiskManager::setQuietSeconds(std::optional<double> value)
+{
+    quietSeconds_ = value;
+    emit quietSecondsChanged();
+}
+
+void DiskManager::checkQuiet()
+{
+    // While the user answers the prompt nothing is running yet.
+    if (!running_ || !operation_ || operation_->stages.empty() ||
+        operation_->stages.back().stage == DiskStage::authorization) {
+        return;
+    }
+    const auto quiet = std::chrono::milliseconds(sinceEvent_.elapsed());
+    if (quiet < quietNoticeAfter_) {
+        return;
+    }
+    const double seconds = std::floor(std::chrono::duration<double>(quiet).count());
+    if (quietSeconds_ != seconds) {
+        setQuietSeconds(seconds);
+    }
+}
+
 void DiskManager::updateOperation(const std::function<void(OperationLog&)>& change)
 {
     if (!operation_) {
@@ -208,6 +235,9 @@ void DiskManager::reload(std::function<void()> done)
             std::string error;
             try {
                 drives = DiskCatalog::list();
+            } catch (const platform::UntrustedPath& refused) {
+                // The path is the one thing the user can act on here.
+                error = std::string(message(DiskIssue::unexpected)) + " (" + refused.what() + ")";
             } catch (...) {
                 error = std::string(message(currentIssue()));
             }
@@ -227,6 +257,8 @@ void DiskManager::run(const DiskPlan& plan, const Drive& drive, std::function<vo
         return;
     }
     setRunning(true);
+    sinceEvent_.start();
+    quietCheck_.start();
     setOperation(OperationLog(plan));
     setProgress(std::nullopt);
     setEta(std::nullopt);
@@ -258,6 +290,10 @@ void DiskManager::finishRun(std::optional<DiskIssue> failure, const std::functio
     if (failure) {
         updateOperation([&](OperationLog& log) { log.issue = *failure; });
     }
+    quietCheck_.stop();
+    if (quietSeconds_) {
+        setQuietSeconds(std::nullopt);
+    }
     setRunning(false);
     if (done) {
         done();
@@ -266,6 +302,10 @@ void DiskManager::finishRun(std::optional<DiskIssue> failure, const std::functio
 
 void DiskManager::accept(const OperationEvent& event)
 {
+    sinceEvent_.start();
+    if (quietSeconds_) {
+        setQuietSeconds(std::nullopt);
+    }
     if (event.stage) {
         const DiskStage stage = *event.stage;
         if (operation_ &&
