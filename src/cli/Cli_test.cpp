@@ -3,13 +3,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -462,40 +465,68 @@ TEST_F(CliTest, InterruptAfterTheStartWaitsForTheResult)
     EXPECT_NE(run.out.find("No unreadable areas found"), std::string::npos) << run.out;
 }
 
-// Signals for the caller's whole group while the file system is being written (the formatting
-// tool is slowed so that it is surely running then) reach neither the worker nor the tool: the
-// format completes and reports its real outcome.
+// Waits until no worker holds the world's lock, at most `limit`.
+bool workerGone(const sim::World& world, std::chrono::milliseconds limit)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    do {
+        const int fd = ::open(world.lockFilePath().c_str(), O_RDWR | O_CLOEXEC);
+        const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        if (free) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
+// Signals for the caller's whole group while the file system is being written (the disk tool is
+// slowed so that it is surely running then) reach neither the worker nor the tool. Ctrl-C and a
+// termination request leave the command waiting for the real outcome; a hang-up ends the command
+// itself, and the format still completes.
 TEST_F(CliTest, GroupSignalsMidFormatLeaveACompleteFileSystem)
 {
-    json description = cliWorld();
-    description["faults"] = json::parse(R"([{"tool":"diskutil","verb":"eraseVolume",
-        "delayMs":1500}])");
-    makeWorld(description, "slow");
-    const GroupSignalled run =
-        signalGroupAt(*world_, {"format", "disk4s1", "--fs", "exfat", "--label", "WHOLE", "--yes"},
-                      DiskStage::formatting, {SIGINT, SIGTERM, SIGHUP});
-    ASSERT_TRUE(run.signalled) << run.out;
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("Mounted and verified exFAT"), std::string::npos) << run.out;
-    const std::vector<json> runs = jsonLines([&] {
+    struct Case {
+        std::vector<int> signals;
+        bool callerSurvives;
+    };
+    for (const Case& c : {Case{{SIGINT, SIGTERM}, true}, Case{{SIGHUP}, false}}) {
+        json description = cliWorld();
+        description["faults"] = json::parse(R"([{"tool":"diskutil","verb":"eraseVolume",
+            "delayMs":1500}])");
+        makeWorld(description, "slow" + std::to_string(c.signals.front()));
+        const GroupSignalled run = signalGroupAt(
+            *world_, {"format", "disk4s1", "--fs", "exfat", "--label", "WHOLE", "--yes"},
+            DiskStage::formatting, c.signals);
+        SCOPED_TRACE("signal " + std::to_string(c.signals.front()));
+        ASSERT_TRUE(run.signalled) << run.out;
+        if (c.callerSurvives) {
+            EXPECT_EQ(run.status, 0) << run.out << run.err;
+            EXPECT_NE(run.out.find("Mounted and verified exFAT"), std::string::npos) << run.out;
+        } else {
+            EXPECT_EQ(run.status, -1) << "the hang-up ends the command";
+            ASSERT_TRUE(workerGone(*world_, std::chrono::seconds(30)));
+        }
         std::ifstream log(world_->dir() / "tools.log");
         std::stringstream text;
         text << log.rdbuf();
-        return text.str();
-    }());
-    bool erased = false;
-    for (const json& line : runs) {
-        if (line.at("args").at(0) == "eraseVolume") {
-            EXPECT_EQ(line.at("status"), 0) << line;
-            erased = true;
+        bool erased = false;
+        for (const json& line : jsonLines(text.str())) {
+            if (line.at("args").at(0) == "eraseVolume") {
+                EXPECT_EQ(line.at("status"), 0) << line;
+                erased = true;
+            }
         }
-    }
-    EXPECT_TRUE(erased);
-    for (const auto& disk : world_->load().disks) {
-        if (disk.bsd == "disk4") {
-            ASSERT_EQ(disk.partitions.size(), 1u);
-            EXPECT_EQ(disk.partitions[0].fs.type, "exFAT");
-            EXPECT_EQ(disk.partitions[0].fs.name, "WHOLE");
+        EXPECT_TRUE(erased) << text.str();
+        for (const auto& disk : world_->load().disks) {
+            if (disk.bsd == "disk4") {
+                ASSERT_EQ(disk.partitions.size(), 1u);
+                EXPECT_EQ(disk.partitions[0].fs.type, "exFAT");
+                EXPECT_EQ(disk.partitions[0].fs.name, "WHOLE");
+            }
         }
     }
 }
