@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
-#include <mutex>
-#include <string>
 #include <exception>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -164,8 +164,10 @@ Output run(const std::string& tool, const std::vector<std::string>& arguments,
     }
     bool timedOut = false;
     if (watchdog) {
-        // Ended (or killed) but not yet collected: only now may the watchdog stand down.
+        // Ended (or killed) but not yet collected, and its error output drained (something it
+        // started may still hold that pipe): only now may the watchdog stand down.
         platform::awaitExit(pid);
+        reader.join();
         timedOut = watchdog->finish();
     }
     int status = 0;
@@ -176,7 +178,9 @@ Output run(const std::string& tool, const std::vector<std::string>& arguments,
             failure = std::current_exception();
         }
     }
-    reader.join();
+    if (reader.joinable()) {
+        reader.join();
+    }
     if (failure) {
         std::rethrow_exception(failure);
     }

@@ -224,7 +224,7 @@ TEST(ProcessRunner, ToolStartsWithDefaultSignalHandling)
 TEST(ProcessRunner, ARunPastItsTimeLimitIsKilledWithItsGroupAndFails)
 {
     using namespace std::chrono;
-    for (const char* behaviour : {"hang", "orphan"}) {
+    for (const char* behaviour : {"hang", "orphan", "orphan-stderr"}) {
         const auto start = steady_clock::now();
         EXPECT_THROW(run(kProbe, {behaviour}, milliseconds(300)), TimedOut) << behaviour;
         const auto took = steady_clock::now() - start;

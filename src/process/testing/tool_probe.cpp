@@ -13,6 +13,7 @@
 //   stdin                  print what descriptor 0 refers to
 //   hang                   write a line to standard output, then wait for ever
 //   orphan                 leave a child that holds both outputs open for ever, then exit 0
+//   orphan-stderr          the same, the child holding only the error output
 #include <dirent.h>
 #include <unistd.h>
 
@@ -103,8 +104,11 @@ int main(int argc, char** argv)
         for (;;) {
             ::pause();
         }
-    } else if (behaviour == "orphan" && argc == 2) {
+    } else if ((behaviour == "orphan" || behaviour == "orphan-stderr") && argc == 2) {
         if (::fork() == 0) {
+            if (behaviour == "orphan-stderr") {
+                ::close(STDOUT_FILENO);
+            }
             for (;;) {
                 ::pause();
             }
