@@ -146,7 +146,8 @@ ContentView::ContentView(DiskManager& manager, QWidget* parent) : QWidget(parent
     for (auto signal : {&DiskManager::drivesChanged, &DiskManager::refreshingChanged,
                         &DiskManager::runningChanged, &DiskManager::catalogErrorChanged,
                         &DiskManager::operationChanged, &DiskManager::progressChanged,
-                        &DiskManager::etaChanged, &DiskManager::elsewhereChanged}) {
+                        &DiskManager::etaChanged, &DiskManager::elsewhereChanged,
+                        &DiskManager::quietSecondsChanged}) {
         connect(&manager_, signal, this, &ContentView::sync);
     }
     // What the other operation did to the drives shows once it has ended.

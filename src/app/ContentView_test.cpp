@@ -24,6 +24,7 @@
 
 #include <cmath>
 #include <limits>
+#include <chrono>
 #include <memory>
 
 #include "app/ContentView.h"
@@ -686,6 +687,32 @@ private slots:
             QVERIFY(sheet->grab().save(pngFolder + "/plain-text-review.png"));
         }
         sheet->findChild<QPushButton*>("reviewCancel")->click();
+    }
+
+    // A writing step that stays quiet is left to run; the status box says so while it lasts.
+    void quietWritingStepIsShown()
+    {
+        json description = world({stick("disk4", "Alpha Stick", {fat32("ALPHA")})});
+        description["faults"] = {{{"tool", "diskutil"}, {"verb", "eraseVolume"}, {"delayMs", 2000}}};
+        Window w(description);
+        QVERIFY(w.ok);
+        w.manager.setQuietNoticeAfter(std::chrono::milliseconds(300));
+        QStringList shown;
+        connect(&w.manager, &DiskManager::quietSecondsChanged, this, [&] {
+            if (w.manager.quietSeconds()) {
+                shown << w.text("statusDetail");
+            }
+        });
+        QVERIFY(choose(w.view.get(), "diskOperation", "Format volume"));
+        QVERIFY(choose(w.view.get(), "targetVolume", "ALPHA"));
+        w.primary()->click();
+        QVERIFY(w.view->reviewSheet() != nullptr);
+        QVERIFY(w.runToEnd());
+        QCOMPARE(w.text("statusTitle"), QString("Completed"));
+        QVERIFY2(!shown.isEmpty(), "no notice while the file system was written");
+        QCOMPARE(shown.front(), QString::fromUtf8("Still running · 0 sec in this step · do not "
+                                                  "unplug the drive"));
+        QVERIFY(!w.text("statusDetail").startsWith("Still running"));
     }
 
     void resetIsGuardedByConfirmation()

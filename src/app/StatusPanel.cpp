@@ -143,7 +143,9 @@ void StatusPanel::sync()
         setSymbol(symbol_, "checkmark.circle.fill", Theme::mint(), 23);
     }
     title_->setText(QString::fromStdString(statusTitle(operation, running)));
-    detail_->setText(QString::fromStdString(statusDetail(operation, running)));
+    const std::optional<double> quiet = running ? manager_.quietSeconds() : std::nullopt;
+    detail_->setText(QString::fromStdString(quiet ? stillRunningText(*quiet)
+                                                  : statusDetail(operation, running)));
 
     progressArea_->setVisible(running);
     const std::optional<double> progress = manager_.progress();

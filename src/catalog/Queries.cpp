@@ -13,9 +13,11 @@ namespace tarnwell::DiskCatalog {
 
 Dict plist(const std::vector<std::string>& arguments)
 {
-    // Runner errors (the tool cannot be started) pass on unchanged.
-    const ProcessRunner::Output output =
-        ProcessRunner::run(platform::current().toolPath(platform::kDiskutil), arguments);
+    // Runner errors (the tool cannot be started, or did not answer within the limit and was
+    // stopped) pass on unchanged.
+    const platform::Platform& system = platform::current();
+    const ProcessRunner::Output output = ProcessRunner::run(system.toolPath(platform::kDiskutil),
+                                                            arguments, system.queryTimeLimit());
     if (output.status != 0) {
         raise(DiskIssue::invalidDevice);
     }

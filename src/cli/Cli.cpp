@@ -25,6 +25,7 @@
 #include "coordination/ReportFile.h"
 #include "model/Text.h"
 #include "platform/Platform.h"
+#include "model/Presentation.h"
 #include "process/PrivilegedRunner.h"
 
 namespace tarnwell::cli {
@@ -154,6 +155,7 @@ public:
                 otherChanged();
             }
         });
+        QObject::connect(&manager_, &DiskManager::quietSecondsChanged, [this] { quietChanged(); });
     }
 
     void start()
@@ -372,9 +374,32 @@ private:
         }
     }
 
+    // A step that has been silent for a while: on a terminal its line says so and counts on; in
+    // a log, a line when it starts and one a minute after that.
+    void quietChanged()
+    {
+        const std::optional<double> quiet = manager_.quietSeconds();
+        if (request_.json || !quiet) {
+            quietReported_.reset();
+            dirty_ = true;
+            return;
+        }
+        if (tty_) {
+            dirty_ = true;
+            return;
+        }
+        if (!quietReported_ || *quiet - *quietReported_ >= 60) {
+            say(stdout, stillRunningText(*quiet) + "\n");
+            quietReported_ = *quiet;
+        }
+    }
+
     void drawLine()
     {
-        say(stdout, "\r\033[2K" + progressLine(stage_, progress_, eta_, terminalWidth() - 1));
+        const std::size_t width = terminalWidth() - 1;
+        const std::optional<double> quiet = manager_.quietSeconds();
+        say(stdout, "\r\033[2K" + (quiet ? fitToWidth(stage_ + " · " + stillRunningText(*quiet), width)
+                                          : progressLine(stage_, progress_, eta_, width)));
         dirty_ = false;
         lineOpen_ = true;
     }
@@ -516,6 +541,7 @@ private:
     std::optional<double> eta_;
     bool dirty_ = false;
     bool lineOpen_ = false;
+    std::optional<double> quietReported_;  // in a log: the silence last reported, in seconds
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -604,18 +605,23 @@ TEST_F(CliTest, ResetWithItsConfirmationRuns)
     }
 }
 
-// Interrupting the whole process group once the scan reads: the command says the operation is
-// finishing, the worker keeps going and the scan ends with its result.
-TEST_F(CliTest, InterruptAfterTheStartWaitsForTheResult)
+struct GroupSignalled {
+    bool signalled = false;
+    int status = -1;  // exit status; -1 when it did not exit
+    std::string out;
+    std::string err;
+};
+
+// Runs the command line in a process group of its own and, once its output shows `stage`, sends
+// each of `signals` to the whole group, as a terminal's Ctrl-C, `timeout` or a cancelled job does.
+GroupSignalled signalGroupAt(const sim::World& world, std::vector<std::string> args,
+                             DiskStage stage, const std::vector<int>& signals)
 {
-    makeWorld(json::parse(R"({"disks": [ { "bsd": "disk4", "model": "Big Stick", "bus": "USB",
-        "bytes": 1000000000, "scheme": "MBR",
-        "partitions": [ { "fileSystem": "FAT32", "name": "BIG" } ] } ]})"),
-              "big");
+    GroupSignalled run;
     int out[2];
     int err[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
@@ -624,45 +630,127 @@ TEST_F(CliTest, InterruptAfterTheStartWaitsForTheResult)
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);  // a group of its own
     posix_spawnattr_setpgroup(&attributes, 0);
-    std::string program = TARNWELL_CLI;
-    std::string command = "scan";
-    std::string disk = "disk4";
-    char* argv[] = {program.data(), command.data(), disk.data(), nullptr};
-    std::string sim = "TARNWELL_SIM=" + world_->dir().string();
+    args.insert(args.begin(), TARNWELL_CLI);
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    std::string sim = "TARNWELL_SIM=" + world.dir().string();
     std::string path = "PATH=/usr/bin:/bin";
     char* envp[] = {sim.data(), path.data(), nullptr};
     pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, envp), 0);
+    EXPECT_EQ(::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp), 0);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ::close(out[1]);
     ::close(err[1]);
 
-    std::string output;
     char chunk[4096];
-    bool interrupted = false;
     for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) {
-        output.append(chunk, static_cast<std::size_t>(n));
-        if (!interrupted && output.find(title(DiskStage::scanning)) != std::string::npos) {
-            EXPECT_EQ(::kill(-pid, SIGINT), 0);
-            interrupted = true;
+        run.out.append(chunk, static_cast<std::size_t>(n));
+        if (!run.signalled && run.out.find(title(stage)) != std::string::npos) {
+            for (const int signal : signals) {
+                EXPECT_EQ(::kill(-pid, signal), 0);
+            }
+            run.signalled = true;
         }
     }
-    std::string errors;
     for (ssize_t n; (n = ::read(err[0], chunk, sizeof chunk)) > 0;) {
-        errors.append(chunk, static_cast<std::size_t>(n));
+        run.err.append(chunk, static_cast<std::size_t>(n));
     }
     ::close(out[0]);
     ::close(err[0]);
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(interrupted) << output;
-    ASSERT_TRUE(WIFEXITED(status)) << output << errors;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << output << errors;
-    EXPECT_EQ(errors,
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    if (WIFEXITED(status)) {
+        run.status = WEXITSTATUS(status);
+    }
+    return run;
+}
+
+// Interrupting the whole process group once the scan reads: the command says the operation is
+// finishing, the worker keeps going and the scan ends with its result.
+TEST_F(CliTest, InterruptAfterTheStartWaitsForTheResult)
+{
+    makeWorld(json::parse(R"({"disks": [ { "bsd": "disk4", "model": "Big Stick", "bus": "USB",
+        "bytes": 1000000000, "scheme": "MBR",
+        "partitions": [ { "fileSystem": "FAT32", "name": "BIG" } ] } ]})"),
+              "big");
+    const GroupSignalled run =
+        signalGroupAt(*world_, {"scan", "disk4"}, DiskStage::scanning, {SIGINT});
+    ASSERT_TRUE(run.signalled) << run.out;
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.err,
               "tarnwell-cli: the operation is finishing; waiting for it to end. Keep the drive "
               "connected.\n");
-    EXPECT_NE(output.find("No unreadable areas found"), std::string::npos) << output;
+    EXPECT_NE(run.out.find("No unreadable areas found"), std::string::npos) << run.out;
+}
+
+// Waits until no worker holds the world's lock, at most `limit`.
+bool workerGone(const sim::World& world, std::chrono::milliseconds limit)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    do {
+        const int fd = ::open(world.lockFilePath().c_str(), O_RDWR | O_CLOEXEC);
+        const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        if (free) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
+// Signals for the caller's whole group while the file system is being written (the disk tool is
+// slowed so that it is surely running then) reach neither the worker nor the tool. Ctrl-C and a
+// termination request leave the command waiting for the real outcome; a hang-up ends the command
+// itself, and the format still completes.
+TEST_F(CliTest, GroupSignalsMidFormatLeaveACompleteFileSystem)
+{
+    struct Case {
+        std::vector<int> signals;
+        bool callerSurvives;
+    };
+    for (const Case& c : {Case{{SIGINT, SIGTERM}, true}, Case{{SIGHUP}, false}}) {
+        json description = cliWorld();
+        description["faults"] = json::parse(R"([{"tool":"diskutil","verb":"eraseVolume",
+            "delayMs":1500}])");
+        makeWorld(description, "slow" + std::to_string(c.signals.front()));
+        const GroupSignalled run = signalGroupAt(
+            *world_, {"format", "disk4s1", "--fs", "exfat", "--label", "WHOLE", "--yes"},
+            DiskStage::formatting, c.signals);
+        SCOPED_TRACE("signal " + std::to_string(c.signals.front()));
+        ASSERT_TRUE(run.signalled) << run.out;
+        if (c.callerSurvives) {
+            EXPECT_EQ(run.status, 0) << run.out << run.err;
+            EXPECT_NE(run.out.find("Mounted and verified exFAT"), std::string::npos) << run.out;
+        } else {
+            EXPECT_EQ(run.status, -1) << "the hang-up ends the command";
+            ASSERT_TRUE(workerGone(*world_, std::chrono::seconds(30)));
+        }
+        std::ifstream log(world_->dir() / "tools.log");
+        std::stringstream text;
+        text << log.rdbuf();
+        bool erased = false;
+        for (const json& line : jsonLines(text.str())) {
+            if (line.at("args").at(0) == "eraseVolume") {
+                EXPECT_EQ(line.at("status"), 0) << line;
+                erased = true;
+            }
+        }
+        EXPECT_TRUE(erased) << text.str();
+        for (const auto& disk : world_->load().disks) {
+            if (disk.bsd == "disk4") {
+                ASSERT_EQ(disk.partitions.size(), 1u);
+                EXPECT_EQ(disk.partitions[0].fs.type, "exFAT");
+                EXPECT_EQ(disk.partitions[0].fs.name, "WHOLE");
+            }
+        }
+    }
 }
 
 TEST_F(CliTest, CancelledPromptIsAnIssue)

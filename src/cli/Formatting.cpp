@@ -200,6 +200,18 @@ json drivesJson(const std::vector<Drive>& drives)
     return {{"drives", std::move(list)}};
 }
 
+std::string fitToWidth(std::string line, std::size_t width)
+{
+    std::size_t columns = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80 && ++columns > width) {
+            line.resize(i);
+            break;
+        }
+    }
+    return line;
+}
+
 std::string progressLine(const std::string& stage, std::optional<double> progress,
                          std::optional<double> eta, std::size_t width)
 {
@@ -216,16 +228,7 @@ std::string progressLine(const std::string& stage, std::optional<double> progres
     // narrow even for that, the stage and the tail alone.
     const std::size_t fixed = displayWidth(stage) + displayWidth(tail) + 6;
     if (width < fixed + 10) {
-        // Cut to the width: a line that wraps could no longer be redrawn in place.
-        std::string line = stage + "  " + tail;
-        std::size_t columns = 0;
-        for (std::size_t i = 0; i < line.size(); ++i) {
-            if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80 && ++columns > width) {
-                line.resize(i);
-                break;
-            }
-        }
-        return line;
+        return fitToWidth(stage + "  " + tail, width);
     }
     const std::size_t cells = std::min<std::size_t>(40, width - fixed);
     const double fraction = std::isfinite(*progress) ? std::clamp(*progress, 0.0, 1.0) : 0.0;

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 
+#include <cmath>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -95,6 +96,8 @@ DiskManager::DiskManager(QObject* parent) : QObject(parent), liveness_(std::make
     // Often enough for a percentage to move smoothly; the record is a few hundred bytes.
     elsewhereTimer_.setInterval(500);
     connect(&elsewhereTimer_, &QTimer::timeout, this, &DiskManager::lookElsewhere);
+    quietCheck_.setInterval(std::chrono::milliseconds(250));
+    connect(&quietCheck_, &QTimer::timeout, this, &DiskManager::checkQuiet);
 }
 
 DiskManager::~DiskManager()
@@ -175,6 +178,29 @@ void DiskManager::setElsewhere(std::optional<status::Record> value, bool ended)
     emit elsewhereChanged();
 }
 
+void DiskManager::setQuietSeconds(std::optional<double> value)
+{
+    quietSeconds_ = value;
+    emit quietSecondsChanged();
+}
+
+void DiskManager::checkQuiet()
+{
+    // While the user answers the prompt nothing is running yet.
+    if (!running_ || !operation_ || operation_->stages.empty() ||
+        operation_->stages.back().stage == DiskStage::authorization) {
+        return;
+    }
+    const auto quiet = std::chrono::milliseconds(sinceEvent_.elapsed());
+    if (quiet < quietNoticeAfter_) {
+        return;
+    }
+    const double seconds = std::floor(std::chrono::duration<double>(quiet).count());
+    if (quietSeconds_ != seconds) {
+        setQuietSeconds(seconds);
+    }
+}
+
 void DiskManager::updateOperation(const std::function<void(OperationLog&)>& change)
 {
     if (!operation_) {
@@ -219,6 +245,9 @@ void DiskManager::reload(std::function<void()> done)
             std::string error;
             try {
                 drives = DiskCatalog::list();
+            } catch (const platform::UntrustedPath& refused) {
+                // The path is the one thing the user can act on here.
+                error = std::string(message(DiskIssue::unexpected)) + " (" + refused.what() + ")";
             } catch (...) {
                 error = std::string(message(currentIssue()));
             }
@@ -242,6 +271,8 @@ void DiskManager::run(const DiskPlan& plan, const Drive& drive, std::function<vo
         setElsewhere(std::nullopt, false);
     }
     setRunning(true);
+    sinceEvent_.start();
+    quietCheck_.start();
     setOperation(OperationLog(plan));
     setProgress(std::nullopt);
     setEta(std::nullopt);
@@ -272,6 +303,10 @@ void DiskManager::finishRun(std::optional<DiskIssue> failure, const std::functio
 {
     if (failure) {
         updateOperation([&](OperationLog& log) { log.issue = *failure; });
+    }
+    quietCheck_.stop();
+    if (quietSeconds_) {
+        setQuietSeconds(std::nullopt);
     }
     setRunning(false);
     if (operation_ && operation_->issue == DiskIssue::busy) {
@@ -314,6 +349,10 @@ void DiskManager::lookElsewhere()
 
 void DiskManager::accept(const OperationEvent& event)
 {
+    sinceEvent_.start();
+    if (quietSeconds_) {
+        setQuietSeconds(std::nullopt);
+    }
     if (event.stage) {
         const DiskStage stage = *event.stage;
         if (operation_ &&

@@ -211,13 +211,11 @@ std::string percentText(double progress)
     return std::to_string(static_cast<int>(std::lround(percent))) + "%";
 }
 
-std::optional<std::string> timeLeftText(double eta)
+namespace {
+
+// The two largest non-zero units of the whole seconds, e.g. "1 hr, 5 min", "42 sec"; "0 sec".
+std::string durationText(std::int64_t seconds)
 {
-    constexpr double kWeek = 604'800;
-    if (!std::isfinite(eta) || eta < 0 || eta >= kWeek) {
-        return std::nullopt;
-    }
-    const auto seconds = static_cast<std::int64_t>(eta);  // the fraction dropped toward zero
     const std::int64_t values[] = {seconds / 3600, seconds / 60 % 60, seconds % 60};
     const char* const units[] = {"hr", "min", "sec"};
     std::string text;
@@ -229,10 +227,26 @@ std::optional<std::string> timeLeftText(double eta)
         text += (shown > 0 ? ", " : "") + std::to_string(values[i]) + " " + units[i];
         ++shown;
     }
-    if (shown == 0) {
-        text = "0 sec";
+    return shown == 0 ? "0 sec" : text;
+}
+
+}  // namespace
+
+std::optional<std::string> timeLeftText(double eta)
+{
+    constexpr double kWeek = 604'800;
+    if (!std::isfinite(eta) || eta < 0 || eta >= kWeek) {
+        return std::nullopt;
     }
-    return text + " remaining";
+    // The fraction dropped toward zero.
+    return durationText(static_cast<std::int64_t>(eta)) + " remaining";
+}
+
+std::string stillRunningText(double quietSeconds)
+{
+    const double seconds = std::isfinite(quietSeconds) && quietSeconds > 0 ? quietSeconds : 0;
+    return "Still running · " + durationText(static_cast<std::int64_t>(seconds)) +
+           " in this step · do not unplug the drive";
 }
 
 }  // namespace tarnwell

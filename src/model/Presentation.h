@@ -71,5 +71,8 @@ std::string percentText(double progress);
 // "1 hr, 5 min remaining", "42 sec remaining": the two largest non-zero units of the whole seconds;
 // absent when `eta` is not finite, negative or a week or more.
 std::optional<std::string> timeLeftText(double eta);
+// What a step that has reported nothing for a while says, e.g. "Still running · 2 min, 10 sec in
+// this step · do not unplug the drive".
+std::string stillRunningText(double quietSeconds);
 
 }  // namespace tarnwell

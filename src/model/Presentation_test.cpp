@@ -228,6 +228,12 @@ TEST(Texts, ClusterVolumeDriveAndTimeLeft)
     EXPECT_EQ(timeLeftText(-1), std::nullopt);
     EXPECT_EQ(timeLeftText(std::numeric_limits<double>::infinity()), std::nullopt);
     EXPECT_EQ(timeLeftText(std::numeric_limits<double>::quiet_NaN()), std::nullopt);
+
+    EXPECT_EQ(stillRunningText(130.7), "Still running · 2 min, 10 sec in this step · do not "
+                                       "unplug the drive");
+    EXPECT_EQ(stillRunningText(30), "Still running · 30 sec in this step · do not unplug the drive");
+    EXPECT_EQ(stillRunningText(std::numeric_limits<double>::quiet_NaN()),
+              "Still running · 0 sec in this step · do not unplug the drive");
 }
 
 }  // namespace

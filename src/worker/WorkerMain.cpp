@@ -19,9 +19,22 @@
 
 namespace tarnwell {
 
-bool startsWorker(int argc, const char* const* argv)
+StartMode startMode(int argc, const char* const* argv, bool elevated)
 {
-    return argc == 3 && argv[1] != nullptr && argv[2] != nullptr && argv[1] == kWorkerFlag;
+    const std::string_view first = argc > 1 && argv[1] != nullptr ? argv[1] : std::string_view();
+    if (argc > 1 && first == kWorkerFlag) {
+        return argc == 3 && argv[2] != nullptr ? StartMode::worker : StartMode::refused;
+    }
+    if (elevated) {
+        return StartMode::refused;
+    }
+    if (argc == 2 && (first == "--help" || first == "-h")) {
+        return StartMode::help;
+    }
+    if (argc == 2 && first == "--version") {
+        return StartMode::version;
+    }
+    return StartMode::window;
 }
 
 namespace DiskWorker {
@@ -139,12 +152,26 @@ void emit(const OperationEvent& event)
     }
 }
 
+void refuse()
+{
+    OperationEvent refusal;
+    refusal.issue = DiskIssue::unexpected;
+    emit(refusal);
+    std::exit(1);
+}
+
 void main(const std::string& argument)
 {
     // A reader that goes away must not kill the worker half-way through a sequence of tool runs:
     // with SIGPIPE ignored a write to a closed pipe fails with EPIPE and the message is dropped.
     // (SIG_IGN is no handler; the tools the worker starts get the default disposition back.)
     std::signal(SIGPIPE, SIG_IGN);
+    // Out of the caller's session, so that no signal for its process group reaches this run or
+    // the tools it starts: a write is never cut short from outside. The launcher already does
+    // this for a direct start; the elevation program keeps the caller's session for its prompt,
+    // so a worker started through it leaves here. (Fails harmlessly when this process already
+    // leads a session.) The output pipe is unaffected.
+    ::setsid();
 
     int lock = -1;
     std::optional<StatusKeeper> status;

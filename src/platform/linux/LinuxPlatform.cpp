@@ -13,6 +13,7 @@
 
 #include "model/Records.h"
 #include "platform/Platform.h"
+#include "platform/RootOnly.h"
 #include "platform/VerifiedIDs.h"
 #include "platform/linux/LinuxDevices.h"
 #include "platform/linux/PkexecLauncher.h"
@@ -160,7 +161,18 @@ public:
         while (!root.empty() && root.back() == '/') {
             root.pop_back();
         }
-        return root + std::string(tool);
+        std::string path = root + std::string(tool);
+        // As root, the tool runs as root: only a tool root and a tool that root alone can change
+        // are used (a build tree's tool root, say, belongs to whoever built it).
+        if (::geteuid() == 0) {
+            for (const auto& [checked, directory] :
+                 {std::pair<const std::string&, bool>{root, true}, {path, false}}) {
+                if (const auto problem = rootOnlyPathProblem(checked, directory)) {
+                    throw UntrustedPath("refusing to run the disk tools as root: " + *problem);
+                }
+            }
+        }
+        return path;
     }
 
     std::optional<std::uint64_t> registryID(const std::string& bsd) const override

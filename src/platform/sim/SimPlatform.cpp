@@ -358,6 +358,16 @@ public:
         }
     }
 
+    std::chrono::milliseconds queryTimeLimit() const override
+    {
+        const std::lock_guard<std::mutex> guard(stateLock_);
+        const State* state = currentState();
+        if (state != nullptr && state->queryTimeLimitMs) {
+            return std::chrono::milliseconds(*state->queryTimeLimitMs);
+        }
+        return kQueryTimeLimit;
+    }
+
     std::string lockPath() const override { return world_.lockFilePath().string(); }
 
     std::string verifiedIDsDirectory() const override
@@ -413,7 +423,10 @@ public:
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         const std::vector<std::string> environment{"TARNWELL_SIM=" + world_.dir().string(),
                                                    kToolPath};
-        return runReadingOutput(executable, argv, environment, onOutput) ? 0 : kNotStarted;
+        // In a session of its own, as on a real system (PkexecLauncher.cpp).
+        return runReadingOutput(executable, argv, environment, onOutput, Grouping::ownSession)
+                   ? 0
+                   : kNotStarted;
     }
 
 private:

@@ -270,6 +270,8 @@ json faultJson(const Fault& f)
             j["stdout"] = f.out;
             j["stderr"] = f.err;
             j["signal"] = f.signal;
+            j["hang"] = f.hang;
+            j["delayMs"] = f.delayMs;
             break;
         case FaultKind::event:
             j["event"] = f.event;
@@ -315,6 +317,8 @@ Fault faultFromJson(const json& j)
             f.out = j.at("stdout").get<std::string>();
             f.err = j.at("stderr").get<std::string>();
             f.signal = j.at("signal").get<int>();
+            f.hang = j.value("hang", false);
+            f.delayMs = j.value("delayMs", 0);
             break;
         case FaultKind::event:
             f.event = j.at("event").get<std::string>();
@@ -351,6 +355,9 @@ json toJson(const State& state)
     j["version"] = kVersion;
     j["authorization"] = state.authorization;
     j["privileged"] = state.privileged;
+    if (state.queryTimeLimitMs) {
+        j["queryTimeLimitMs"] = *state.queryTimeLimitMs;
+    }
     if (state.customSystem) {
         j["system"] = {{"root", state.systemRoot ? *state.systemRoot : json(nullptr)},
                        {"paths", state.systemPaths}};
@@ -388,6 +395,9 @@ State stateFromJson(const json& j)
         State s;
         s.authorization = j.at("authorization").get<std::string>();
         s.privileged = j.at("privileged").get<bool>();
+        if (j.contains("queryTimeLimitMs")) {
+            s.queryTimeLimitMs = j.at("queryTimeLimitMs").get<int>();
+        }
         const json& system = j.at("system");
         if (!system.is_null()) {
             s.customSystem = true;

@@ -106,6 +106,8 @@ struct Fault {
     std::string out;  // written to standard output
     std::string err;  // written to standard error
     int signal = 0;   // killed by this signal instead of exiting with status
+    bool hang = false;   // never answers: waits until killed, instead of acting
+    int delayMs = 0;     // waits this long, then acts as usual (the fault changes nothing else)
     // event
     std::string event;  // "unplug", "replug", "replace", "repartition"
     std::string disk;   // also the raw device's BSD name for rawOpen
@@ -129,6 +131,8 @@ struct Fault {
 struct State {
     std::string authorization = "granted";  // "granted", "cancelled", "denied"
     bool privileged = true;
+    // The time limit of read-only tool runs, shortened for tests; absent: the real one.
+    std::optional<int> queryTimeLimitMs;
     // The running system: absent means the built-in one (the internal disk0 and its container
     // disk1 hold "/"); present means "info" answers these raw dictionaries.
     std::optional<nlohmann::json> systemRoot;  // null value: "info /" fails

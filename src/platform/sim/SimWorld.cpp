@@ -14,6 +14,8 @@
 #include <set>
 #include <sstream>
 
+#include "platform/RootOnly.h"
+
 namespace tarnwell::sim {
 
 namespace fs = std::filesystem;
@@ -177,26 +179,6 @@ std::optional<std::string> launchedProgram(const std::string& script)
     return word;
 }
 
-// Why root must not run what lies at `path`: not owned by root, or writable by group or others;
-// absent when root alone can change it. `follow` follows a symbolic link at the end.
-std::optional<std::string> rootOnlyProblem(const fs::path& path, bool follow, bool directory)
-{
-    struct stat st {};
-    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
-        return errnoText(path.string(), errno);
-    }
-    if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
-        return path.string() + (directory ? " is not a directory" : " is not a regular file");
-    }
-    if (st.st_uid != 0) {
-        return path.string() + " is not owned by root";
-    }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return path.string() + " is writable by group or others";
-    }
-    return std::nullopt;
-}
-
 void forEachFileSystem(Disk& disk, const std::function<void(FileSystemState&)>& visit)
 {
     if (disk.wholeDisk) {
@@ -250,13 +232,13 @@ void World::checkTrustedByRoot() const
     // put another file in its place.
     for (const char* folder : {"", "usr", "usr/sbin", "sbin"}) {
         const bool world = *folder == '\0';
-        if (const auto problem = rootOnlyProblem(world ? dir_ : dir_ / folder, world, true)) {
+        if (const auto problem = platform::rootOnlyProblem(world ? dir_ : dir_ / folder, world, true)) {
             refuse(*problem);
         }
     }
     for (const auto& [path, tool] : kLaunchers) {
         const fs::path launcher = dir_ / path;
-        if (const auto problem = rootOnlyProblem(launcher, false, false)) {
+        if (const auto problem = platform::rootOnlyProblem(launcher, false, false)) {
             refuse(*problem);
         }
         std::ifstream in(launcher, std::ios::binary);
@@ -266,7 +248,7 @@ void World::checkTrustedByRoot() const
         if (!program) {
             refuse(launcher.string() + " does not start a stand-in tool the way a world does");
         }
-        if (const auto problem = rootOnlyProblem(*program, true, false)) {
+        if (const auto problem = platform::rootOnlyProblem(*program, true, false)) {
             refuse(*problem);
         }
     }
