@@ -1,0 +1,141 @@
+// The catalog's listing of real drives: allowed loop devices laid out with sfdisk and the mkfs
+// programs, listed through the linux disk tool of the build tree's tool root. The listing of a
+// fixed set of drives is compared with a golden table; names and registry IDs, which change with
+// every attach, are written as the drive's place in the set. Needs root and a build configured
+// with -DTARNWELL_TOOLS_IN_BUILD_TREE=ON; skips otherwise.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "catalog/DiskCatalog.h"
+#include "loop_drive.h"
+#include "model/Models.h"
+#include "platform/Platform.h"
+
+namespace tarnwell {
+namespace {
+
+using test_loop::LoopDrive;
+using test_loop::must;
+
+class LinuxListing : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "not privileged: loop devices need root";
+        }
+        if (platform::current().name() != "linux" ||
+            platform::current().toolPath(platform::kDiskutil) !=
+                std::string(TARNWELL_BINARY_DIR) + "/tool-root/usr/sbin/diskutil") {
+            GTEST_SKIP() << "the tool root is not the build tree: configure with "
+                            "-DTARNWELL_TOOLS_IN_BUILD_TREE=ON";
+        }
+        if (test_loop::run({"/usr/sbin/losetup", "--find"}).status != 0) {
+            GTEST_SKIP() << "no free loop device on this machine";
+        }
+        try {
+            DiskCatalog::info("/");
+        } catch (const std::exception& e) {
+            GTEST_SKIP() << "the disk under / cannot be traced on this machine: " << e.what();
+        }
+    }
+};
+
+std::string optionalText(const std::optional<std::int64_t>& value)
+{
+    return value ? std::to_string(*value) : "-";
+}
+
+// Every field of the drives in `ours`, in that order, one line per drive and per volume. A name
+// becomes "drive<i>" (its place in `ours`) and a registry ID only says whether there is one.
+std::string table(const std::vector<Drive>& listed, const std::vector<std::string>& ours)
+{
+    std::ostringstream out;
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+        const std::string place = "drive" + std::to_string(i);
+        const auto rename = [&](const std::string& bsd) {
+            return bsd.starts_with(ours[i]) ? place + bsd.substr(ours[i].size()) : bsd;
+        };
+        const auto found = std::find_if(listed.begin(), listed.end(), [&](const Drive& d) {
+            return d.identity.bsd == ours[i];
+        });
+        if (found == listed.end()) {
+            out << place << " not listed\n";
+            continue;
+        }
+        const Drive& d = *found;
+        out << place << " registryID=" << (d.identity.registryID != 0 ? "yes" : "no")
+            << " bytes=" << d.identity.bytes << " sector=" << d.identity.sectorBytes
+            << " model=" << d.model << " connection=" << d.connection << " scheme=" << d.scheme
+            << " smart=" << d.smart.value_or("-") << " writable=" << d.writable
+            << " protected=" << d.isProtected << " health=" << d.health.size() << "\n";
+        for (const Volume& v : d.volumes) {
+            out << "  " << rename(v.id) << " registryID=" << (v.registryID ? "yes" : "no")
+                << " name=" << rename(v.name) << " fs=" << v.fileSystem << " content=" << v.content
+                << " bytes=" << v.bytes << " offset=" << optionalText(v.offset)
+                << " usable=" << optionalText(v.usableBytes)
+                << " cluster=" << optionalText(v.clusterBytes)
+                << " mount=" << v.mountPoint.value_or("-") << " writableMedia=" << v.writableMedia
+                << " protected=" << v.isProtected << " data=" << v.isDataPartition() << "\n";
+        }
+    }
+    return out.str();
+}
+
+// MBR with FAT32 and exFAT; GPT with exFAT and an empty Linux partition; FAT16 straight on the
+// disk; an empty disk; and an NTFS-typed partition holding no file system.
+TEST_F(LinuxListing, ListingMatchesTheGoldenTable)
+{
+    std::vector<std::unique_ptr<LoopDrive>> drives;
+    drives.push_back(std::make_unique<LoopDrive>(
+        128, "label: dos\nstart=2048, size=98304, type=c\nstart=100352, type=7\n"));
+    must({"/usr/sbin/mkfs.fat", "-F", "32", "-n", "ALPHA", drives[0]->partition(1)});
+    must({"/usr/sbin/mkfs.exfat", "-L", "Beta", drives[0]->partition(2)});
+
+    drives.push_back(std::make_unique<LoopDrive>(
+        96, "label: gpt\nstart=2048, size=131072, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n"
+            "start=133120, size=40960, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n"));
+    must({"/usr/sbin/mkfs.exfat", "-L", "GAMMA", "-c", "64K", drives[1]->partition(1)});
+
+    drives.push_back(std::make_unique<LoopDrive>(64, ""));
+    must({"/usr/sbin/mkfs.fat", "-F", "16", "-n", "WHOLE", drives[2]->node()});
+
+    drives.push_back(std::make_unique<LoopDrive>(32, ""));
+
+    drives.push_back(std::make_unique<LoopDrive>(48, "label: dos\nstart=2048, type=7\n"));
+
+    std::vector<std::string> ours;
+    for (const auto& drive : drives) {
+        ours.push_back(drive->disk());
+    }
+    const std::string listed = table(DiskCatalog::list(), ours);
+
+    const std::filesystem::path golden =
+        std::filesystem::path(TARNWELL_SOURCE_DIR) / "tests" / "linux_listing.golden";
+    if (std::getenv("TARNWELL_RECORD_GOLDEN") != nullptr) {
+        std::ofstream(golden) << listed;
+        GTEST_SKIP() << "recorded " << golden;
+    }
+    std::ifstream file(golden);
+    ASSERT_TRUE(file) << "missing " << golden;
+    const std::string expected{std::istreambuf_iterator<char>(file), {}};
+    EXPECT_EQ(listed, expected);
+
+    // The worker's re-inspection of one drive answers as the listing does.
+    for (const Drive& drive : DiskCatalog::list()) {
+        if (drive.identity.bsd == ours[0]) {
+            const Drive again = DiskCatalog::drive(drive.identity);
+            EXPECT_EQ(table({again}, {ours[0]}), table({drive}, {ours[0]}));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tarnwell
