@@ -162,6 +162,8 @@ public:
         return root + std::string(tool);
     }
 
+    bool surveysInOnePass() const override { return true; }
+
     std::optional<std::uint64_t> registryID(const std::string& bsd) const override
     {
         const auto name = linuxdev::parseDeviceName(bsd);
