@@ -61,15 +61,20 @@ bool hasOption(const std::string& options, std::string_view option)
 
 ProbeFn machineProbe()
 {
+    return oncePerDevice(probeNode);
+}
+
+ProbeFn oncePerDevice(NodeProbeFn read)
+{
     auto seen = std::make_shared<std::map<std::string, Probe>>();
     auto probe = std::make_shared<ProbeFn>();
     // The function refers to itself through a weak pointer: a partition asks for its disk.
     std::weak_ptr<ProbeFn> self = probe;
-    *probe = [seen, self](const SysTree& tree, const BlockInfo& device) -> Probe {
+    *probe = [seen, self, read](const SysTree& tree, const BlockInfo& device) -> Probe {
         if (const auto found = seen->find(device.kernel); found != seen->end()) {
             return found->second;
         }
-        Probe probed = probeNode(nodeOf(device), device.major, device.minor, !device.partition);
+        Probe probed = read(nodeOf(device), device.major, device.minor, !device.partition);
         if (device.partition && probed.read) {
             const Probe disk = (*self.lock())(tree, diskOf(tree, device));
             const TableEntry* entry = findEntry(

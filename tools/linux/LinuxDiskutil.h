@@ -23,8 +23,12 @@ struct ToolAnswer {
 
 // Reads what is written on one device (the real one probes the device or the udev database).
 using ProbeFn = std::function<Probe(const SysTree&, const BlockInfo&)>;
-// The real one for one answer: each device is opened once however often the answer asks about
-// it, and a partition's map entry comes from its disk's probe.
+// Reads one device node (probeNode on the machine).
+using NodeProbeFn = std::function<Probe(const std::string& node, unsigned major, unsigned minor,
+                                        bool wholeDisk)>;
+// The probe for one answer: each device read once through `read` however often the answer asks
+// about it, and a partition's content taken from its disk's map entry.
+ProbeFn oncePerDevice(NodeProbeFn read);
 ProbeFn machineProbe();
 
 // Whether the kernel's partition is one the disk's map holds: it fits the disk and, where the
