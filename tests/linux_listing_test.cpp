@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -134,6 +135,73 @@ TEST_F(LinuxListing, ListingMatchesTheGoldenTable)
             const Drive again = DiskCatalog::drive(drive.identity);
             EXPECT_EQ(table({again}, {ours[0]}), table({drive}, {ours[0]}));
         }
+    }
+}
+
+const Drive* listed(const std::vector<Drive>& drives, const std::string& bsd)
+{
+    const auto found = std::find_if(drives.begin(), drives.end(),
+                                    [&](const Drive& d) { return d.identity.bsd == bsd; });
+    return found == drives.end() ? nullptr : &*found;
+}
+
+std::vector<std::string> volumeIDs(const Drive& drive)
+{
+    std::vector<std::string> ids;
+    for (const Volume& v : drive.volumes) {
+        ids.push_back(v.id);
+    }
+    return ids;
+}
+
+// The kernel keeps the partitions it was told about until someone tells it otherwise: after the
+// map is rewritten behind its back, the old node stays. It is not a volume; the drive says its
+// map needs a refresh.
+TEST_F(LinuxListing, PartitionsTheMapDoesNotHoldAreNotListed)
+{
+    LoopDrive drive(128, "label: dos\nstart=2048, size=131072, type=c\nstart=133120, type=7\n");
+    must({"/usr/sbin/mkfs.fat", "-F", "32", "-n", "KEPT", drive.partition(1)});
+    std::vector<Drive> drives = DiskCatalog::list();
+    const Drive* before = listed(drives, drive.disk());
+    ASSERT_NE(before, nullptr);
+    EXPECT_EQ(volumeIDs(*before),
+              (std::vector<std::string>{drive.disk() + "s1", drive.disk() + "s2"}));
+    EXPECT_FALSE(before->mapNeedsRefresh);
+
+    // A new map without the second partition, the kernel not told.
+    test_loop::sfdisk(drive.node(), "label: dos\nstart=2048, size=131072, type=c\n",
+                      {"--no-reread", "--no-tell-kernel"});
+    ASSERT_TRUE(std::filesystem::exists("/sys/class/block/" + drive.node().substr(5) + "p2"));
+    const std::string dump = must({"/usr/sbin/sfdisk", "--dump", drive.node()}).text;
+    ASSERT_EQ(dump.find(drive.partition(2)), std::string::npos) << dump;
+
+    drives = DiskCatalog::list();
+    const Drive* after = listed(drives, drive.disk());
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(volumeIDs(*after), (std::vector<std::string>{drive.disk() + "s1"}));
+    EXPECT_EQ(after->volumes[0].content, "Windows_FAT_32");
+    EXPECT_EQ(after->volumes[0].name, "KEPT");
+    EXPECT_TRUE(after->mapNeedsRefresh);
+    // The worker's re-inspection sees the same.
+    const Drive again = DiskCatalog::drive(after->identity);
+    EXPECT_EQ(volumeIDs(again), volumeIDs(*after));
+    EXPECT_TRUE(again.mapNeedsRefresh);
+}
+
+// A drive detached after it was listed is gone, not some other kind of device.
+TEST_F(LinuxListing, DriveDetachedAfterListingIsDisconnected)
+{
+    auto drive = std::make_unique<LoopDrive>(32, "");
+    const std::vector<Drive> drives = DiskCatalog::list();
+    const Drive* found = listed(drives, drive->disk());
+    ASSERT_NE(found, nullptr);
+    const DiskIdentity identity = found->identity;
+    drive.reset();
+    try {
+        DiskCatalog::drive(identity);
+        ADD_FAILURE() << "the detached drive was inspected";
+    } catch (const IssueError& e) {
+        EXPECT_EQ(e.issue(), DiskIssue::disconnected);
     }
 }
 

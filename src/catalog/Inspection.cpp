@@ -202,6 +202,7 @@ Drive inspect(const Dict& entry, const SystemProtection& protection, const InfoS
     drive.smart = firstString(diskInfo, {"SMARTStatus"});
     drive.health = healthLines(diskInfo);
     drive.writable = flag(diskInfo, "WritableMedia") && flag(diskInfo, "Writable");
+    drive.mapNeedsRefresh = flag(diskInfo, "PartitionMapNeedsRefresh");
     drive.isProtected = protection.devices.contains(bsd) || isProtected(diskInfo, content) ||
                         std::any_of(volumes.begin(), volumes.end(),
                                     [](const Volume& volume) { return volume.isProtected; });

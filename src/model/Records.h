@@ -119,6 +119,9 @@ struct Drive {
     bool writable = false;
     std::vector<Volume> volumes;
     bool isProtected = false;  // `protected` is a C++ keyword
+    // The system shows partitions of this drive that its partition map does not hold (left over
+    // from an earlier medium or a map rewritten since); they are not among the volumes.
+    bool mapNeedsRefresh = false;
 
     // "ERASE " followed by the whole disk's BSD name.
     std::string confirmation() const;
