@@ -17,7 +17,9 @@
 #include "catalog/DiskCatalog.h"
 #include "loop_drive.h"
 #include "model/Models.h"
+#include "model/Wire.h"
 #include "platform/Platform.h"
+#include "worker_harness.h"
 
 namespace tarnwell {
 namespace {
@@ -203,6 +205,58 @@ TEST_F(LinuxListing, DriveDetachedAfterListingIsDisconnected)
     } catch (const IssueError& e) {
         EXPECT_EQ(e.issue(), DiskIssue::disconnected);
     }
+}
+
+std::string partType(const LoopDrive& drive)
+{
+    // sfdisk pads the type: " 7\n".
+    std::istringstream answer(must({"/usr/sbin/sfdisk", "--part-type", drive.node(), "1"}).text);
+    std::string type;
+    answer >> type;
+    return type;
+}
+
+testing_worker::WorkerRun formatInPlace(const LoopDrive& drive, FileSystem fileSystem,
+                                        PartitionScheme scheme)
+{
+    testing_worker::PlanRequest request;
+    request.action = DiskAction::format;
+    request.disk = drive.disk();
+    request.volume = drive.disk() + "s1";
+    request.fileSystem = fileSystem;
+    request.scheme = scheme;
+    request.label = "INPLACE";
+    return testing_worker::runWorker("", testing_worker::makePlan(request));
+}
+
+// A volume formatted in place gets the partition type of its new file system in an MBR map, and
+// keeps basic data in a GPT map; sfdisk reads the map back.
+TEST_F(LinuxListing, FormatInPlaceWritesThePartitionType)
+{
+    LoopDrive mbr(96, "label: dos\nstart=2048, type=c\n");
+    must({"/usr/sbin/mkfs.fat", "-F", "32", "-n", "START", mbr.partition(1)});
+    struct Step {
+        FileSystem fileSystem;
+        const char* type;
+    };
+    for (const Step& step : {Step{FileSystem::exfat, "7"}, Step{FileSystem::fat32, "c"},
+                             Step{FileSystem::fat32, "c"}, Step{FileSystem::exfat, "7"}}) {
+        const auto run = formatInPlace(mbr, step.fileSystem, PartitionScheme::mbr);
+        ASSERT_TRUE(run.result()) << run.lines.back();
+        EXPECT_EQ(partType(mbr), step.type) << wire::encode(*run.result());
+        // The listing names the new file system by the type as well.
+        const std::vector<Drive> drives = DiskCatalog::list();
+        const Drive* listedDrive = listed(drives, mbr.disk());
+        ASSERT_NE(listedDrive, nullptr);
+        EXPECT_EQ(listedDrive->volumes.at(0).content,
+                  step.fileSystem == FileSystem::exfat ? "Windows_NTFS" : "Windows_FAT_32");
+    }
+
+    LoopDrive gpt(96, "label: gpt\nstart=2048, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n");
+    must({"/usr/sbin/mkfs.fat", "-F", "32", "-n", "START", gpt.partition(1)});
+    const auto run = formatInPlace(gpt, FileSystem::exfat, PartitionScheme::gpt);
+    ASSERT_TRUE(run.result()) << run.lines.back();
+    EXPECT_EQ(partType(gpt), "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7");
 }
 
 }  // namespace

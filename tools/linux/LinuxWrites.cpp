@@ -239,6 +239,21 @@ ToolAnswer makeFileSystem(const std::string& fileSystem, std::optional<std::int6
         return programFailure("could not write the file system on " + bsd, child);
     }
     ::fsync(target->fd());
+    if (recorded == Recorded::deviceAndDisk) {
+        // In place, the map still carries the type of what was there before (a FAT32 volume
+        // turned exFAT would stay typed 0x0C). A map this run wrote is typed already.
+        const SysTree tree = readTree(Roots{});
+        const BlockInfo* disk = tree.byKernel(target->device().parent);
+        const auto diskName = disk != nullptr ? tree.nameOf(*disk) : std::nullopt;
+        if (!diskName) {
+            throw ToolError("Could not find disk: " + bsd);
+        }
+        const auto whole = openForWriting(*diskName, Shape::disk, false, starter);
+        setDataType({whole->fd(), whole->node(), *diskName}, *target->device().partition,
+                    fileSystem);
+        verifyStill(*whole);
+        verifyStill(*target);
+    }
     return {0, "Finished erase on " + bsd + "\n", ""};
 }
 
