@@ -259,5 +259,101 @@ TEST_F(LinuxListing, FormatInPlaceWritesThePartitionType)
     EXPECT_EQ(partType(gpt), "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7");
 }
 
+std::uint32_t le(const unsigned char* bytes, int size)
+{
+    std::uint32_t value = 0;
+    for (int i = size - 1; i >= 0; --i) {
+        value = value << 8 | bytes[i];
+    }
+    return value;
+}
+
+// Writes `label` (11 bytes, blank-padded) into a FAT32 volume's boot sector and its root folder's
+// label entry, and with `lostChain` marks three clusters as a chain no file owns.
+void plantInFat32(const std::string& node, const std::string& label, bool lostChain)
+{
+    std::fstream part(node, std::ios::in | std::ios::out | std::ios::binary);
+    unsigned char boot[512];
+    part.read(reinterpret_cast<char*>(boot), sizeof boot);
+    const std::uint32_t sectorBytes = le(boot + 11, 2);
+    const std::uint32_t perCluster = boot[13];
+    const std::uint32_t reserved = le(boot + 14, 2);
+    const std::uint32_t fats = boot[16];
+    const std::uint32_t fatSectors = le(boot + 36, 4);
+    const std::uint32_t rootCluster = le(boot + 44, 4);
+    std::string padded = label;
+    padded.resize(11, ' ');
+    part.seekp(0x47);
+    part.write(padded.data(), 11);
+    const std::int64_t data =
+        (static_cast<std::int64_t>(reserved) + fats * static_cast<std::int64_t>(fatSectors)) *
+        sectorBytes;
+    const std::int64_t root = data + (rootCluster - 2LL) * perCluster * sectorBytes;
+    // mkfs.fat writes the label entry first in the root folder.
+    part.seekp(root);
+    part.write(padded.data(), 11);
+    if (lostChain) {
+        const std::vector<std::pair<std::uint32_t, std::uint32_t>> chain{
+            {100, 101}, {101, 102}, {102, 0x0FFFFFFF}};
+        for (std::uint32_t copy = 0; copy < fats; ++copy) {
+            for (const auto& [cluster, next] : chain) {
+                part.seekp(static_cast<std::int64_t>(reserved) * sectorBytes +
+                           copy * static_cast<std::int64_t>(fatSectors) * sectorBytes +
+                           cluster * 4LL);
+                const unsigned char bytes[4] = {
+                    static_cast<unsigned char>(next), static_cast<unsigned char>(next >> 8),
+                    static_cast<unsigned char>(next >> 16), static_cast<unsigned char>(next >> 24)};
+                part.write(reinterpret_cast<const char*>(bytes), 4);
+            }
+        }
+    }
+}
+
+// A repair that drops a label fsck.fat will not keep, or saves lost chains into files, says so
+// in its result; fsck.fat and fatlabel read the volume afterwards.
+TEST_F(LinuxListing, RepairSaysWhatItChanged)
+{
+    struct Case {
+        std::string label;
+        bool lostChain;
+        std::vector<std::string> notes;
+    };
+    const std::vector<Case> cases{
+        {"../../root", true,
+         {"Removed the volume label '../../root', which a FAT32 volume cannot keep",
+          "Saved 1536 bytes of lost data from 1 chain into FSCKnnnn.REC files in the volume's top "
+          "folder"}},
+        {"TAB\tLABEL", false,
+         {"Removed the volume label 'TAB\\tLABEL', which a FAT32 volume cannot keep"}},
+        {"FINE", false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        LoopDrive drive(96, "label: dos\nstart=2048, type=c\n");
+        must({"/usr/sbin/mkfs.fat", "-F", "32", "-s", "1", "-n", "GOOD", drive.partition(1)});
+        plantInFat32(drive.partition(1), c.label, c.lostChain);
+
+        testing_worker::PlanRequest request;
+        request.action = DiskAction::repair;
+        request.disk = drive.disk();
+        request.volume = drive.disk() + "s1";
+        request.label = "";
+        const auto run = testing_worker::runWorker("", testing_worker::makePlan(request));
+        ASSERT_TRUE(run.result()) << run.lines.back();
+        EXPECT_EQ(run.result()->notes.value_or(std::vector<std::string>{}), c.notes);
+        // The notes travel on the wire.
+        EXPECT_EQ(wire::decodeResult(wire::encode(*run.result())), *run.result());
+
+        must({std::string(TARNWELL_BINARY_DIR) + "/tool-root/usr/sbin/diskutil", "unmountDisk",
+              drive.disk()});
+        const std::string listing = must({"/usr/sbin/fsck.fat", "-n", "-l", drive.partition(1)}).text;
+        EXPECT_EQ(listing.find("FSCK0000.REC") != std::string::npos, c.lostChain) << listing;
+        const std::string label = test_loop::run({"/usr/sbin/fatlabel", drive.partition(1)}).text;
+        if (!c.notes.empty()) {
+            EXPECT_EQ(label.find(c.label), std::string::npos) << label;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tarnwell

@@ -178,6 +178,9 @@ struct DiskResult {
     std::optional<std::int64_t> readableBytes;
     std::optional<std::int64_t> unreadableBytes;
     std::optional<std::vector<UnreadableRange>> ranges;
+    // What a repair changed beyond mending the file system's structures (a label it removed,
+    // lost chains it freed), one sentence each.
+    std::optional<std::vector<std::string>> notes;
     bool operator==(const DiskResult&) const = default;
 };
 
