@@ -16,7 +16,7 @@ bool sameDrive(const Drive& a, const Drive& b)
     return a.identity == b.identity && a.model == b.model && a.connection == b.connection &&
            a.scheme == b.scheme && a.smart == b.smart && a.health == b.health &&
            a.writable == b.writable && a.volumes == b.volumes && a.isProtected == b.isProtected &&
-           a.devicePath == b.devicePath;
+           a.devicePath == b.devicePath && a.mapNeedsRefresh == b.mapNeedsRefresh;
 }
 
 QString qs(const std::string& text)
@@ -111,6 +111,12 @@ void InspectorPanel::rebuild(const Drive* drive)
     lines->addWidget(smart);
     for (const std::string& line : drive->health) {
         lines->addWidget(textLabel(qs(line), Theme::TextStyle::caption, dim));
+    }
+    if (const std::optional<std::string> note = mapNote(*drive)) {
+        auto* text = textLabel(qs(*note), Theme::TextStyle::caption, dim);
+        text->setObjectName("inspectorMapNote");
+        text->setWordWrap(true);
+        lines->addWidget(text);
     }
     stack->addLayout(lines);
 

@@ -153,6 +153,9 @@ std::string inspectText(const Drive& drive)
     if (const auto note = protectionNote(drive)) {
         text += *note + '\n';
     }
+    if (const auto note = mapNote(drive)) {
+        text += *note + '\n';
+    }
     text += "Sector size " + std::to_string(drive.identity.sectorBytes) +
             " bytes \u00B7 Registry ID " + std::to_string(drive.identity.registryID) + '\n';
     text += "\nVolumes\n";

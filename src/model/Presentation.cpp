@@ -186,6 +186,15 @@ std::optional<std::string> protectionNote(const Drive& drive)
     return std::nullopt;
 }
 
+std::optional<std::string> mapNote(const Drive& drive)
+{
+    if (drive.mapNeedsRefresh) {
+        return "Partitions not in the drive's partition map are shown by the system and left out; "
+               "reconnect the drive to refresh them";
+    }
+    return std::nullopt;
+}
+
 std::string settingsLine(const DiskPlan& plan)
 {
     if (plan.action != DiskAction::format && plan.action != DiskAction::reset) {

@@ -61,6 +61,8 @@ std::string driveSummary(const Drive& drive);
 std::string smartLine(const Drive& drive);
 // Why the drive cannot be written, or absent when it can.
 std::optional<std::string> protectionNote(const Drive& drive);
+// That the system's view of the partitions is older than the drive's map, or absent.
+std::optional<std::string> mapNote(const Drive& drive);
 
 // The settings a format or reset will write, as the review shows them: "GPT · FAT32 · UNTITLED ·
 // Automatic allocation unit" (the scheme for a reset only). Empty for a scan or repair.

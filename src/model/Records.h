@@ -139,6 +139,9 @@ struct Drive {
     std::int64_t gptReserveBytes = kGptEfiReserveBytes;
     // The device node the system knows the whole disk by ("/dev/sdb"); absent when not reported.
     std::optional<std::string> devicePath;
+    // The system shows partitions of this drive that its partition map does not hold (left over
+    // from an earlier medium or a map rewritten since); they are not among the volumes.
+    bool mapNeedsRefresh = false;
 
     // "ERASE " followed by the whole disk's BSD name.
     std::string confirmation() const;
@@ -191,6 +194,9 @@ struct DiskResult {
     std::optional<std::int64_t> readableBytes;
     std::optional<std::int64_t> unreadableBytes;
     std::optional<std::vector<UnreadableRange>> ranges;
+    // What a repair changed beyond mending the file system's structures (a label it removed,
+    // lost chains it freed), one sentence each.
+    std::optional<std::vector<std::string>> notes;
     bool operator==(const DiskResult&) const = default;
 };
 

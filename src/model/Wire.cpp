@@ -100,6 +100,9 @@ Out toJson(const DiskResult& v)
         }
         j["ranges"] = std::move(list);
     }
+    if (v.notes) {
+        j["notes"] = *v.notes;
+    }
     return j;
 }
 
@@ -303,6 +306,13 @@ DiskResult resultFrom(const In& j)
             ranges.push_back(unreadableRangeFrom(asObject(element, "ranges")));
         }
         v.ranges = std::move(ranges);
+    }
+    if (const In* m = member(j, "notes")) {
+        std::vector<std::string> notes;
+        for (const auto& element : asArray(*m, "notes")) {
+            notes.push_back(asString(element, "notes"));
+        }
+        v.notes = std::move(notes);
     }
     return v;
 }

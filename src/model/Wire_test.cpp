@@ -195,6 +195,9 @@ TEST(WireEvent, RoundTripsAndWritesTableOrder)
     reset.scheme = PartitionScheme::mbr;
     DiskResult noRanges;
     noRanges.ranges = std::vector<UnreadableRange>{};
+    DiskResult repair;
+    repair.fileSystem = FileSystem::fat32;
+    repair.notes = std::vector<std::string>{"Removed the volume label 'TAB\\tX'"};
 
     struct Row {
         OperationEvent event;
@@ -211,6 +214,8 @@ TEST(WireEvent, RoundTripsAndWritesTableOrder)
          R"({"result":{"fileSystem":"FAT32","usableBytes":31000000000,"clusterBytes":16384,)"
          R"("scheme":"MBR"}})"},
         {{{}, {}, {}, noRanges, {}}, R"({"result":{"ranges":[]}})"},
+        {{{}, {}, {}, repair, {}},
+         R"({"result":{"fileSystem":"FAT32","notes":["Removed the volume label 'TAB\\tX'"]}})"},
         {{{}, {}, {}, DiskResult{}, {}}, R"({"result":{}})"},
         {{{}, {}, {}, {}, DiskIssue::fat32TooLarge}, R"({"issue":"fat32TooLarge"})"},
         {{}, "{}"},
@@ -222,6 +227,11 @@ TEST(WireEvent, RoundTripsAndWritesTableOrder)
     }
     EXPECT_EQ(decodeResult(encode(scan)), scan);
     EXPECT_EQ(decodeResult(encode(reset)), reset);
+    // A key this reader does not know is passed over.
+    EXPECT_EQ(decodeResult(R"({"fileSystem":"FAT32","later":[1,{"x":2}]})").fileSystem,
+              FileSystem::fat32);
+    EXPECT_THROW(decodeResult(R"({"notes":"one"})"), WireError);
+    EXPECT_THROW(decodeResult(R"({"notes":[1]})"), WireError);
 }
 
 TEST(WireEvent, NonFiniteNumbersCannotBeEncoded)

@@ -75,6 +75,11 @@ public:
     // this process runs as root and others than root could change the tool or a folder above it.
     virtual std::string toolPath(std::string_view tool) const = 0;
 
+    // Whether the disk tool answers "survey -plist [DISK]": the disk list, every listed device's
+    // information and the root's, from one run (the linux tool reads the machine once for it).
+    // Otherwise the catalog asks for each of them on its own.
+    virtual bool surveysInOnePass() const { return false; }
+
     // Registry ID of the media object that carries this BSD name, or absent. The caller has
     // already checked the name's form.
     virtual std::optional<std::uint64_t> registryID(const std::string& bsd) const = 0;

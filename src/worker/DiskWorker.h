@@ -29,11 +29,12 @@ DiskResult perform(const DiskPlan& plan, const Emit& emit);
 void emit(const OperationEvent& event);
 
 // ---- Checked tool execution ----
-void checkedRun(const std::string& tool, const std::vector<std::string>& arguments,
-                const DiskIdentity& disk, const std::optional<VolumeIdentity>& volume,
-                DiskIssue failure);
-void diskutil(const std::vector<std::string>& arguments, const DiskIdentity& disk,
-              const std::optional<VolumeIdentity>& volume, DiskIssue failure);
+// Both give the tool's standard output when it succeeded.
+std::string checkedRun(const std::string& tool, const std::vector<std::string>& arguments,
+                       const DiskIdentity& disk, const std::optional<VolumeIdentity>& volume,
+                       DiskIssue failure);
+std::string diskutil(const std::vector<std::string>& arguments, const DiskIdentity& disk,
+                     const std::optional<VolumeIdentity>& volume, DiskIssue failure);
 void verifyRawAccess(const DiskIdentity& disk);
 
 // ---- Volume format and repair ----

@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -292,6 +293,21 @@ ToolAnswer makeFileSystem(const std::string& fileSystem, std::optional<std::int6
         return programFailure("could not write the file system on " + bsd, child);
     }
     ::fsync(target->fd());
+    if (recorded == Recorded::deviceAndDisk) {
+        // In place, the map still carries the type of what was there before (a FAT32 volume
+        // turned exFAT would stay typed 0x0C). A map this run wrote is typed already.
+        const SysTree tree = readTree(Roots{});
+        const BlockInfo* disk = tree.byKernel(target->device().parent);
+        const auto diskName = disk != nullptr ? tree.nameOf(*disk) : std::nullopt;
+        if (!diskName) {
+            throw ToolError("Could not find disk: " + bsd);
+        }
+        const auto whole = openForWriting(*diskName, Shape::disk, false, starter);
+        setDataType({whole->fd(), whole->node(), *diskName}, *target->device().partition,
+                    fileSystem);
+        verifyStill(*whole);
+        verifyStill(*target);
+    }
     return {0, "Finished erase on " + bsd + "\n", ""};
 }
 
@@ -381,6 +397,93 @@ ToolAnswer eraseDisk(const std::string& fileSystem, const std::string& name,
     return makeFileSystem(fileSystem, std::nullopt, name, partition, starter, Recorded::diskOnly);
 }
 
+namespace {
+
+std::string printable(std::string_view text)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else if (byte < 0x20 || byte > 0x7E) {
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The labels fsck.fat reports as invalid and then removes, in its words:
+//   Volume label '../../root' stored in root directory is not valid.
+//     Auto-removing label.
+// A label may hold any byte, quotes and line feeds included, so the text around it is matched
+// whole.
+void removedLabels(std::string_view output, std::string_view head, std::string_view tail,
+                   std::vector<std::string>& labels)
+{
+    std::size_t at = 0;
+    while ((at = output.find(head, at)) != std::string_view::npos) {
+        const std::size_t start = at + head.size();
+        const std::size_t end = output.find(tail, start);
+        if (end == std::string_view::npos) {
+            return;
+        }
+        const std::string label(output.substr(start, end - start));
+        if (std::find(labels.begin(), labels.end(), label) == labels.end()) {
+            labels.push_back(label);
+        }
+        at = end + tail.size();
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> repairNotes(std::string_view output)
+{
+    std::vector<std::string> labels;
+    removedLabels(output, "Volume label '",
+                  "' stored in root directory is not valid.\n  Auto-removing label.", labels);
+    removedLabels(output, "Label '",
+                  "' stored in boot sector is not valid.\n  Auto-removing label from boot sector.",
+                  labels);
+    std::vector<std::string> notes;
+    for (const std::string& label : labels) {
+        notes.push_back("Removed the volume label '" + printable(label) +
+                        "', which a FAT32 volume cannot keep");
+    }
+    // "Reclaimed 3 unused clusters (1536 bytes) in 1 chain." In its repairing mode fsck.fat
+    // saves each lost chain as a file FSCKnnnn.REC in the top folder.
+    constexpr std::string_view kReclaimed = "Reclaimed ";
+    for (std::size_t at = output.find(kReclaimed); at != std::string_view::npos;
+         at = output.find(kReclaimed, at + 1)) {
+        if (at != 0 && output[at - 1] != '\n') {
+            continue;
+        }
+        const std::size_t open = output.find(" (", at);
+        const std::size_t bytesEnd = output.find(" bytes) in ", at);
+        const std::size_t lineEnd = std::min(output.find('\n', at), output.size());
+        if (open == std::string_view::npos || bytesEnd == std::string_view::npos ||
+            bytesEnd > lineEnd || open > bytesEnd) {
+            continue;
+        }
+        const std::string bytes(output.substr(open + 2, bytesEnd - open - 2));
+        std::string chains(output.substr(bytesEnd + 11, lineEnd - bytesEnd - 11));
+        if (!chains.empty() && chains.back() == '.') {
+            chains.pop_back();
+        }
+        notes.push_back("Saved " + bytes + " bytes of lost data from " + chains +
+                        " into FSCKnnnn.REC files in the volume's top folder");
+    }
+    return notes;
+}
+
 ToolAnswer repairVolume(const std::string& volume, pid_t starter)
 {
     const SysTree tree = readWithFuse();
@@ -392,6 +495,7 @@ ToolAnswer repairVolume(const std::string& volume, pid_t starter)
     const bool wasMounted = !tree.mountsOf(device).empty();
     unmountAll(tree, device, volume);
     ChildResult check;
+    std::vector<std::string> notes;
     {
         const auto target = openForWriting(volume, Shape::partition, false, starter);
         const std::string node = target->node();
@@ -402,6 +506,7 @@ ToolAnswer repairVolume(const std::string& volume, pid_t starter)
             return programFailure("File system check exit code is " + std::to_string(repair.status),
                                   repair);
         }
+        notes = repairNotes(repair.output);
         check = runProgram({"/usr/sbin/fsck.fat", "-n", node});
         verifyStill(*target);
         if (check.status != 0) {
@@ -409,6 +514,9 @@ ToolAnswer repairVolume(const std::string& volume, pid_t starter)
         }
     }
     std::string answer = "File system check exit code is 0\nRepaired " + volume + "\n";
+    for (const std::string& note : notes) {
+        answer += "Note: " + note + "\n";
+    }
     if (wasMounted) {
         answer += "Volume " + volume + " mounted at " + mountFor(device, volume) + "\n";
     }

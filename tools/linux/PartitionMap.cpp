@@ -44,6 +44,46 @@ void addKernelPartition(int fd, int number, std::int64_t start, std::int64_t byt
     partitionTable(fd, BLKPG_ADD_PARTITION, number, start, bytes);
 }
 
+void setDataType(const OpenDisk& disk, std::uint32_t number, const std::string& fileSystem)
+{
+    std::unique_ptr<fdisk_context, decltype(&fdisk_unref_context)> context(fdisk_new_context(),
+                                                                           &fdisk_unref_context);
+    if (!context || fdisk_assign_device_by_fd(context.get(), disk.fd, disk.node.c_str(), 0) != 0) {
+        throw ToolError("could not read the partition map of " + disk.bsd);
+    }
+    if (!fdisk_is_label(context.get(), DOS)) {
+        fdisk_deassign_device(context.get(), 1);
+        return;
+    }
+    const unsigned wanted = fileSystem == "FAT32" ? 0x0C : 0x07;
+    fdisk_partition* current = nullptr;
+    if (number == 0 || fdisk_get_partition(context.get(), number - 1, &current) != 0 ||
+        current == nullptr) {
+        throw ToolError("could not find partition " + std::to_string(number) + " in the map of " +
+                        disk.bsd);
+    }
+    const fdisk_parttype* type = fdisk_partition_get_type(current);
+    const bool same = type != nullptr && fdisk_parttype_get_code(type) == wanted;
+    fdisk_unref_partition(current);
+    if (!same) {
+        fdisk_parttype* newType =
+            fdisk_label_get_parttype_from_code(fdisk_get_label(context.get(), nullptr), wanted);
+        const int set = newType == nullptr
+                            ? -1
+                            : fdisk_set_partition_type(context.get(), number - 1, newType);
+        fdisk_unref_parttype(newType);
+        if (set != 0 || fdisk_write_disklabel(context.get()) != 0) {
+            throw ToolError("could not set the type of partition " + std::to_string(number) +
+                            " on " + disk.bsd + ": " + std::strerror(errno));
+        }
+    }
+    fdisk_deassign_device(context.get(), 1);
+    if (!same && ::fsync(disk.fd) != 0) {
+        throw ToolError("could not write the partition map on " + disk.bsd + ": " +
+                        std::strerror(errno));
+    }
+}
+
 NewPartition writeMap(const OpenDisk& disk, const std::string& fileSystem,
                       const std::string& scheme)
 {

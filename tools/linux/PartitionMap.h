@@ -26,6 +26,11 @@ struct NewPartition {
 NewPartition writeMap(const OpenDisk& disk, const std::string& fileSystem,
                       const std::string& scheme);
 
+// Gives partition `number` of an MBR map the type of the file system just written on it (0x0C
+// FAT32 with LBA, 0x07 exFAT), so that the map names what the partition holds; writes the map only
+// when the type differs. A GPT map is left as it is: basic data stands for both. Throws ToolError.
+void setDataType(const OpenDisk& disk, std::uint32_t number, const std::string& fileSystem);
+
 // Tells the kernel that partition `number` of the open disk is gone / is there. Throw ToolError.
 void removeKernelPartition(int fd, int number);
 void addKernelPartition(int fd, int number, std::int64_t start, std::int64_t bytes);

@@ -175,6 +175,8 @@ public:
         return path;
     }
 
+    bool surveysInOnePass() const override { return true; }
+
     std::optional<std::uint64_t> registryID(const std::string& bsd) const override
     {
         const auto name = linuxdev::parseDeviceName(bsd);
