@@ -1,7 +1,13 @@
 // Times the catalog's listing and a read scan through the real worker on this machine's drives.
 //
 //   tarnwell-linux-bench list ROUNDS        median wall time of DiskCatalog::list(), in ms
-//   tarnwell-linux-bench scan DISK WORKER   wall time of a scan of DISK by the worker executable
+//   tarnwell-linux-bench scan DISK WORKER   a scan of DISK by the worker executable, timed in parts
+//
+// The scan's parts are told apart by the worker's own events, stamped as each line arrives:
+// "start-up" runs from starting the process to its first "Reading physical drive" event (process
+// start, privilege check, plan, lock, the drive's fresh inspection and raw-access check); "read"
+// from that event to the result line (the identity checks around opening the device, and the
+// reads); "total" to the process's end. The drive list that finds DISK is taken before any clock starts.
 //
 // Run as root on a build configured with -DTARNWELL_TOOLS_IN_BUILD_TREE=ON
 // (bench/run_linux_bench.sh does all of it).
@@ -12,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,19 +90,41 @@ int scan(const std::string& disk, const std::string& worker)
         ::_exit(127);
     }
     ::close(out[1]);
-    std::string output;
+    std::string pending;
+    std::string last;
+    std::optional<double> reading;  // seconds from the start to the first scanning event
+    std::optional<double> resulted;  // seconds from the start to the result line
     char buffer[4096];
     for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
-        output.append(buffer, static_cast<std::size_t>(n));
+        const double now = seconds(start);
+        pending.append(buffer, static_cast<std::size_t>(n));
+        for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+            const std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            const OperationEvent event = wire::decodeEvent(line);
+            if (!reading && event.stage == DiskStage::scanning) {
+                reading = now;
+            }
+            if (event.result || event.issue) {
+                resulted = now;
+                last = line;
+            }
+        }
     }
+    ::close(out[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    const double elapsed = seconds(start);
-    const std::string last = output.substr(output.rfind('\n', output.size() - 2) + 1);
+    const double total = seconds(start);
     const DiskResult result = wire::decodeEvent(last).result.value_or(DiskResult{});
-    const double bytes = static_cast<double>(result.readableBytes.value_or(0));
-    std::printf("worker scan: %.0f bytes in %.2f s, %.1f MB/s\n", bytes, elapsed,
-                bytes / elapsed / 1e6);
+    if (!reading || !resulted || !result.readableBytes) {
+        std::fprintf(stderr, "the worker gave no scan result: %s\n", last.c_str());
+        return 1;
+    }
+    const double bytes = static_cast<double>(*result.readableBytes);
+    const double read = *resulted - *reading;
+    std::printf("worker scan: %.0f bytes; start-up %.3f s, read %.3f s (%.1f MiB/s), "
+                "total %.3f s\n",
+                bytes, *reading, read, bytes / read / 1048576.0, total);
     return result.readableBytes ? 0 : 1;
 }
 

@@ -9,11 +9,15 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-svg-dev libxkbcommon-dev
   libplist-dev nlohmann-json3-dev
-  libblkid-dev libfdisk-dev libmount-dev util-linux mount
+  libblkid-dev libfdisk-dev libmount-dev libudev-dev util-linux mount
   dosfstools exfatprogs exfat-fuse fusefat fdisk
   smartmontools
   pkexec polkitd
   libcli11-dev
+  # the man pages (dist/linux/man/*.scd)
+  scdoc
+  # a compiler cache: the package test and the sanitizer builds compile the same sources again
+  ccache
   fonts-inter fonts-jetbrains-mono
   # the fuzz targets (fuzz/: clang's libFuzzer) and the benchmarks (bench/: valgrind, badblocks)
   clang-14 libclang-rt-14-dev valgrind e2fsprogs
@@ -36,5 +40,9 @@ fi
 
 build=${1:-build}
 shift || true
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "$@" >/dev/null
 cmake --build "$build" -j "$(nproc)"

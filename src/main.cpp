@@ -1,11 +1,47 @@
+#include <cstdio>
+#include <cstdlib>
+
 #include "app/TarnwellApp.h"
 #include "worker/DiskWorker.h"
 #include "worker/Startup.h"
 
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: tarnwell [--help | --version]\n"
+    "\n"
+    "Opens the Tarnwell window: list external drives, scan them for unreadable areas, format a\n"
+    "volume as FAT32 or exFAT, rebuild a drive's partition map, repair FAT32.\n"
+    "Every write is done by a separate privileged worker, started through pkexec.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help     show this text and exit\n"
+    "      --version  show the version and exit\n"
+    "\n"
+    "Environment:\n"
+    "  TARNWELL_SIM   a simulated drive world's folder: work on it instead of real drives\n"
+    "\n"
+    "The same operations from a terminal: tarnwell-cli --help\n";
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
-    if (tarnwell::startsWorker(argc, argv)) {
-        tarnwell::DiskWorker::main(argv[2]);  // never returns
+    // pkexec sets PKEXEC_UID in the environment of the program it runs as root.
+    const bool elevated = std::getenv("PKEXEC_UID") != nullptr;
+    switch (tarnwell::startMode(argc, argv, elevated)) {
+        case tarnwell::StartMode::worker:
+            tarnwell::DiskWorker::main(argv[2]);  // never returns
+        case tarnwell::StartMode::refused:
+            tarnwell::DiskWorker::refuse();  // never returns
+        case tarnwell::StartMode::help:
+            std::fputs(kUsage, stdout);
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        case tarnwell::StartMode::version:
+            std::fputs("tarnwell " TARNWELL_VERSION "\n", stdout);
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        case tarnwell::StartMode::window:
+            break;
     }
     return tarnwell::TarnwellApp::run(argc, argv);
 }

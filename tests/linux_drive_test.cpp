@@ -3,26 +3,51 @@
 // root, and checked with programs we did not write (fsck.fat, fsck.exfat, dump.exfat, sfdisk).
 // Needs root and a build configured with -DTARNWELL_TOOLS_IN_BUILD_TREE=ON; skips otherwise.
 
+#include <endian.h>
+#include <fcntl.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
+#include <pwd.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QTest>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "app/ContentView.h"
 #include "catalog/DiskCatalog.h"
+#include "coordination/DeviceWatch.h"
+#include "coordination/DiskManager.h"
 #include "model/Models.h"
+#include "model/Presentation.h"
 #include "platform/Platform.h"
 #include "platform/VerifiedIDs.h"
 #include "process/ProcessRunner.h"
@@ -94,11 +119,11 @@ void editAllowList(const std::string& kernel, bool add)
 // One loop device on a sparse image, detached and removed again at the end.
 class Loop {
 public:
-    explicit Loop(bool readOnly = false, bool allow = true)
+    explicit Loop(bool readOnly = false, bool allow = true, std::int64_t bytes = kImageBytes)
     {
         char pattern[] = "/var/tmp/tarnwell-loop-XXXXXX";
         const int fd = ::mkstemp(pattern);
-        if (fd < 0 || ::ftruncate(fd, kImageBytes) != 0) {
+        if (fd < 0 || ::ftruncate(fd, bytes) != 0) {
             throw std::runtime_error("cannot make the image");
         }
         ::close(fd);
@@ -300,6 +325,45 @@ TEST_F(LinuxDrive, ResetToMbrThenFormatFat32WithA4096ByteCluster)
     EXPECT_EQ(startAndSize(sfdiskDump(loop)), std::make_pair(start, size));
 }
 
+// A FAT label written under a Windows code page: byte 0x90 in "CL\x90 USB". mkfs.fat refuses
+// such a label, so the bytes are put in place on the device, in the boot sectors and the root
+// folder's label entry, where Windows writes them. The listing still works and shows U+FFFD.
+TEST_F(LinuxDrive, LabelThatIsNotUTF8IsListedWithAReplacementCharacter)
+{
+    Loop loop;
+    const WorkerRun reset = runPlan(plan(loop, DiskAction::reset, PartitionScheme::mbr,
+                                         FileSystem::fat32, "CLX USB", std::nullopt));
+    ASSERT_TRUE(reset.result()) << reset.lines.back();
+    unmountDisk(loop);
+    {
+        const int fd = ::open(loop.partitionNode().c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::string head(4 << 20, '\0');  // the boot sectors and the root folder's first cluster
+        ASSERT_EQ(::pread(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+        int patched = 0;
+        for (std::size_t at = head.find("CLX USB    "); at != std::string::npos;
+             at = head.find("CLX USB    ", at + 1)) {
+            ASSERT_EQ(::pwrite(fd, "\x90", 1, static_cast<off_t>(at + 2)), 1);
+            ++patched;
+        }
+        ::fsync(fd);
+        ::close(fd);
+        EXPECT_EQ(patched, 3);  // the boot sector, its backup and the label entry
+    }
+    run({"/usr/sbin/blockdev", "--flushbufs", loop.partitionNode()});
+    const Output label = run({"/usr/sbin/blkid", "-p", "-o", "udev", loop.partitionNode()});
+    ASSERT_NE(label.text.find("ID_FS_LABEL_ENC=CL\\x90\\x20USB"), std::string::npos) << label.text;
+
+    const std::vector<Drive> drives = DiskCatalog::list();
+    const auto drive = std::find_if(drives.begin(), drives.end(),
+                                    [&](const Drive& d) { return d.identity.bsd == loop.disk(); });
+    ASSERT_NE(drive, drives.end());
+    ASSERT_EQ(drive->volumes.size(), 1u);
+    EXPECT_EQ(drive->volumes[0].name, "CL\xEF\xBF\xBD USB");
+    // What used to end `list --json` with type_error 316.
+    EXPECT_NO_THROW((void)nlohmann::json(drive->volumes[0].name).dump());
+}
+
 TEST_F(LinuxDrive, ResetToGptWithExfatAndAChosenCluster)
 {
     Loop loop;
@@ -321,6 +385,78 @@ TEST_F(LinuxDrive, ResetToGptWithExfatAndAChosenCluster)
         << details.text;
     EXPECT_TRUE(std::regex_search(details.text, std::regex(R"(Volume label:\s+Ex Data)")))
         << details.text;
+}
+
+// The linux writer lays no EFI partition, so a GPT reset keeps all but its small reserve for data:
+// a 256 MiB stick takes FAT32 with 2048-byte clusters (the 210 MiB reserve left 46 MiB, too few
+// clusters), and a 64 MiB one takes GPT at all. FAT32's own floor of 65,525 clusters still holds:
+// on 64 MiB only 512-byte clusters give that many.
+TEST_F(LinuxDrive, GptResetOfSmallSticksLeavesOnlyTheWritersReserve)
+{
+    constexpr std::int64_t kMiB = 1024 * 1024;
+    struct Row {
+        std::int64_t bytes;
+        FileSystem fs;
+        std::int64_t cluster;
+        std::optional<DiskIssue> refused;
+    };
+    const Row rows[] = {
+        {256 * kMiB, FileSystem::fat32, 2048, std::nullopt},
+        {64 * kMiB, FileSystem::fat32, 512, std::nullopt},
+        {64 * kMiB, FileSystem::exfat, 4096, std::nullopt},
+        {64 * kMiB, FileSystem::fat32, 2048, DiskIssue::cluster},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.bytes / kMiB) + " MiB " + std::string(rawValue(row.fs)) +
+                     " " + std::to_string(row.cluster));
+        Loop loop(false, true, row.bytes);
+        const std::vector<Drive> listed = DiskCatalog::list();
+        const auto drive = std::find_if(listed.begin(), listed.end(), [&](const Drive& d) {
+            return d.identity.bsd == loop.disk();
+        });
+        ASSERT_NE(drive, listed.end());
+        EXPECT_EQ(drive->gptReserveBytes, kGptPlainReserveBytes);
+        // The window's check of the same choices agrees with the worker's.
+        PlanChoices choices;
+        choices.action = DiskAction::reset;
+        choices.scheme = PartitionScheme::gpt;
+        choices.fileSystem = row.fs;
+        choices.label = "SMALL";
+        choices.customCluster = row.cluster;
+        EXPECT_EQ(formIssue(*drive, choices), row.refused);
+        const WorkerRun reset = runPlan(
+            plan(loop, DiskAction::reset, PartitionScheme::gpt, row.fs, "SMALL", row.cluster));
+        testing_worker::expectWellFormed(reset);
+        const std::string dump = sfdiskDump(loop);
+        if (row.refused) {
+            ASSERT_TRUE(reset.issue()) << reset.lines.back();
+            EXPECT_EQ(*reset.issue(), *row.refused);
+            EXPECT_EQ(dump.find("label: gpt"), std::string::npos) << dump;
+            continue;
+        }
+        ASSERT_TRUE(reset.result()) << reset.lines.back();
+        EXPECT_EQ(reset.result()->clusterBytes, row.cluster);
+        unmountDisk(loop);
+        // sfdisk's reading of the map: one partition from 1 MiB, ending before the backup map
+        // (last-lba is the last sector the map allows), and no smaller than the reserve says.
+        EXPECT_NE(dump.find("label: gpt"), std::string::npos) << dump;
+        EXPECT_EQ(partitionCount(dump), 1) << dump;
+        const auto [start, size] = startAndSize(dump);
+        EXPECT_EQ(start, kMiB) << dump;
+        std::smatch last;
+        ASSERT_TRUE(std::regex_search(dump, last, std::regex(R"(last-lba: (\d+))"))) << dump;
+        EXPECT_LE(start + size, (std::stoll(last[1]) + 1) * 512) << dump;
+        EXPECT_GE(size, row.bytes - kGptPlainReserveBytes) << dump;
+        const Output check = row.fs == FileSystem::fat32
+                                 ? run({"/usr/sbin/fsck.fat", "-n", "-v", loop.partitionNode()})
+                                 : run({"/usr/sbin/fsck.exfat", "-n", loop.partitionNode()});
+        EXPECT_EQ(check.status, 0) << check.text;
+        if (row.fs == FileSystem::fat32) {
+            EXPECT_NE(check.text.find(std::to_string(row.cluster) + " bytes per cluster"),
+                      std::string::npos)
+                << check.text;
+        }
+    }
 }
 
 TEST_F(LinuxDrive, RepairMendsAPlantedFat32Error)
@@ -591,6 +727,250 @@ TEST_F(LinuxDrive, WritingToolsTakeOnlyTheDevicesTheRecordNamesWithTheirCurrentI
     // Gone again: the tool is back to a run by hand.
     const Output byHand = runTool("diskutil", {"eraseVolume", "FAT32", "HAND", part});
     EXPECT_EQ(byHand.status, 0) << byHand.text;
+}
+
+// Starts a FUSE driver by hand, as a user or another program would, its output thrown away: the
+// driver stays behind as a daemon holding whatever it was given.
+void startDetached(const std::vector<std::string>& argv)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (const std::string& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    char path[] = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
+    char* environment[] = {path, nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(
+        ::posix_spawn(&pid, argv.front().c_str(), &actions, nullptr, args.data(), environment), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << argv.front();
+}
+
+bool mountedAt(const std::string& target)
+{
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; std::getline(mounts, line);) {
+        std::istringstream fields(line);
+        std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+        if (f.size() > 4 && f[4] == target) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// fusefat opens the device without O_EXCL, so only the mount table (and, for a mount whose
+// source is the driver's own name, the driver's open descriptors) tells that the volume is in use.
+TEST_F(LinuxDrive, FuseMountedVolumeIsRefusedByEveryWritingVerb)
+{
+    if (::access("/usr/bin/fusefat", X_OK) != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) {
+        GTEST_SKIP() << "fusefat or /dev/fuse is missing on this machine";
+    }
+    Loop loop;
+    const std::string disk = loop.disk();
+    const std::string part = disk + "s1";
+    const Output prepared = runTool("diskutil", {"eraseDisk", "FAT32", "HELD", "MBR", disk});
+    ASSERT_EQ(prepared.status, 0) << prepared.text;
+    // An administrator's empty folder under /media (as for an fstab entry): the unmount below must
+    // leave it.
+    char pattern[] = "/media/tarnwell-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+
+    struct Mount {
+        const char* what;
+        std::vector<std::string> options;
+    };
+    // By hand the mount's source is "fusefat"; with fsname it is the device node, as our own
+    // mounts record it.
+    for (const Mount& form :
+         {Mount{"source fusefat", {"-o", "rw+"}},
+          Mount{"source the node", {"-o", "rw+,fsname=" + loop.partitionNode()}}}) {
+        SCOPED_TRACE(form.what);
+        std::vector<std::string> argv{"/usr/bin/fusefat"};
+        argv.insert(argv.end(), form.options.begin(), form.options.end());
+        argv.insert(argv.end(), {loop.partitionNode(), folder});
+        startDetached(argv);
+        ASSERT_TRUE(mountedAt(folder));
+        const std::string before = headHash(loop);
+        const std::vector<std::pair<std::string, std::vector<std::string>>> verbs{
+            {"diskutil", {"eraseVolume", "FAT32", "NEW", part}},
+            {"diskutil", {"eraseVolume", "exFAT", "NEW", part}},
+            {"diskutil", {"eraseVolume", "FAT32", "%noformat%", part}},
+            {"diskutil", {"eraseDisk", "FAT32", "NEW", "MBR", disk}},
+            {"diskutil", {"eraseDisk", "exFAT", "NEW", "GPT", disk}},
+            {"newfs_msdos", {"-F", "32", "-b", "4096", "-v", "NEW", "/dev/r" + part}},
+            {"newfs_exfat", {"-R", "-b", "32768", "-v", "NEW", "/dev/r" + part}},
+        };
+        for (const auto& [tool, args] : verbs) {
+            SCOPED_TRACE(tool + " " + args[0]);
+            const Output refused = runTool(tool, args);
+            EXPECT_NE(refused.status, 0) << refused.text;
+            EXPECT_NE(refused.text.find("could not unmount"), std::string::npos) << refused.text;
+            EXPECT_EQ(headHash(loop), before) << "a refused tool wrote to the device";
+        }
+        // The unmount verb finds the mount either way and takes it down, leaving the folder it
+        // did not make.
+        const Output unmounted = runTool("diskutil", {"unmount", part});
+        EXPECT_EQ(unmounted.status, 0) << unmounted.text;
+        EXPECT_FALSE(mountedAt(folder));
+        EXPECT_TRUE(fs::is_directory(folder));
+    }
+    fs::remove(folder);
+    const Output erased = runTool("diskutil", {"eraseVolume", "FAT32", "FREE", part});
+    EXPECT_EQ(erased.status, 0) << erased.text;
+}
+
+// The access list on a folder: (tag, permissions, id) rows as the kernel stores them.
+std::vector<std::tuple<int, int, std::uint32_t>> accessList(const std::string& path)
+{
+    std::vector<char> bytes(256);
+    const ssize_t n =
+        ::getxattr(path.c_str(), "system.posix_acl_access", bytes.data(), bytes.size());
+    std::vector<std::tuple<int, int, std::uint32_t>> rows;
+    for (ssize_t at = 4; n > 0 && at + 8 <= n; at += 8) {
+        std::uint16_t tag = 0;
+        std::uint16_t perm = 0;
+        std::uint32_t id = 0;
+        std::memcpy(&tag, bytes.data() + at, 2);
+        std::memcpy(&perm, bytes.data() + at + 2, 2);
+        std::memcpy(&id, bytes.data() + at + 4, 4);
+        rows.emplace_back(le16toh(tag), le16toh(perm), le32toh(id));
+    }
+    return rows;
+}
+
+// A volume is mounted for the user pkexec recorded, in a folder only that user (and root) may
+// enter; without a usable record nothing is mounted, and never for root.
+TEST_F(LinuxDrive, MountsBelongToTheUserWhoAskedOrToNobody)
+{
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) {
+        GTEST_SKIP() << "no account named nobody on this machine";
+    }
+    const uid_t uid = nobody->pw_uid;
+    const std::string base = std::string("/media/") + nobody->pw_name;
+    {
+        Loop loop;
+        const WorkerRun reset =
+            testing_worker::runWorker("",
+                                      plan(loop, DiskAction::reset, PartitionScheme::mbr,
+                                           FileSystem::fat32, "owned", std::nullopt),
+                                      {}, std::to_string(uid));
+        ASSERT_TRUE(reset.result()) << reset.lines.back();
+        const Drive drive = testing_worker::listedDrive(loop.disk());
+        ASSERT_EQ(drive.volumes.size(), 1u);
+        ASSERT_TRUE(drive.volumes[0].mountPoint);
+        const std::string target = *drive.volumes[0].mountPoint;
+        EXPECT_EQ(fs::path(target).parent_path(), fs::path(base));
+        struct stat folder {};
+        ASSERT_EQ(::stat(base.c_str(), &folder), 0);
+        EXPECT_EQ(folder.st_uid, 0u);
+        EXPECT_EQ(folder.st_gid, 0u);
+        // Group bits show the access list's mask; the group itself and others get nothing.
+        EXPECT_EQ(folder.st_mode & 07777, 0750u);
+        const std::vector<std::tuple<int, int, std::uint32_t>> expected{
+            {ACL_USER_OBJ, 7, ACL_UNDEFINED_ID},
+            {ACL_USER, 5, uid},
+            {ACL_GROUP_OBJ, 0, ACL_UNDEFINED_ID},
+            {ACL_MASK, 5, ACL_UNDEFINED_ID},
+            {ACL_OTHER, 0, ACL_UNDEFINED_ID}};
+        EXPECT_EQ(accessList(base), expected);
+        struct stat volume {};
+        ASSERT_EQ(::stat(target.c_str(), &volume), 0);
+        EXPECT_EQ(volume.st_uid, uid);
+        // Files on it are not executable, whichever driver mounted it; a FUSE driver leaves the
+        // permission checks to the kernel.
+        const std::string file = target + "/run.sh";
+        {
+            std::ofstream(file) << "#!/bin/sh\n";
+        }
+        EXPECT_NE(::access(file.c_str(), X_OK), 0);
+        std::ifstream mounts("/proc/self/mountinfo");
+        for (std::string line; std::getline(mounts, line);) {
+            if (line.find(" " + target + " ") != std::string::npos &&
+                line.find(" - fuse") != std::string::npos) {
+                EXPECT_NE(line.find("default_permissions"), std::string::npos) << line;
+            }
+        }
+        // The folder made for the mount goes with the unmount; the user's folder stays.
+        unmountDisk(loop);
+        EXPECT_FALSE(fs::exists(target));
+        EXPECT_TRUE(fs::is_directory(base));
+    }
+    struct Unknown {
+        const char* what;
+        std::optional<std::string> pkexecUid;
+    };
+    for (const Unknown& c : {Unknown{"no account", "3999999"}, Unknown{"not a number", "x"},
+                             Unknown{"missing", std::nullopt}}) {
+        SCOPED_TRACE(c.what);
+        Loop loop;
+        const WorkerRun reset =
+            testing_worker::runWorker("",
+                                      plan(loop, DiskAction::reset, PartitionScheme::mbr,
+                                           FileSystem::fat32, "stray", std::nullopt),
+                                      {}, c.pkexecUid);
+        testing_worker::expectWellFormed(reset);
+        EXPECT_EQ(reset.issue(), DiskIssue::mount) << reset.lines.back();
+        // Written, but mounted for nobody: not for root either.
+        const Drive drive = testing_worker::listedDrive(loop.disk());
+        ASSERT_EQ(drive.volumes.size(), 1u);
+        EXPECT_FALSE(drive.volumes[0].mountPoint);
+    }
+}
+
+// The window follows the kernel's block-device events: a drive attached while it is open is listed,
+// and one detached is gone, each long before the refresh cycle (set to ten minutes here) comes.
+TEST_F(LinuxDrive, WindowFollowsDrivesAsTheyAreAttachedAndDetached)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    int argc = 1;
+    char name[] = "linux_drive_test";
+    char* argv[] = {name, nullptr};
+    QApplication application(argc, argv);
+    const std::unique_ptr<DeviceWatch> watch = DeviceWatch::open();
+    if (!watch) {
+        GTEST_SKIP() << "no block-device monitor can be made on this machine";
+    }
+    DiskManager manager;
+    ContentView window(manager);
+    window.setRefreshInterval(std::chrono::minutes(10));
+    window.followDevices(*watch);
+    window.resize(1200, 760);
+    window.show();
+    auto* picker = window.findChild<QComboBox*>("physicalDrive");
+    ASSERT_NE(picker, nullptr);
+    auto listed = [&](const std::string& disk) {
+        return picker->findData(QString::fromStdString(disk)) >= 0;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !manager.refreshing() && picker->count() > 0; }));
+
+    QElapsedTimer clock;
+    clock.start();
+    auto loop = std::make_unique<Loop>(false, true, 64LL * 1024 * 1024);
+    const std::string disk = loop->disk();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return listed(disk); }, 10'000))
+        << "events from " << watch->source();
+    const qint64 appeared = clock.elapsed();
+    EXPECT_LT(appeared, 5'000);
+
+    clock.restart();
+    loop.reset();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !listed(disk); }, 10'000))
+        << "events from " << watch->source();
+    const qint64 vanished = clock.elapsed();
+    EXPECT_LT(vanished, 5'000);
+    std::cout << "events from " << watch->source() << ": listed after " << appeared
+              << " ms, gone after " << vanished << " ms\n";
 }
 
 }  // namespace

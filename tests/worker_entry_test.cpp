@@ -28,6 +28,7 @@
 #include "platform/sim/SimWorld.h"
 #include "testing/ChildEnd.h"
 #include "worker/DiskWorker.h"
+#include "worker/Startup.h"
 
 namespace tarnwell {
 namespace {
@@ -51,6 +52,9 @@ struct Launch {
     // Linux refuses to execute with a single argument of 128 KiB or more (E2BIG), so arguments
     // near the worker's own limit of 262,144 bytes can reach the entry only this way.
     bool inProcess = false;
+    // The whole command line after the program's path, instead of "--disk-worker" and `argument`.
+    std::optional<std::vector<std::string>> commandLine;
+    std::vector<std::string> extraEnvironment;
 };
 
 struct Finished {
@@ -90,15 +94,26 @@ Finished runWorker(const Launch& launch)
     if (launch.world) {
         environment.push_back("TARNWELL_SIM=" + launch.world->string());
     }
+    environment.insert(environment.end(), launch.extraEnvironment.begin(),
+                       launch.extraEnvironment.end());
     std::vector<char*> envp;
     for (std::string& entry : environment) {
         envp.push_back(entry.data());
     }
     envp.push_back(nullptr);
-    std::string flag = "--disk-worker";
     std::string argument = launch.argument;
     std::string program = kExecutable;
-    char* argv[] = {program.data(), flag.data(), argument.data(), nullptr};
+    std::vector<std::string> texts{program};
+    if (launch.commandLine) {
+        texts.insert(texts.end(), launch.commandLine->begin(), launch.commandLine->end());
+    } else {
+        texts.insert(texts.end(), {std::string(kWorkerFlag), argument});
+    }
+    std::vector<char*> argv;
+    for (std::string& text : texts) {
+        argv.push_back(text.data());
+    }
+    argv.push_back(nullptr);
 
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -130,7 +145,7 @@ Finished runWorker(const Launch& launch)
             }
             DiskWorker::main(argument);
         }
-        ::execve(program.c_str(), argv, envp.data());
+        ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(out[1]);
@@ -246,6 +261,53 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"UrlSafeAlphabet", "eyJ-_w==", "invalidDevice"},
         Refusal{"MissingPadding", "eyJ9fQ", "invalidDevice"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// No display and no Qt platform in the environment: a command line that reached the window would
+// abort in Qt's platform set-up instead of answering.
+struct CommandLineCase {
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+    int status;
+    std::string output;  // exact, or a prefix when it ends in "..."
+};
+
+TEST(Executable, AnswersWorkerFormsHelpAndVersionWithoutEverStartingTheWindow)
+{
+    const std::string unexpected = issueLine("unexpected");
+    const std::string plan = planArgument(wire::encode(scanPlan()));
+    const std::vector<CommandLineCase> cases{
+        {{"--disk-worker"}, {}, 1, unexpected},
+        {{"--disk-worker", plan, "extra"}, {}, 1, unexpected},
+        {{"--disk-worker", plan, "-platform", "offscreen"}, {}, 1, unexpected},
+        {{"--disk-worker", "-platform", "offscreen"}, {"QT_QPA_PLATFORM=offscreen"}, 1, unexpected},
+        {{}, {"PKEXEC_UID=1000", "QT_QPA_PLATFORM=offscreen"}, 1, unexpected},
+        {{"-platform", "offscreen"}, {"PKEXEC_UID=0"}, 1, unexpected},
+        {{"--help"}, {"PKEXEC_UID=1000"}, 1, unexpected},
+        {{"--version"}, {}, 0, "tarnwell " TARNWELL_VERSION "\n"},
+        {{"--help"}, {}, 0, "Usage: tarnwell [--help | --version]\n..."},
+        {{"-h"}, {}, 0, "Usage: tarnwell [--help | --version]\n..."},
+    };
+    for (const CommandLineCase& c : cases) {
+        Launch launch;
+        launch.commandLine = c.arguments;
+        launch.extraEnvironment = c.environment;
+        const Finished run = runWorker(launch);
+        std::string shown;
+        for (const std::string& a : c.arguments) {
+            shown += " " + a.substr(0, 20);
+        }
+        SCOPED_TRACE("tarnwell" + shown);
+        ASSERT_FALSE(run.timedOut);
+        EXPECT_TRUE(run.exited);
+        EXPECT_EQ(run.status, c.status);
+        if (c.output.ends_with("...")) {
+            EXPECT_TRUE(run.output.starts_with(c.output.substr(0, c.output.size() - 3)))
+                << run.output;
+        } else {
+            EXPECT_EQ(run.output, c.output);
+        }
+    }
+}
 
 TEST(Worker, AnUnprivilegedUserGetsAuthorizationWhateverTheArgument)
 {

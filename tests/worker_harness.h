@@ -136,11 +136,17 @@ struct WorkerRun {
 
 // Starts the executable in worker mode on the world. `onLine` sees each line as it arrives and
 // returns false to have the worker killed there (SIGKILL) and its output no longer read.
+// `pkexecUid` is the PKEXEC_UID the worker sees, as the launcher gives it (its own user unless
+// told otherwise); absent: none at all.
 inline WorkerRun runWorker(const fs::path& world, const DiskPlan& plan,
-                           const std::function<bool(const std::string&)>& onLine = {})
+                           const std::function<bool(const std::string&)>& onLine = {},
+                           std::optional<std::string> pkexecUid = std::to_string(::getuid()))
 {
     std::vector<std::string> environment{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LC_ALL=C",
                                          "TARNWELL_SIM=" + world.string()};
+    if (pkexecUid) {
+        environment.push_back("PKEXEC_UID=" + *pkexecUid);
+    }
     std::vector<char*> envp;
     for (std::string& entry : environment) {
         envp.push_back(entry.data());

@@ -729,7 +729,7 @@ TEST(WorkerReset, GptDataPartitionExactlyAtTheReserveIsAccepted)
     world.addFault({{"event", "repartition"},
                     {"disk", "disk4"},
                     {"afterToolRuns", erase},
-                    {"partitions", gptLayout(kStickBytes - kGptReserveBytes)}});
+                    {"partitions", gptLayout(kStickBytes - kGptEfiReserveBytes)}});
 
     const WorkerRun run = runWorker(world.dir(), plan);
 

@@ -5,8 +5,10 @@
 #include "SimTool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "SimToolParts.h"
 #include "platform/VerifiedIDs.h"
@@ -109,7 +111,7 @@ ToolResult perform(const World& world, State& state, std::string_view tool,
         return listExternalPhysical(state);
     }
     if (verb == "info") {
-        return info(state, a[2]);
+        return info(world, state, a[2]);
     }
     if (verb == "apfs") {
         return apfsList(state);
@@ -167,19 +169,38 @@ ToolResult runStandIn(const World& world, std::string_view tool,
     }
     const std::string verb = tool == "diskutil" ? args[0] : std::string(tool);
     ToolResult result;
+    int delayMs = 0;
+    const auto act = [&](State& state, bool& changed) {
+        const verified::Read record =
+            verified::readStarter(world.verifiedIDsDirectory().string(), starter);
+        result = perform(world, state, tool, args, record, changed);
+    };
     try {
         world.transact([&](State& state) {
             bool changed = world.startToolRun(state, verb);
             if (const auto fault = dueToolFault(state, tool, verb, changed)) {
-                result = {fault->status, fault->out, fault->err, fault->signal};
+                if (fault->hang) {
+                    result.hang = true;
+                } else if (fault->delayMs > 0) {
+                    delayMs = fault->delayMs;  // acts below, after the wait
+                } else {
+                    result = {fault->status, fault->out, fault->err, fault->signal};
+                }
             } else {
-                const verified::Read record =
-                    verified::readStarter(world.verifiedIDsDirectory().string(), starter);
-                result = perform(world, state, tool, args, record, changed);
+                act(state, changed);
             }
             changed = world.countToolRun(state) || changed;
             return changed;
         });
+        if (delayMs > 0) {
+            // Waits outside the world's lock, as a slow real tool would leave others to read.
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            world.transact([&](State& state) {
+                bool changed = false;
+                act(state, changed);
+                return changed;
+            });
+        }
     } catch (const sim::WorldError& e) {
         return failure(std::string(tool) + ": " + e.what());
     } catch (const std::filesystem::filesystem_error& e) {

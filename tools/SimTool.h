@@ -18,6 +18,7 @@ struct ToolResult {
     std::string out;
     std::string err;
     int signal = 0;  // the run is to end by this signal instead of the status
+    bool hang = false;  // the run is never to end (until killed)
 };
 
 // Runs one stand-in on the world: checks the argument vector (a malformed one changes nothing

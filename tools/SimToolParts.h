@@ -32,7 +32,7 @@ bool diskWritable(const sim::Disk& d);
 // A byte count in decimal units as the tool prints it ("16.0 GB").
 std::string decimalSize(std::int64_t bytes);
 
-ToolResult info(sim::State& state, const std::string& target);
+ToolResult info(const sim::World& world, sim::State& state, const std::string& target);
 ToolResult listExternalPhysical(sim::State& state);
 ToolResult apfsList(sim::State& state);
 

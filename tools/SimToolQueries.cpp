@@ -62,6 +62,9 @@ void addFileSystemKeys(json& j, const FileSystemState& fs, std::int64_t bytes, b
                        std::uint64_t id)
 {
     j["MountPoint"] = fs.mountedAt;  // "" while not mounted, as the real tool reports
+    // Every mount point, for callers that show them all; a simulated volume has at most one.
+    j["MountPoints"] =
+        fs.mounted && !fs.mountedAt.empty() ? json::array({fs.mountedAt}) : json::array();
     const auto names = sim::fileSystemNames(fs.type);
     if (!names) {
         return;
@@ -234,7 +237,7 @@ ToolResult notFound(const std::string& what, bool plist)
     return result;
 }
 
-ToolResult info(State& state, const std::string& target)
+ToolResult info(const sim::World& world, State& state, const std::string& target)
 {
     std::optional<json> answer;
     std::string name = target;
@@ -250,6 +253,11 @@ ToolResult info(State& state, const std::string& target)
     }
     if (!answer) {
         return notFound(target, true);
+    }
+    if (answer->value("WholeDisk", false)) {
+        // The node a person can look at: the image file that stands for the disk on this machine.
+        (*answer)["DeviceNode"] =
+            world.imagePath((*answer)["DeviceIdentifier"].get<std::string>()).string();
     }
     return {0, toXmlPlist(*answer), "", 0};
 }

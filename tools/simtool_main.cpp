@@ -44,6 +44,12 @@ int main(int argc, char** argv)
     const pid_t starter = tarnwell::verified::starter();
     const tarnwell::simtool::ToolResult result =
         tarnwell::simtool::runStandIn(world, tool, args, starter);
+    if (result.hang) {
+        // A tool that stopped answering: the caller's time limit, or a kill, ends it.
+        for (;;) {
+            ::pause();
+        }
+    }
     writeAll(STDOUT_FILENO, result.out);
     writeAll(STDERR_FILENO, result.err);
     try {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "model/Text.h"
 #include "platform/sim/SimWorld.h"
 
 namespace {
@@ -65,7 +66,8 @@ void printFileSystem(const FileSystemState& fs)
         std::cout << "  (no file system)";
         return;
     }
-    std::cout << "  " << fs.type << " \"" << fs.name << "\" " << fs.clusterBytes << " B/cluster";
+    std::cout << "  " << fs.type << " \"" << tarnwell::escapeControls(tarnwell::lossyUTF8(fs.name))
+              << "\" " << fs.clusterBytes << " B/cluster";
     if (fs.mounted) {
         std::cout << "  mounted at " << fs.mountedAt;
     }

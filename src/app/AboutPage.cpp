@@ -2,7 +2,6 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QSaveFile>
 #include <QVBoxLayout>
 
 #include "app/Widgets.h"
@@ -44,22 +43,6 @@ UpdateNotice updateNotice(const QString& running, const std::optional<UpdateRele
         notice.message = QString::fromUtf8("You\u2019re running the latest version of Tarnwell.");
     }
     return notice;
-}
-
-bool writeReport(const QString& path, const std::string& text)
-{
-    // QSaveFile writes beside the target and renames over it on commit, so a failed write leaves
-    // any existing file as it was.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        return false;
-    }
-    const auto size = static_cast<qint64>(text.size());
-    if (file.write(text.data(), size) != size) {
-        file.cancelWriting();
-        return false;
-    }
-    return file.commit();
 }
 
 AboutPage::AboutPage(const QString& version, std::function<void(const QUrl&)> open, QWidget* parent)
@@ -106,7 +89,7 @@ AboutPage::AboutPage(const QString& version, std::function<void(const QUrl&)> op
         label->setTextFormat(Qt::RichText);
         label->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
         label->setCursor(Qt::PointingHandCursor);
-        label->setToolTip(url.toString());
+        label->setToolTip(plainToolTip(url.toString()));
         connect(label, &QLabel::linkActivated, label, [open, url](const QString&) { open(url); });
         stack->addWidget(label);
     };

@@ -27,10 +27,6 @@ struct UpdateNotice {
 UpdateNotice updateNotice(const QString& running, const std::optional<UpdateRelease>& release,
                           const std::optional<QUrl>& downloadURL);
 
-// Writes the text as UTF-8 to `path`; an existing file is replaced only once the new text is
-// completely written. False when anything fails.
-bool writeReport(const QString& path, const std::string& text);
-
 // The About page: version, what the program does, the website and the support address.
 class AboutPage : public QWidget {
 public:

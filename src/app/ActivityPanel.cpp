@@ -81,6 +81,7 @@ ActivityPanel::ActivityPanel(const DiskManager& manager, QWidget* parent)
     log_->viewport()->setAutoFillBackground(false);
     log_->setMinimumHeight(120);
     boxLayout->addWidget(log_);
+    ringFocus(log_, box);
     panel->content()->addWidget(box, 1);
     sync();
 }

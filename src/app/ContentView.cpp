@@ -3,13 +3,17 @@
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "app/ActivityPanel.h"
 #include "app/InspectorPanel.h"
@@ -17,7 +21,9 @@
 #include "app/Sidebar.h"
 #include "app/StatusPanel.h"
 #include "app/Widgets.h"
+#include "coordination/DeviceWatch.h"
 #include "coordination/DiskManager.h"
+#include "coordination/ReportFile.h"
 
 namespace tarnwell {
 
@@ -32,6 +38,10 @@ QScrollArea* scroller(QWidget* content)
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // The area itself is no Tab stop: it would hold the focus without showing it, and the arrow
+    // keys would scroll the page. Tab moves through the inputs inside, and the area scrolls each
+    // one into view as it takes the focus.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setWidget(content);
     return scroll;
 }
@@ -45,8 +55,13 @@ QMessageBox* makeAlert(QWidget* parent, const QString& title, const QString& mes
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
     box->setWindowTitle(title);
+    // A message may carry a text from outside (a listed version, a path): never rich text.
+    box->setTextFormat(Qt::PlainText);
     box->setText(title);
     box->setInformativeText(message);
+    if (auto* label = box->findChild<QLabel*>("qt_msgbox_informativelabel")) {
+        label->setTextFormat(Qt::PlainText);
+    }
     box->setIconPixmap(Theme::logo(48));
     QFont bold = Theme::font(15, QFont::DemiBold);
     if (auto* label = box->findChild<QLabel*>("qt_msgbox_label")) {
@@ -94,7 +109,11 @@ ContentView::ContentView(DiskManager& manager, QWidget* parent) : QWidget(parent
     leftStack->addStretch(1);
     auto* leftScroll = scroller(left);
     leftScroll->setObjectName("leftColumn");
-    leftScroll->setMinimumWidth(360);
+    // The style sheet's paddings count in the sizes measured below only once applied.
+    left->ensurePolished();
+    // Wide enough for the cards and the scroll bar beside them, so that neither is ever cut.
+    leftScroll->setMinimumWidth(std::max(
+        360, left->minimumSizeHint().width() + leftScroll->verticalScrollBar()->sizeHint().width()));
     columns->addWidget(leftScroll, 480);
 
     auto* right = new QWidget;
@@ -127,9 +146,23 @@ ContentView::ContentView(DiskManager& manager, QWidget* parent) : QWidget(parent
     for (auto signal : {&DiskManager::drivesChanged, &DiskManager::refreshingChanged,
                         &DiskManager::runningChanged, &DiskManager::catalogErrorChanged,
                         &DiskManager::operationChanged, &DiskManager::progressChanged,
-                        &DiskManager::etaChanged}) {
+                        &DiskManager::etaChanged, &DiskManager::elsewhereChanged,
+                        &DiskManager::quietSecondsChanged}) {
         connect(&manager_, signal, this, &ContentView::sync);
     }
+    // What the other operation did to the drives shows once it has ended.
+    connect(&manager_, &DiskManager::elsewhereChanged, this, [this] {
+        if (manager_.elsewhereEnded()) {
+            refresh();
+        }
+    });
+
+    // Never smaller than the columns need: a layout squeezed below its minimum lays the right
+    // column over the left one.
+    ensurePolished();
+    const QSize needed = row->minimumSize();
+    setMinimumSize(std::max(minimumWidth(), needed.width()),
+                   std::max(minimumHeight(), needed.height()));
 
     cycle_.setInterval(kRefreshInterval);
     connect(&cycle_, &QTimer::timeout, this, &ContentView::tick);
@@ -149,6 +182,7 @@ void ContentView::sync()
     const Drive* drive = form_.drive(manager_.drives());
     sidebar_->sync(showAbout_, checkingUpdate_);
     pages_->setCurrentIndex(showAbout_ ? 1 : 0);
+    operations_->setListed(didLoad_);
     operations_->sync();
     inspector_->show(drive);
     activity_->sync();
@@ -292,16 +326,19 @@ void ContentView::exportReport()
     if (path.isEmpty()) {
         return;
     }
-    if (!writeReport(path, text)) {
+    if (const auto error = writeReportFile(QFile::encodeName(path).toStdString(), text)) {
         exportError_ = true;
-        showExportError();
+        showExportError(QString::fromStdString(*error));
     }
 }
 
-void ContentView::showExportError()
+void ContentView::showExportError(const QString& why)
 {
     QMessageBox* box = makeAlert(this, QString::fromUtf8("Couldn\u2019t export the report"),
                                  "Choose a writable location and try again.", "exportAlert");
+    // What the writer found (a missing folder, a link, a device node) is there for whoever
+    // wants to know; shown as plain text, like everything in the details area.
+    box->setDetailedText(why + ".");
     QPushButton* ok = box->addButton("OK", QMessageBox::RejectRole);
     box->setEscapeButton(ok);
     box->setDefaultButton(ok);
@@ -321,6 +358,28 @@ void ContentView::tick()
 void ContentView::setRefreshInterval(std::chrono::milliseconds interval)
 {
     cycle_.setInterval(interval);
+}
+
+void ContentView::followDevices(DeviceWatch& watch)
+{
+    connect(&watch, &DeviceWatch::changed, this, &ContentView::devicesChanged);
+    connect(this, &ContentView::refreshed, this, [this] {
+        if (devicesPending_ && !manager_.refreshing()) {
+            devicesPending_ = false;
+            devicesChanged();
+        }
+    });
+}
+
+void ContentView::devicesChanged()
+{
+    if (manager_.refreshing()) {
+        // The listing under way may have read the devices before they changed: list again when
+        // it has settled.
+        devicesPending_ = true;
+        return;
+    }
+    tick();
 }
 
 void ContentView::setSaveLocationChooser(std::function<QString(const QString&)> chooser)

@@ -17,6 +17,8 @@ class QStackedWidget;
 
 namespace tarnwell {
 
+class DeviceWatch;
+
 class ActivityPanel;
 class DiskManager;
 class InspectorPanel;
@@ -58,6 +60,9 @@ public:
     // save location is asked for (the save dialog by default; an empty answer cancels) and how a
     // web address is opened (the default browser).
     void setRefreshInterval(std::chrono::milliseconds interval);
+    // Reloads the drive list after each burst of block-device events the watch reports, besides
+    // the cycle, with the cycle's refusals (never under a review or a run).
+    void followDevices(DeviceWatch& watch);
     void setSaveLocationChooser(std::function<QString(const QString& presetName)> chooser);
     void setUrlOpener(std::function<void(const QUrl&)> opener);
     ReviewSheet* reviewSheet() const { return sheet_; }
@@ -74,8 +79,9 @@ protected:
 private:
     void openReview(Review review);
     void showUpdateAlert(const UpdateNotice& notice);
-    void showExportError();
+    void showExportError(const QString& why);
     void tick();
+    void devicesChanged();
 
     DiskManager& manager_;
     FormState form_;
@@ -86,6 +92,8 @@ private:
     bool appeared_ = false;
     bool checkingUpdate_ = false;
     bool exportError_ = false;
+    // Devices changed while a listing was under way; that listing may have missed them.
+    bool devicesPending_ = false;
 
     QTimer cycle_;
     std::function<QString(const QString&)> chooseSaveLocation_;

@@ -1,21 +1,30 @@
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QNetworkProxy>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QRegularExpression>
 #include <QTextEdit>
 
 #include <cmath>
 #include <limits>
+#include <chrono>
 #include <memory>
 
 #include "app/ContentView.h"
@@ -23,6 +32,7 @@
 #include "app/InspectorPanel.h"
 #include "app/StatusPanel.h"
 #include "app/Theme.h"
+#include "app/Widgets.h"
 #include "app/testing/AppDriver.h"
 #include "coordination/DiskManager.h"
 #include "coordination/testing/ManagerHarness.h"
@@ -52,6 +62,58 @@ json fat32(const std::string& name)
 json world(json disks, const std::string& authorization = "granted")
 {
     return {{"authorization", authorization}, {"disks", std::move(disks)}};
+}
+
+// With TARNWELL_TEST_PICTURES naming a folder, a test leaves what it rendered there as PNG, to be
+// looked at.
+void keep(const QPixmap& picture, const char* name)
+{
+    const QString folder = qEnvironmentVariable("TARNWELL_TEST_PICTURES");
+    if (!folder.isEmpty()) {
+        QDir().mkpath(folder);
+        picture.save(QDir(folder).filePath(QString(name) + ".png"));
+    }
+}
+
+// WCAG's relative luminance and contrast ratio of two colours.
+double luminance(QColor c)
+{
+    auto channel = [](double v) {
+        return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) +
+           0.0722 * channel(c.blueF());
+}
+double contrast(QColor a, QColor b)
+{
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The commonest colour of the area (its background) and the strongest contrast between it and
+// any other pixel in it (the text drawn on it).
+std::pair<QColor, double> textContrast(const QImage& image, const QRect& area)
+{
+    QHash<QRgb, int> counts;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            ++counts[image.pixel(x, y)];
+        }
+    }
+    QRgb background = 0;
+    int most = -1;
+    for (auto it = counts.begin(); it != counts.end(); ++it) {
+        if (it.value() > most) {
+            most = it.value();
+            background = it.key();
+        }
+    }
+    double best = 1;
+    for (auto it = counts.begin(); it != counts.end(); ++it) {
+        best = std::max(best, contrast(QColor(background), QColor(it.key())));
+    }
+    return {QColor(background), best};
 }
 
 // One window on one world, shown and past its first refresh.
@@ -297,18 +359,20 @@ private slots:
     {
         QTest::addColumn<QString>("typed");
         QTest::addColumn<bool>("enabled");
-        QTest::newRow("exact") << "ERASE disk4" << true;
-        QTest::newRow("empty") << "" << false;
-        QTest::newRow("one character short") << "ERASE disk" << false;
-        QTest::newRow("another disk") << "ERASE disk41" << false;
-        QTest::newRow("trailing space") << "ERASE disk4 " << false;
-        QTest::newRow("two spaces") << "ERASE  disk4" << false;
-        QTest::newRow("other case") << "erase disk4" << false;
+        QTest::addColumn<bool>("mismatch");  // the note under the field
+        QTest::newRow("exact") << "ERASE disk4" << true << false;
+        QTest::newRow("empty") << "" << false << false;
+        QTest::newRow("one character short") << "ERASE disk" << false << false;
+        QTest::newRow("another disk") << "ERASE disk41" << false << true;
+        QTest::newRow("trailing space") << "ERASE disk4 " << false << true;
+        QTest::newRow("two spaces") << "ERASE  disk4" << false << true;
+        QTest::newRow("other case") << "erase disk4" << false << true;
     }
     void resetConfirmation()
     {
         QFETCH(QString, typed);
         QFETCH(bool, enabled);
+        QFETCH(bool, mismatch);
         Window w(world({stick("disk4", "Alpha Stick", {fat32("ALPHA")})}));
         QVERIFY(w.ok);
         QVERIFY(choose(w.view.get(), "diskOperation", "Reset partitions"));
@@ -322,6 +386,10 @@ private slots:
         QVERIFY(!confirm->isEnabled());
         QTest::keyClicks(field, typed);
         QCOMPARE(confirm->isEnabled(), enabled);
+        auto* note = sheet->findChild<QLabel*>("confirmationMismatch");
+        QCOMPARE(note->isVisibleTo(sheet), mismatch);
+        QCOMPARE(note->text(),
+                 QString("The text must match ERASE disk4 exactly, capital letters included."));
         // Return never confirms, whatever has been typed.
         QTest::keyClick(field, Qt::Key_Return);
         QVERIFY(w.view->reviewSheet() != nullptr && sheet->isVisible());
@@ -459,11 +527,74 @@ private slots:
         QCOMPARE(old.readAll(), QByteArray("earlier report\n"));
         old.close();
 
+        // A symbolic link is refused by the same writer as the command line's, which says why;
+        // neither the link nor the file it points to changes.
+        const QString link = folder.filePath("link.txt");
+        QVERIFY(QFile::link(existing, link));
+        w.view->setSaveLocationChooser([&](const QString&) { return link; });
+        exportButton->click();
+        QVERIFY(w.view->alert() != nullptr);
+        QCOMPARE(w.view->alert()->objectName(), QString("exportAlert"));
+        QCOMPARE(w.view->alert()->detailedText(), link + " is a symbolic link.");
+        w.view->alert()->reject();
+        QCOMPARE(QFileInfo(link).symLinkTarget(), existing);
+        QVERIFY(old.open(QIODevice::ReadOnly));
+        QCOMPARE(old.readAll(), QByteArray("earlier report\n"));
+        old.close();
+
         // A writable place: the file is replaced by the report, as UTF-8.
         w.view->setSaveLocationChooser([&](const QString&) { return existing; });
         exportButton->click();
         QVERIFY(old.open(QIODevice::ReadOnly));
         QCOMPARE(old.readAll(), QByteArray::fromStdString(w.manager.operation()->report()));
+    }
+
+    void inspectorShowsWhereTheDriveIs()
+    {
+        json alpha = fat32("ALPHA");
+        alpha["bytes"] = 1'000'000'000;
+        const json beta = {{"fileSystem", "exFAT"}, {"name", "BETA"}, {"mounted", false}};
+        Window w(world({stick("disk4", "Alpha Stick", {alpha, beta})}));
+        QVERIFY(w.ok);
+        auto* node = w.find<ElidedLabel>("inspectorDevicePath");
+        QVERIFY(node != nullptr);
+        QCOMPARE(node->fullText(),
+                 QString::fromStdString(w.world.world().imagePath("disk4").string()));
+        // Only the mounted volume says where it is.
+        const auto mounts = w.view->findChildren<QLabel*>("volumeMountPoints");
+        QCOMPARE(mounts.size(), 1);
+        QCOMPARE(mounts.front()->text(),
+                 QString::fromStdString((w.world.world().dir() / "Volumes" / "ALPHA").string()));
+    }
+
+    void longModelKeepsSizeAndName()
+    {
+        const std::string model =
+            "Extraordinarily Long Vendor Name Ultra Portable Solid State "
+            "Drive Enclosure With A Model Number XR-9000-PRO-MAX";
+        Window w(world({stick("disk4", model, {fat32("ALPHA")})}));
+        QVERIFY(w.ok);
+        auto* picker = dynamic_cast<TailKeepingPicker*>(w.find<QComboBox>("physicalDrive"));
+        QVERIFY(picker != nullptr);
+        const QString tail = QString::fromUtf8(" · 4 GB · disk4");
+        const QString full = picker->currentText();
+        QVERIFY(full.startsWith(QString::fromStdString(model)));
+        const QString shown = picker->shownText();
+        QVERIFY2(shown.endsWith(tail), qPrintable(shown));
+        QVERIFY2(shown.contains(QChar(0x2026)), qPrintable(shown));
+        QVERIFY(shown.size() < full.size());
+
+        // The rule itself: only the lead gives way, down to a bare ellipsis.
+        const QFontMetrics metrics = picker->fontMetrics();
+        const QString row = QString::fromUtf8("Model · 16 GB · disk12");
+        QCOMPARE(elideLead(row, 2, metrics, metrics.horizontalAdvance(row)), row);
+        QCOMPARE(elideLead(row, 2, metrics, 5), QString::fromUtf8("\u2026 · 16 GB · disk12"));
+        const QString cut = elideLead(row, 2, metrics, metrics.horizontalAdvance(row) - 1);
+        QVERIFY2(cut.endsWith(QString::fromUtf8(" · 16 GB · disk12")) && cut.size() < row.size(),
+                 qPrintable(cut));
+        // A model holding the separator itself still keeps the real tail.
+        const QString odd = QString::fromUtf8("Odd · Model · 16 GB · disk12");
+        QVERIFY(elideLead(odd, 2, metrics, 5).endsWith(QString::fromUtf8(" · 16 GB · disk12")));
     }
 
     void formatStickToExfat()
@@ -489,6 +620,99 @@ private slots:
         const QString fileSystem = details.front()->text().section(QString::fromUtf8(" · "), 0, 0);
         QVERIFY2(matches(FileSystem::exfat, fileSystem.toStdString()),
                  qPrintable(details.front()->text()));
+    }
+
+    // Device texts are shown as the characters they are: a label that looks like markup is not
+    // rendered as markup (it would strike through and hide the rest of the row), and a label
+    // that is not UTF-8 shows U+FFFD in place of its stray byte.
+    void deviceTextsArePlainText()
+    {
+        const QString markup = "<s>DATA</s><!--";
+        json data = {
+            {"fileSystem", "exFAT"}, {"name", markup.toStdString()}, {"bytes", 1'000'000'000}};
+        json codePage = {{"fileSystem", "FAT32"}, {"name", {{"bytes", "CL\\x90 USB"}}}};
+        Window w(world({stick("disk4", "<i>Kestrel</i>", {data, codePage})}));
+        QVERIFY(w.ok);
+        const QString replaced = QString::fromUtf8("CL\uFFFD USB");
+
+        auto* model = w.find<QLabel>("inspectorModel");
+        QVERIFY(model != nullptr);
+        QCOMPARE(model->textFormat(), Qt::PlainText);
+        QCOMPARE(model->text(), QString("<i>Kestrel</i>"));
+        const auto names = w.view->findChildren<QLabel*>("volumeName");
+        QCOMPARE(names.size(), 2);
+        QCOMPARE(names[0]->textFormat(), Qt::PlainText);
+        QCOMPARE(names[0]->text(), markup);
+        QCOMPARE(names[1]->text(), replaced);
+        for (auto* detail : w.view->findChildren<QLabel*>("volumeDetail")) {
+            QCOMPARE(detail->textFormat(), Qt::PlainText);
+        }
+
+        // For a person to look at: TARNWELL_TEST_PNG=DIR keeps the window and the sheet as PNG.
+        const QString pngFolder = qEnvironmentVariable("TARNWELL_TEST_PNG");
+        if (!pngFolder.isEmpty()) {
+            QVERIFY(waitUntil([&] { return names[0]->isVisible(); }));  // laid out and shown
+            QVERIFY(w.view->grab().save(pngFolder + "/plain-text-window.png"));
+        }
+
+        // An elided name keeps its whole text in the tooltip, escaped so that it stays text.
+        ElidedLabel narrow;
+        narrow.setFullText(markup);
+        narrow.resize(40, 20);
+        narrow.show();
+        QCOMPARE(narrow.textFormat(), Qt::PlainText);
+        QVERIFY2(narrow.text().endsWith(QString::fromUtf8("\u2026")), qPrintable(narrow.text()));
+        QVERIFY2(narrow.toolTip().contains("&lt;s&gt;DATA&lt;/s&gt;&lt;!--"),
+                 qPrintable(narrow.toolTip()));
+
+        QVERIFY(choose(w.view.get(), "diskOperation", "Reset partitions"));
+        w.primary()->click();
+        ReviewSheet* sheet = w.view->reviewSheet();
+        QVERIFY(sheet != nullptr);
+        const auto affected = sheet->findChildren<QLabel*>("affectedVolume");
+        QCOMPARE(affected.size(), 2);
+        const QString dot = QString::fromUtf8(" \u00B7 ");
+        QCOMPARE(affected[0]->textFormat(), Qt::PlainText);
+        QVERIFY2(affected[0]->text().startsWith(markup + dot + "disk4s1" + dot + "1 GB"),
+                 qPrintable(affected[0]->text()));
+        QVERIFY2(affected[1]->text().startsWith(replaced + dot + "disk4s2" + dot),
+                 qPrintable(affected[1]->text()));
+        for (auto* label : sheet->findChildren<QLabel*>()) {
+            if (!label->text().isEmpty()) {
+                QVERIFY2(label->textFormat() == Qt::PlainText, qPrintable(label->text()));
+            }
+        }
+
+        if (!pngFolder.isEmpty()) {
+            QVERIFY(sheet->grab().save(pngFolder + "/plain-text-review.png"));
+        }
+        sheet->findChild<QPushButton*>("reviewCancel")->click();
+    }
+
+    // A writing step that stays quiet is left to run; the status box says so while it lasts.
+    void quietWritingStepIsShown()
+    {
+        json description = world({stick("disk4", "Alpha Stick", {fat32("ALPHA")})});
+        description["faults"] = {{{"tool", "diskutil"}, {"verb", "eraseVolume"}, {"delayMs", 2000}}};
+        Window w(description);
+        QVERIFY(w.ok);
+        w.manager.setQuietNoticeAfter(std::chrono::milliseconds(300));
+        QStringList shown;
+        connect(&w.manager, &DiskManager::quietSecondsChanged, this, [&] {
+            if (w.manager.quietSeconds()) {
+                shown << w.text("statusDetail");
+            }
+        });
+        QVERIFY(choose(w.view.get(), "diskOperation", "Format volume"));
+        QVERIFY(choose(w.view.get(), "targetVolume", "ALPHA"));
+        w.primary()->click();
+        QVERIFY(w.view->reviewSheet() != nullptr);
+        QVERIFY(w.runToEnd());
+        QCOMPARE(w.text("statusTitle"), QString("Completed"));
+        QVERIFY2(!shown.isEmpty(), "no notice while the file system was written");
+        QCOMPARE(shown.front(), QString::fromUtf8("Still running · 0 sec in this step · do not "
+                                                  "unplug the drive"));
+        QVERIFY(!w.text("statusDetail").startsWith("Still running"));
     }
 
     void resetIsGuardedByConfirmation()
@@ -523,6 +747,205 @@ private slots:
         }
         QVERIFY2(names.contains("UNTITLED") && !names.contains("ALPHA") && !names.contains("BRAVO"),
                  qPrintable(names.join(", ")));
+    }
+
+    // At the smallest size the window allows, the columns sit side by side: the right one starts
+    // after the left one's scroll bar, and the left cards fit beside that bar.
+    void minimumSizeKeepsColumnsApart()
+    {
+        json partitions = json::array();
+        for (const char* name : {"ALPHA", "BRAVO", "CHARLIE"}) {
+            json volume = fat32(name);
+            volume["bytes"] = 1'000'000'000;
+            partitions.push_back(volume);
+        }
+        partitions.push_back(fat32("DELTA"));
+        Window w(world({stick("disk4", "Alpha Stick with a Rather Long Model Name", partitions)}));
+        QVERIFY(w.ok);
+        QVERIFY(choose(w.view.get(), "diskOperation", "Reset partitions"));
+        w.find<QAbstractButton>("disclosure")->click();
+        w.view->resize(w.view->minimumSize());
+        QVERIFY(waitUntil([&] { return w.view->size() == w.view->minimumSize(); }));
+        QTest::qWait(200);  // the scroll area takes its content's new size from posted events
+        keep(w.view->grab(), "minimum-size");
+
+        auto* left = w.find<QScrollArea>("leftColumn");
+        auto* right = w.find<QWidget>("rightColumn");
+        const QRect leftBox(left->mapTo(w.view.get(), QPoint(0, 0)), left->size());
+        const QRect rightBox(right->mapTo(w.view.get(), QPoint(0, 0)), right->size());
+        QVERIFY2(leftBox.right() < rightBox.left(),
+                 qPrintable(QString("left ends at %1, right starts at %2")
+                                .arg(leftBox.right())
+                                .arg(rightBox.left())));
+        QVERIFY(left->verticalScrollBar()->isVisible());  // the case that squeezed the cards
+        QWidget* cards = left->widget();
+        QVERIFY(cards->width() >= cards->minimumSizeHint().width());
+        QVERIFY(cards->width() + left->verticalScrollBar()->width() <= left->width());
+        QVERIFY(rightBox.right() < w.view->width());
+    }
+
+    // Tab walks the window in reading order, every stop shows that it has the focus, and no
+    // invisible stop (the scrolling column) is among them.
+    void tabOrderAndFocusRings()
+    {
+        Window w(world({stick("disk4", "Alpha Stick", {fat32("ALPHA")}, 64'000'000)}));
+        QVERIFY(w.ok);
+        w.primary()->click();  // a scan, so that the log's buttons have something to act on
+        QVERIFY(w.runToEnd());
+        QVERIFY(choose(w.view.get(), "diskOperation", "Format volume"));
+        QVERIFY(choose(w.view.get(), "targetVolume", "ALPHA"));
+        w.view->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w.view.get()));
+        QWidget* start = w.find<QWidget>("navDriveTools");
+        start->setFocus(Qt::TabFocusReason);
+
+        // A stop shows the focus either itself (buttons, through the theme) or through the frame
+        // around it, which the theme draws in the accent colour.
+        auto ringed = [](QWidget* widget) {
+            for (QWidget* up = widget; up != nullptr; up = up->parentWidget()) {
+                if (up->property("focused").toBool()) {
+                    return true;
+                }
+            }
+            return qobject_cast<QAbstractButton*>(widget) != nullptr;
+        };
+        QStringList stops;
+        for (int i = 0; i < 30; ++i) {
+            QWidget* focus = QApplication::focusWidget();
+            QVERIFY(focus != nullptr);
+            if (i > 0 && focus == start) {
+                break;
+            }
+            QVERIFY2(qobject_cast<QScrollArea*>(focus) == nullptr, qPrintable(stops.join(" ")));
+            QVERIFY2(ringed(focus), qPrintable(focus->objectName()));
+            stops << focus->objectName();
+            if (focus->objectName() == "physicalDrive") {
+                keep(w.view->grab(), "focus-on-drive-picker");
+            }
+            QTest::keyClick(focus, Qt::Key_Tab);
+        }
+        QCOMPARE(stops, QStringList({"navDriveTools", "navAbout", "navUpdates", "physicalDrive",
+                                     "diskOperation", "targetVolume", "fileSystem",
+                                     "volumeLabel", "disclosure", "operationPrimary",
+                                     "refreshDrives", "exportReport", "clearLog",
+                                     "activityLog"}));
+    }
+
+    // Until the first listing has ended an empty picker is no verdict on the drives.
+    void lookingForDrivesUntilTheFirstListing()
+    {
+        testing::TempWorld empty(world(json::array()));
+        DiskManager manager;
+        ContentView view(manager);
+        auto* picker = view.findChild<QComboBox*>("physicalDrive");
+        QCOMPARE(picker->currentText(), QString::fromUtf8("Looking for drives…"));
+        QSignalSpy first(&view, &ContentView::refreshed);
+        view.show();
+        QVERIFY(first.count() > 0 || first.wait(20000));
+        QCOMPARE(picker->currentText(), QString("No external drives detected"));
+    }
+
+    // While an operation runs no picker can be used, and each shows it.
+    void pickersDisabledWhileRunning()
+    {
+        json disk = stick("disk4", "Alpha Stick", {fat32("ALPHA")}, 64'000'000);
+        disk["readDelayMs"] = 40;
+        Window w(world({disk}));
+        QVERIFY(w.ok);
+        const QList<QComboBox*> pickers = w.view->findChildren<QComboBox*>();
+        QVERIFY(pickers.size() >= 4);
+        w.primary()->click();
+        QVERIFY(waitUntil([&] { return w.manager.progress().has_value(); }));
+        QTest::qWait(100);
+        keep(w.view->grab(), "running");
+        for (QComboBox* picker : pickers) {
+            QVERIFY2(!picker->isEnabled(), qPrintable(picker->objectName()));
+        }
+        QVERIFY(w.runToEnd());
+        QVERIFY(w.find<QComboBox>("physicalDrive")->isEnabled());
+    }
+
+    // The export dialog in the window's theme: the selected file name stands out from its row.
+    void exportDialogSelectionIsReadable()
+    {
+        QTemporaryDir folder;
+        QFile file(folder.filePath("Tarnwell support report.txt"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        QFileDialog dialog(nullptr, "Export report", folder.path(), "Plain text (*.txt)");
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.resize(720, 420);
+        dialog.show();
+        dialog.selectFile(file.fileName());
+        // The dialog shows its files in a list or in a table of details; the one on screen counts.
+        QAbstractItemView* list = nullptr;
+        for (QAbstractItemView* view : dialog.findChildren<QAbstractItemView*>()) {
+            if (view->isVisible() && (view->objectName() == "listView" ||
+                                      view->objectName() == "treeView")) {
+                list = view;
+            }
+        }
+        QVERIFY(list != nullptr);
+        QVERIFY(waitUntil([&] { return !list->selectionModel()->selectedIndexes().isEmpty(); }));
+        QTest::qWait(100);
+        keep(dialog.grab(), "export-dialog");
+        const QModelIndex selected = list->selectionModel()->selectedIndexes().front();
+        const QImage image = list->viewport()->grab().toImage();
+        const qreal ratio = image.devicePixelRatio();
+        const QRect row = list->visualRect(selected);
+        const QRect area(qRound(row.left() * ratio), qRound(row.top() * ratio),
+                         qRound(row.width() * ratio), qRound(row.height() * ratio));
+        const auto [background, measured] = textContrast(image, area.intersected(image.rect()));
+        QVERIFY2(measured >= 4.5, qPrintable(QString("contrast %1").arg(measured)));
+        // The dark theme's selection, a muted accent under light text, not the bright accent of
+        // the palette that other item views keep.
+        QVERIFY2(luminance(background) < 0.2, qPrintable(background.name()));
+    }
+
+    // A scan runs in one window; a second window's scan is refused as busy and shows that one
+    // from its status record, following it until it ends.
+    void busyShowsTheOperationRunningElsewhere()
+    {
+        json disk = stick("disk4", "Alpha Stick", {fat32("ALPHA")}, 64'000'000);
+        disk["readDelayMs"] = 60;
+        Window first(world({disk}));
+        QVERIFY(first.ok);
+        DiskManager manager;
+        ContentView second(manager);
+        second.resize(1200, 760);
+        QSignalSpy listed(&second, &ContentView::refreshed);
+        second.show();
+        QVERIFY(listed.count() > 0 || listed.wait(20000));
+
+        first.primary()->click();
+        QVERIFY(waitUntil([&] { return first.manager.progress().value_or(0) > 0; }));
+        const QString record = QString::fromStdString(
+            (first.world.dir() / "var/run/tarnwell" / std::string(status::kFileName)).string());
+        QVERIFY(QFile::exists(record));
+
+        second.findChild<QPushButton*>("operationPrimary")->click();
+        QVERIFY(waitUntil([&] { return !manager.running(); }));
+        QCOMPARE(manager.operation()->issue, std::optional(DiskIssue::busy));
+        QVERIFY(manager.elsewhere().has_value());
+        auto* title = second.findChild<QLabel*>("statusTitle");
+        auto* detail = second.findChild<QLabel*>("statusDetail");
+        QCOMPARE(title->text(), QString("Another disk operation is running"));
+        const QRegularExpression line(QString::fromUtf8(
+            "^disk4 · Read scan · [0-9]{1,3} % · started [0-9]{2}:[0-9]{2}$"));
+        QVERIFY2(line.match(detail->text()).hasMatch(), qPrintable(detail->text()));
+        keep(second.grab(), "busy-elsewhere");
+
+        // Followed: the percentage moves on, then the end shows and the record is gone.
+        const QString seen = detail->text();
+        QVERIFY(waitUntil([&] { return detail->text() != seen; }, 20000));
+        QVERIFY(first.runToEnd());
+        QVERIFY(waitUntil([&] { return manager.elsewhereEnded(); }, 5000));
+        QCOMPARE(title->text(), QString("Ready"));
+        QCOMPARE(detail->text(),
+                 QString("The other disk operation has ended. You can start yours now."));
+        QVERIFY(!QFile::exists(record));
+        QVERIFY(waitUntil([&] { return !manager.refreshing(); }));
     }
 
 private:

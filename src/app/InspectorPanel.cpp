@@ -15,7 +15,8 @@ bool sameDrive(const Drive& a, const Drive& b)
 {
     return a.identity == b.identity && a.model == b.model && a.connection == b.connection &&
            a.scheme == b.scheme && a.smart == b.smart && a.health == b.health &&
-           a.writable == b.writable && a.volumes == b.volumes && a.isProtected == b.isProtected;
+           a.writable == b.writable && a.volumes == b.volumes && a.isProtected == b.isProtected &&
+           a.devicePath == b.devicePath && a.mapNeedsRefresh == b.mapNeedsRefresh;
 }
 
 QString qs(const std::string& text)
@@ -75,7 +76,9 @@ void InspectorPanel::rebuild(const Drive* drive)
     model->setFont(Theme::font(16, QFont::DemiBold));
     model->setFullText(qs(drive->model));
     head->addWidget(model, 1);
-    auto* badge = new QLabel(qs(drive->identity.bsd));
+    auto* badge = new QLabel;
+    badge->setTextFormat(Qt::PlainText);
+    badge->setText(qs(drive->identity.bsd));
     badge->setObjectName("bsdBadge");
     QFont mono = Theme::monoFont(Theme::TextStyle::caption);
     badge->setFont(mono);
@@ -86,6 +89,16 @@ void InspectorPanel::rebuild(const Drive* drive)
             .arg(Theme::css(Theme::accent()), Theme::css(wash)));
     head->addWidget(badge, 0, Qt::AlignVCenter);
     stack->addLayout(head);
+    if (drive->devicePath) {
+        // The node the system knows the disk by, for the user's own tools.
+        auto* node = new ElidedLabel;
+        node->setObjectName("inspectorDevicePath");
+        node->setTextFormat(Qt::PlainText);
+        node->setFont(mono);
+        setTextColor(node, dim);
+        node->setFullText(qs(*drive->devicePath));
+        stack->addWidget(node);
+    }
 
     auto* facts = textLabel(qs(driveSummary(*drive)), Theme::TextStyle::callout, dim);
     facts->setObjectName("inspectorFacts");
@@ -98,6 +111,12 @@ void InspectorPanel::rebuild(const Drive* drive)
     lines->addWidget(smart);
     for (const std::string& line : drive->health) {
         lines->addWidget(textLabel(qs(line), Theme::TextStyle::caption, dim));
+    }
+    if (const std::optional<std::string> note = mapNote(*drive)) {
+        auto* text = textLabel(qs(*note), Theme::TextStyle::caption, dim);
+        text->setObjectName("inspectorMapNote");
+        text->setWordWrap(true);
+        lines->addWidget(text);
     }
     stack->addLayout(lines);
 
@@ -128,14 +147,24 @@ void InspectorPanel::rebuild(const Drive* drive)
         auto* texts = new QVBoxLayout;
         texts->setSpacing(4);
         auto* name = new ElidedLabel;
+        name->setObjectName("volumeName");
         name->setFont(Theme::font(13, QFont::Medium));
         name->setFullText(qs(volume.name));
         texts->addWidget(name);
         auto* detail = textLabel(qs(volumeDetail(volume)), Theme::TextStyle::caption, dim);
         detail->setObjectName("volumeDetail");
         texts->addWidget(detail);
+        if (!volume.mountPoints.empty()) {
+            auto* where = textLabel(qs(mountPointsText(volume)), Theme::TextStyle::caption, dim);
+            where->setObjectName("volumeMountPoints");
+            where->setTextFormat(Qt::PlainText);
+            where->setFont(Theme::monoFont(Theme::TextStyle::caption));
+            texts->addWidget(where);
+        }
         row->addLayout(texts, 1);
-        auto* id = new QLabel(qs(volume.id));
+        auto* id = new QLabel;
+        id->setTextFormat(Qt::PlainText);
+        id->setText(qs(volume.id));
         id->setFont(mono);
         setTextColor(id, dim);
         row->addWidget(id, 0, Qt::AlignTop);

@@ -46,13 +46,12 @@ void setRows(QComboBox* picker, const std::vector<Row>& rows, int current)
     picker->setCurrentIndex(current);
     picker->setToolTip(current >= 0 && picker->view()->fontMetrics().horizontalAdvance(
                                            picker->currentText()) > picker->width() - 30
-                           ? picker->currentText()
+                           ? plainToolTip(picker->currentText())
                            : QString());
 }
 
-QComboBox* picker(const char* name)
+QComboBox* picker(const char* name, QComboBox* combo = new QComboBox)
 {
-    auto* combo = new QComboBox;
     combo->setObjectName(name);
     combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     combo->setMinimumContentsLength(8);
@@ -84,7 +83,8 @@ void OperationsPanel::build()
     stack->setSpacing(14);
     panel->content()->addWidget(body_);
 
-    drivePicker_ = picker("physicalDrive");
+    // A row is "model · size · name": a long model is shortened, never the size and the name.
+    drivePicker_ = picker("physicalDrive", new TailKeepingPicker(2));
     drivePicker_->setAccessibleName("Physical drive");
     stack->addWidget(field("Physical drive", drivePicker_));
     connect(drivePicker_, &QComboBox::activated, this, [this](int index) {
@@ -258,8 +258,9 @@ void OperationsPanel::sync()
 
     // Drive picker.
     std::vector<Row> rows;
-    rows.push_back(
-        {drives.empty() ? "No external drives detected" : "Select an external drive", QVariant()});
+    const QString none =
+        listed_ ? QString("No external drives detected") : QString::fromUtf8("Looking for drives\u2026");
+    rows.push_back({drives.empty() ? none : QString("Select an external drive"), QVariant()});
     driveRows_.clear();
     int current = 0;
     for (const Drive& d : drives) {

@@ -27,6 +27,9 @@ public:
 
     // Shows the form and the manager's fields as they are now.
     void sync();
+    // Whether a listing has ended since the window opened: until then an empty drive list only
+    // means that none has been read yet.
+    void setListed(bool listed) { listed_ = listed; }
 
 signals:
     void formEdited();
@@ -38,6 +41,7 @@ private:
     void edited();
 
     FormState& form_;
+    bool listed_ = false;
     const DiskManager& manager_;
     std::vector<DiskIdentity> driveRows_;
 

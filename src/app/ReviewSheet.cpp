@@ -70,6 +70,7 @@ ReviewSheet::ReviewSheet(const DiskPlan& plan, const Drive& drive, QWidget* pare
     titleRow->addWidget(symbolLabel("exclamationmark.triangle.fill", Theme::orange(), 20), 0,
                         Qt::AlignVCenter);
     auto* title = new QLabel(words.title);
+    title->setTextFormat(Qt::PlainText);
     title->setObjectName("reviewTitle");
     QFont titleFont = Theme::font(Theme::TextStyle::title2);
     titleFont.setWeight(QFont::Bold);
@@ -114,6 +115,7 @@ ReviewSheet::ReviewSheet(const DiskPlan& plan, const Drive& drive, QWidget* pare
     }
     auto* scroll = new QScrollArea;
     scroll->setObjectName("affectedVolumes");
+    scroll->setFocusPolicy(Qt::NoFocus);  // a Tab stop that shows nothing
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -152,6 +154,15 @@ ReviewSheet::ReviewSheet(const DiskPlan& plan, const Drive& drive, QWidget* pare
         typed_->setAccessibleName("Erase confirmation");
         connect(typed_, &QLineEdit::textChanged, this, &ReviewSheet::typedChanged);
         stack->addWidget(typed_);
+        // Said only once the text is long enough to be meant as the whole confirmation, so that
+        // typing it does not flash a warning at every key.
+        mismatch_ = textLabel(qs("The text must match " + drive.confirmation() +
+                                 " exactly, capital letters included."),
+                              Theme::TextStyle::caption, Theme::orange());
+        mismatch_->setObjectName("confirmationMismatch");
+        mismatch_->setTextFormat(Qt::PlainText);
+        mismatch_->setVisible(false);
+        stack->addWidget(mismatch_);
     }
 
     auto* buttons = new QHBoxLayout;
@@ -185,8 +196,12 @@ ReviewSheet::ReviewSheet(const DiskPlan& plan, const Drive& drive, QWidget* pare
 void ReviewSheet::typedChanged()
 {
     const bool wholeDisk = plan_.action == DiskAction::reset;
-    confirm_->setEnabled(!wholeDisk ||
-                         (typed_ != nullptr && typed_->text() == qs(drive_.confirmation())));
+    const QString expected = qs(drive_.confirmation());
+    const bool matches = typed_ != nullptr && typed_->text() == expected;
+    confirm_->setEnabled(!wholeDisk || matches);
+    if (mismatch_ != nullptr) {
+        mismatch_->setVisible(!matches && typed_->text().size() >= expected.size());
+    }
 }
 
 void ReviewSheet::keyPressEvent(QKeyEvent* event)

@@ -5,6 +5,7 @@
 
 #include "model/Models.h"
 
+class QLabel;
 class QLineEdit;
 class QPushButton;
 
@@ -38,6 +39,7 @@ private:
     DiskPlan plan_;
     Drive drive_;
     QLineEdit* typed_ = nullptr;
+    QLabel* mismatch_ = nullptr;
     QPushButton* confirm_ = nullptr;
 };
 

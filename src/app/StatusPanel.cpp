@@ -129,6 +129,24 @@ void StatusPanel::sync()
 {
     const auto& operation = manager_.operation();
     const bool running = manager_.running();
+    if (const std::optional<status::Record>& other = manager_.elsewhere()) {
+        // Ours was refused because this one runs: it is followed here until it ends.
+        setSymbol(symbol_, "circle.dotted", Theme::accent(), 23);
+        title_->setText("Another disk operation is running");
+        detail_->setText(QString::fromStdString(status::describe(*other)));
+        progressArea_->setVisible(other->progress.has_value());
+        progressRow_->setVisible(false);
+        bar_->setRange(0, 1000);
+        bar_->setValue(static_cast<int>(std::lround(other->progress.value_or(0) * 1000)));
+        return;
+    }
+    if (manager_.elsewhereEnded()) {
+        setSymbol(symbol_, "checkmark.circle.fill", Theme::mint(), 23);
+        title_->setText("Ready");
+        detail_->setText("The other disk operation has ended. You can start yours now.");
+        progressArea_->setVisible(false);
+        return;
+    }
     if (problem(operation)) {
         setSymbol(symbol_, "exclamationmark.circle.fill", Theme::orange(), 23);
     } else if (running) {
@@ -137,7 +155,9 @@ void StatusPanel::sync()
         setSymbol(symbol_, "checkmark.circle.fill", Theme::mint(), 23);
     }
     title_->setText(QString::fromStdString(statusTitle(operation, running)));
-    detail_->setText(QString::fromStdString(statusDetail(operation, running)));
+    const std::optional<double> quiet = running ? manager_.quietSeconds() : std::nullopt;
+    detail_->setText(QString::fromStdString(quiet ? stillRunningText(*quiet)
+                                                  : statusDetail(operation, running)));
 
     progressArea_->setVisible(running);
     const std::optional<double> progress = manager_.progress();

@@ -105,11 +105,14 @@ QScrollArea { border: none; }
 #field { background: @field; border: 1px solid @border; border-radius: 6px; }
 #logBox { background: @field; border: 1px solid @border; border-radius: 8px; }
 #logBox > QWidget, #logText { background: transparent; border: none; }
+#field[focused="true"], #logBox[focused="true"] { border: 1px solid @accent; }
+#field:disabled { background: transparent; border: 1px dashed @border; }
 
 QComboBox { background: transparent; border: none; padding: 0px; min-height: 18px; }
 QComboBox:disabled, QLineEdit:disabled { color: @dim; }
 QComboBox::drop-down { border: none; width: 18px; subcontrol-position: center right; }
 QComboBox::down-arrow { image: url(:/icons/chevron.updown.dim.svg); width: 12px; height: 12px; }
+QComboBox::down-arrow:disabled { image: none; }
 QComboBox QAbstractItemView { background: @panel; border: 1px solid @border; padding: 4px;
     selection-background-color: @accentSoft; selection-color: @text; outline: none; }
 QLineEdit { background: transparent; border: none; padding: 0px; selection-background-color: @accentSoft; }
@@ -154,6 +157,16 @@ QMessageBox { background: @panel; }
 QMessageBox QLabel { color: @text; }
 QMessageBox QLabel#qt_msgbox_informativelabel { min-width: 320px; color: @dim; }
 QMessageBox QPushButton { min-width: 72px; }
+QFileDialog { background: @panel; }
+QFileDialog QAbstractItemView { background: @field; border: 1px solid @border;
+    selection-background-color: @accentSoft; selection-color: @text; }
+QFileDialog QAbstractItemView:focus { border: 1px solid @accent; }
+QFileDialog QHeaderView::section { background: @panel; color: @dim; border: none; padding: 4px 6px; }
+QFileDialog QLineEdit, QFileDialog QComboBox { background: @field; border: 1px solid @border;
+    border-radius: 5px; padding: 3px 6px; }
+QFileDialog QLineEdit:focus, QFileDialog QComboBox:focus { border: 1px solid @accent; }
+QFileDialog QToolButton { background: transparent; border: 1px solid transparent; border-radius: 5px; padding: 2px; }
+QFileDialog QToolButton:focus { border: 1px solid @accent; }
 QMenu { background: @panel; border: 1px solid @border; padding: 4px; }
 QMenu::item { padding: 5px 18px; border-radius: 5px; }
 QMenu::item:selected { background: @accentSoft; }

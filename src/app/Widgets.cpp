@@ -1,14 +1,130 @@
 #include "app/Widgets.h"
 
+#include <QAbstractItemView>
 #include <QEnterEvent>
 #include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QStyle>
 #include <QStyleOptionFocusRect>
+#include <QStylePainter>
+#include <QStyledItemDelegate>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 namespace tarnwell {
+
+namespace {
+
+class FocusRing : public QObject {
+public:
+    FocusRing(QWidget* input, QWidget* frame) : QObject(input), frame_(frame) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) {
+            frame_->setProperty("focused", event->type() == QEvent::FocusIn);
+            // A property selector is only looked at again when the widget is polished anew.
+            frame_->style()->unpolish(frame_);
+            frame_->style()->polish(frame_);
+            frame_->update();
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QWidget* frame_;
+};
+
+constexpr QStringView kPartSeparator = u" \u00B7 ";
+
+// Rows of the picker's list, elided the way the closed picker elides its current row.
+class TailKeepingDelegate : public QStyledItemDelegate {
+public:
+    TailKeepingDelegate(int keptParts, QObject* parent)
+        : QStyledItemDelegate(parent), keptParts_(keptParts)
+    {
+    }
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override
+    {
+        QStyledItemDelegate::initStyleOption(option, index);
+        // The style's own margins around an item's text, with room to spare for the sheet's.
+        const int margins = 24;
+        option->text = elideLead(option->text, keptParts_, option->fontMetrics,
+                                 option->rect.width() - margins);
+    }
+
+private:
+    int keptParts_;
+};
+
+}  // namespace
+
+void ringFocus(QWidget* input, QWidget* frame)
+{
+    frame->setProperty("focused", input->hasFocus());
+    input->installEventFilter(new FocusRing(input, frame));
+}
+
+QString elideLead(const QString& text, int keptParts, const QFontMetrics& metrics, int width)
+{
+    if (metrics.horizontalAdvance(text) <= width) {
+        return text;
+    }
+    qsizetype cut = text.size();
+    for (int i = 0; i < keptParts && cut > 0; ++i) {
+        cut = text.lastIndexOf(kPartSeparator, cut - 1);
+        if (cut < 0) {
+            // Fewer parts than kept: nothing is a lead, so the whole text elides as usual.
+            return metrics.elidedText(text, Qt::ElideRight, width);
+        }
+    }
+    const QString tail = text.mid(cut);
+    const QString lead = text.left(cut);
+    QString shortened =
+        metrics.elidedText(lead, Qt::ElideRight, width - metrics.horizontalAdvance(tail));
+    if (shortened.isEmpty()) {
+        shortened = QStringLiteral("\u2026");
+    }
+    return shortened + tail;
+}
+
+TailKeepingPicker::TailKeepingPicker(int keptParts, QWidget* parent)
+    : QComboBox(parent), keptParts_(keptParts)
+{
+}
+
+void TailKeepingPicker::showPopup()
+{
+    // Set here rather than at construction: whoever builds the picker may still swap its view.
+    if (dynamic_cast<TailKeepingDelegate*>(view()->itemDelegate()) == nullptr) {
+        view()->setItemDelegate(new TailKeepingDelegate(keptParts_, view()));
+    }
+    QComboBox::showPopup();
+}
+
+QString TailKeepingPicker::shownText() const
+{
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    const QRect field =
+        style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
+    return elideLead(currentText(), keptParts_, fontMetrics(), field.width());
+}
+
+void TailKeepingPicker::paintEvent(QPaintEvent*)
+{
+    QStylePainter painter(this);
+    painter.setPen(palette().color(QPalette::Text));
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    painter.drawComplexControl(QStyle::CC_ComboBox, option);
+    option.currentText = shownText();
+    painter.drawControl(QStyle::CE_ComboBoxLabel, option);
+}
 
 Panel::Panel(QWidget* title, QWidget* parent) : QFrame(parent)
 {
@@ -68,12 +184,14 @@ QWidget* field(const QString& label, QWidget* input)
     auto* inner = new QHBoxLayout(frame);
     inner->setContentsMargins(8, 4, 8, 4);
     inner->addWidget(input, 1);
+    ringFocus(input, frame);
     stack->addWidget(frame);
     return box;
 }
 
 ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent)
 {
+    setTextFormat(Qt::PlainText);
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 }
 
@@ -103,7 +221,12 @@ void ElidedLabel::elide()
 {
     const QString shown = fontMetrics().elidedText(full_, Qt::ElideRight, width());
     QLabel::setText(shown);
-    setToolTip(shown == full_ ? QString() : full_);
+    setToolTip(shown == full_ ? QString() : plainToolTip(full_));
+}
+
+QString plainToolTip(const QString& text)
+{
+    return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal) : text;
 }
 
 void setTextColor(QLabel* label, const QColor& color)
@@ -114,7 +237,9 @@ void setTextColor(QLabel* label, const QColor& color)
 QLabel* textLabel(const QString& text, Theme::TextStyle style, const QColor& color, bool wrap,
                   QWidget* parent)
 {
-    auto* label = new QLabel(text, parent);
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
     label->setFont(Theme::font(style));
     label->setWordWrap(wrap);
     setTextColor(label, color);

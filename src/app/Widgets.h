@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QColor>
+#include <QComboBox>
 #include <QFrame>
 #include <QLabel>
 #include <QString>
@@ -29,11 +30,38 @@ private:
 // The panel title: the symbol in the accent colour, then the title at 14 pixels, semibold.
 QWidget* panelTitle(const QString& title, const QString& icon);
 
-// A caption above an input, the input on the field colour in a rounded outline.
+// A caption above an input, the input on the field colour in a rounded outline. The outline
+// takes the accent colour while the input has the keyboard focus.
 QWidget* field(const QString& label, QWidget* input);
 
-// A label that never clips: text that does not fit is elided and the whole text becomes the
-// tooltip.
+// Marks `frame` with the property "focused" while `input` has the focus, so that the style sheet
+// can draw the focus ring on the frame around an input that draws none of its own.
+void ringFocus(QWidget* input, QWidget* frame);
+
+// `text` shortened to `width` pixels by eliding its lead only: the last `keptParts` parts after
+// " · " always stay whole (a drive row "Model · 16 GB · disk4" keeps its size and name). When even
+// they do not fit, the lead is a bare ellipsis and the whole tail still follows.
+QString elideLead(const QString& text, int keptParts, const QFontMetrics& metrics, int width);
+
+// A picker whose rows end in facts that must stay readable ("· 16 GB · disk4"): when a row is too
+// wide, its lead is elided rather than its tail, in the closed picker and in its list alike.
+class TailKeepingPicker : public QComboBox {
+public:
+    explicit TailKeepingPicker(int keptParts, QWidget* parent = nullptr);
+    // The current row as the closed picker draws it.
+    QString shownText() const;
+
+    void showPopup() override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    int keptParts_;
+};
+
+// A plain-text label that never clips: text that does not fit is elided and the whole text
+// becomes the tooltip.
 class ElidedLabel : public QLabel {
 public:
     explicit ElidedLabel(QWidget* parent = nullptr);
@@ -50,7 +78,13 @@ private:
     QString full_;
 };
 
-// A word-wrapping label in one of the text styles and a colour.
+// A tooltip that shows `text` as it is. Qt renders a tooltip as rich text whenever it might be
+// (Qt::mightBeRichText), so a volume label "<s>DATA</s>" would come out struck through; such a
+// text is turned into its escaped HTML form. Everything the window shows that came from a device
+// (labels, models, names, paths) is plain text: labels use Qt::PlainText, tooltips this.
+QString plainToolTip(const QString& text);
+
+// A word-wrapping plain-text label in one of the text styles and a colour.
 QLabel* textLabel(const QString& text, Theme::TextStyle style, const QColor& color,
                   bool wrap = true, QWidget* parent = nullptr);
 void setTextColor(QLabel* label, const QColor& color);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -76,6 +77,15 @@ std::int64_t int64(const Dict& dict, std::string_view key, std::int64_t fallback
 Dict plist(const std::vector<std::string>& arguments);
 Dict info(const std::string& nameOrPath);
 std::vector<Dict> externalEntries();
+// The disk tool's one-pass answer ("survey -plist [DISK]"): the disk list (just DISK when named),
+// the information of every disk and partition in it, and the root volume's information (absent
+// when the tool could not trace "/"). Only where the platform's tool answers it.
+struct Survey {
+    std::vector<Dict> entries;
+    std::map<std::string, Dict> devices;
+    std::optional<Dict> root;
+};
+Survey survey(const std::optional<std::string>& disk);
 // Absent for a malformed name (without asking the registry) or a name no media object carries.
 std::optional<std::uint64_t> registryID(const std::string& bsd);
 
@@ -94,6 +104,10 @@ struct SystemProtection {
 };
 
 SystemProtection systemProtection();
+// The same survey from the root volume's information alone, for a platform whose tool answers
+// every listed device in one pass: it has no other system volumes and no APFS containers to ask
+// about.
+SystemProtection systemProtection(const Dict& root);
 bool isProtected(const Dict& info, const std::string& content);
 
 // ---- Drive listing and inspection ----
@@ -101,6 +115,9 @@ bool isProtected(const Dict& info, const std::string& content);
 std::vector<Drive> list();
 Drive drive(const DiskIdentity& identity);
 Drive inspect(const Dict& entry, const SystemProtection& protection);
+// The same with the information of each device taken from `infoOf` instead of the disk tool.
+using InfoSource = std::function<Dict(const std::string&)>;
+Drive inspect(const Dict& entry, const SystemProtection& protection, const InfoSource& infoOf);
 Volume makeVolume(const std::string& bsd, const Dict& info, const Dict& found,
                   const SystemProtection& protection);
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,25 @@ TEST(ValidBSD, AcceptsOnlyTheTwoNameFormsAsAWholeText)
         EXPECT_EQ(validBSD(c.name, true), c.whole) << '"' << c.name << "\" whole";
         EXPECT_EQ(validBSD(c.name, false), c.cleared) << '"' << c.name << '"';
     }
+}
+
+// Drives are listed by disk number: text order would put disk9 after disk40 and disk100 before
+// disk99.
+TEST(DiskNumberLess, OrdersWholeDisksByNumber)
+{
+    std::vector<std::string> names{"disk52", "disk41", "disk100", "disk9",  "disk40",
+                                   "disk007", "disk0", "disk99", "disk18446744073709551616"};
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        return diskNumberLess(a, b);
+    });
+    EXPECT_EQ(names, (std::vector<std::string>{"disk0", "disk007", "disk9", "disk40", "disk41",
+                                               "disk52", "disk99", "disk100",
+                                               "disk18446744073709551616"}));
+    EXPECT_FALSE(diskNumberLess("disk7", "disk007"));
+    EXPECT_FALSE(diskNumberLess("disk007", "disk7"));
+    // Other names after the whole disks, among themselves as text.
+    EXPECT_TRUE(diskNumberLess("disk99", "disk1s1"));
+    EXPECT_TRUE(diskNumberLess("disk1s1", "disk1s2"));
 }
 
 TEST(ValidBSD, LongNamesAreJudgedWithoutExhaustingTheStack)

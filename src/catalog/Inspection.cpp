@@ -9,6 +9,7 @@
 
 #include "catalog/DiskCatalog.h"
 #include "catalog/PlistValues.h"
+#include "platform/Platform.h"
 
 namespace tarnwell::DiskCatalog {
 
@@ -113,12 +114,29 @@ Volume makeVolume(const std::string& bsd, const Dict& info, const Dict& found,
     volume.usableBytes = int64(info, "VolumeSize");
     volume.clusterBytes = int64(info, "VolumeAllocationBlockSize");
     volume.mountPoint = firstString(info, {"MountPoint"});
+    // "MountPoints" is our tools' own key for a volume mounted in several places; the list always
+    // starts with `mountPoint`, and holds nothing else when the key is absent.
+    if (volume.mountPoint) {
+        volume.mountPoints.push_back(*volume.mountPoint);
+    }
+    for (const std::string& path :
+         detail::texts(info.get("MountPoints")).value_or(std::vector<std::string>{})) {
+        if (!path.empty() && std::find(volume.mountPoints.begin(), volume.mountPoints.end(),
+                                       path) == volume.mountPoints.end()) {
+            volume.mountPoints.push_back(path);
+        }
+    }
     volume.writableMedia = flag(info, "WritableMedia");
     volume.isProtected = protection.devices.contains(bsd) || isProtected(info, volume.content);
     return volume;
 }
 
 Drive inspect(const Dict& entry, const SystemProtection& protection)
+{
+    return inspect(entry, protection, [](const std::string& name) { return info(name); });
+}
+
+Drive inspect(const Dict& entry, const SystemProtection& protection, const InfoSource& infoOf)
 {
     const std::string bsd = string(entry, "DeviceIdentifier");
     if (!validBSD(bsd, true)) {
@@ -129,7 +147,7 @@ Drive inspect(const Dict& entry, const SystemProtection& protection)
         raise(DiskIssue::invalidDevice);
     }
 
-    const Dict diskInfo = info(bsd);
+    const Dict diskInfo = infoOf(bsd);
     const std::int64_t bytes = firstOf(int64(diskInfo, "IOKitSize"), [&] {
                                    return int64(entry, "Size");
                                }).value_or(int64(diskInfo, "TotalSize", 0));
@@ -150,7 +168,7 @@ Drive inspect(const Dict& entry, const SystemProtection& protection)
         if (!validBSD(name, false) || !name.starts_with(partitionPrefix)) {
             raise(DiskIssue::invalidDevice);
         }
-        const Dict partitionInfo = info(name);
+        const Dict partitionInfo = infoOf(name);
         if (string(partitionInfo, "ParentWholeDisk") != bsd) {
             raise(DiskIssue::changed);
         }
@@ -168,7 +186,7 @@ Drive inspect(const Dict& entry, const SystemProtection& protection)
             }
             Dict volumeInfo;
             try {
-                volumeInfo = info(volumeName);
+                volumeInfo = infoOf(volumeName);
             } catch (const std::exception&) {
                 // Built from the container's own entry alone.
             }
@@ -192,10 +210,13 @@ Drive inspect(const Dict& entry, const SystemProtection& protection)
     drive.model = firstString(diskInfo, {"DeviceModel", "MediaName", "IORegistryEntryName"})
                       .value_or("External drive");
     drive.connection = firstString(diskInfo, {"BusProtocol"}).value_or("External");
+    drive.devicePath = firstString(diskInfo, {"DeviceNode"});
+    drive.gptReserveBytes = platform::current().gptReserveBytes();
     drive.scheme = schemeName(content);
     drive.smart = firstString(diskInfo, {"SMARTStatus"});
     drive.health = healthLines(diskInfo);
     drive.writable = flag(diskInfo, "WritableMedia") && flag(diskInfo, "Writable");
+    drive.mapNeedsRefresh = flag(diskInfo, "PartitionMapNeedsRefresh");
     drive.isProtected = protection.devices.contains(bsd) || isProtected(diskInfo, content) ||
                         std::any_of(volumes.begin(), volumes.end(),
                                     [](const Volume& volume) { return volume.isProtected; });
@@ -203,37 +224,108 @@ Drive inspect(const Dict& entry, const SystemProtection& protection)
     return drive;
 }
 
+namespace {
+
+// Each device's information from the one-pass answer; a device it does not hold is one whose
+// information call failed.
+InfoSource fromSurvey(const Survey& answer)
+{
+    return [&answer](const std::string& name) {
+        const auto found = answer.devices.find(name);
+        if (found == answer.devices.end()) {
+            raise(DiskIssue::invalidDevice);
+        }
+        return found->second;
+    };
+}
+
+SystemProtection protectionOf(const Survey& answer)
+{
+    if (!answer.root) {
+        // The tool could not say what the system storage is: fail closed.
+        raise(DiskIssue::invalidDevice);
+    }
+    return systemProtection(*answer.root);
+}
+
+std::vector<Drive> inspectAll(const std::vector<Dict>& entries, const SystemProtection& protection,
+                              const InfoSource& infoOf)
+{
+    std::vector<Drive> drives;
+    for (const Dict& entry : entries) {
+        try {
+            drives.push_back(inspect(entry, protection, infoOf));
+        } catch (const std::exception&) {
+            // A drive that cannot be confirmed is simply not listed.
+        }
+    }
+    // By disk number, so that disk52 follows disk41 whatever order the tool answered in.
+    std::stable_sort(drives.begin(), drives.end(), [](const Drive& a, const Drive& b) {
+        return diskNumberLess(a.identity.bsd, b.identity.bsd);
+    });
+    return drives;
+}
+
+const Dict* entryNamed(const std::vector<Dict>& entries, const std::string& bsd)
+{
+    const auto entry = std::find_if(entries.begin(), entries.end(), [&](const Dict& candidate) {
+        return string(candidate, "DeviceIdentifier") == bsd;
+    });
+    return entry == entries.end() ? nullptr : &*entry;
+}
+
+Drive inspectAgain(const DiskIdentity& identity)
+{
+    if (platform::current().surveysInOnePass()) {
+        // The plan's drive alone, read fresh.
+        const Survey answer = survey(identity.bsd);
+        const Dict* entry = entryNamed(answer.entries, identity.bsd);
+        if (entry == nullptr) {
+            // No longer an external physical disk.
+            raise(DiskIssue::invalidDevice);
+        }
+        return inspect(*entry, protectionOf(answer), fromSurvey(answer));
+    }
+    const std::vector<Dict> entries = externalEntries();
+    const Dict* entry = entryNamed(entries, identity.bsd);
+    if (entry == nullptr) {
+        raise(DiskIssue::invalidDevice);
+    }
+    const SystemProtection protection = systemProtection();
+    return inspect(*entry, protection);
+}
+
+}  // namespace
+
 std::vector<Drive> list()
 {
+    if (platform::current().surveysInOnePass()) {
+        const Survey answer = survey(std::nullopt);
+        if (answer.entries.empty()) {
+            return {};
+        }
+        return inspectAll(answer.entries, protectionOf(answer), fromSurvey(answer));
+    }
     const std::vector<Dict> entries = externalEntries();
     if (entries.empty()) {
         return {};
     }
     const SystemProtection protection = systemProtection();
-    std::vector<Drive> drives;
-    for (const Dict& entry : entries) {
-        try {
-            drives.push_back(inspect(entry, protection));
-        } catch (const std::exception&) {
-            // A drive that cannot be confirmed is simply not listed.
-        }
-    }
-    return drives;
+    return inspectAll(entries, protection, [](const std::string& name) { return info(name); });
 }
 
 Drive drive(const DiskIdentity& identity)
 {
     assertIdentity(identity, std::nullopt);
-    const std::vector<Dict> entries = externalEntries();
-    const auto entry = std::find_if(entries.begin(), entries.end(), [&](const Dict& candidate) {
-        return string(candidate, "DeviceIdentifier") == identity.bsd;
-    });
-    if (entry == entries.end()) {
-        // No longer an external physical disk.
-        raise(DiskIssue::invalidDevice);
+    Drive inspected;
+    try {
+        inspected = inspectAgain(identity);
+    } catch (const std::exception&) {
+        // A drive unplugged or replaced while it was read fails as what happened to it, not as
+        // whatever step of the reading noticed first.
+        assertIdentity(identity, std::nullopt);
+        throw;
     }
-    const SystemProtection protection = systemProtection();
-    Drive inspected = inspect(*entry, protection);
     if (inspected.identity != identity) {
         raise(DiskIssue::changed);
     }

@@ -700,6 +700,14 @@ TEST_F(Inspection, DriveNoticesUnplugReplugAndReplacement)
                   .dump());
     const DiskIdentity before = identityOf("disk4");
     EXPECT_EQ(test::issueOf([&] { drive(before); }), DiskIssue::changed);
+
+    // Unplugged while it is read again (after the disk list, before the survey): gone, whatever
+    // step of the reading failed first.
+    makeWorld(json{{"disks", {stick("disk4")}},
+                   {"faults", {{{"event", "unplug"}, {"disk", "disk4"}, {"afterToolRuns", 1}}}}}
+                  .dump());
+    const DiskIdentity listed = identityOf("disk4");
+    EXPECT_EQ(test::issueOf([&] { drive(listed); }), DiskIssue::disconnected);
 }
 
 TEST_F(Inspection, ReplacementDuringInspectionIsNoticedAtTheEnd)

@@ -11,6 +11,7 @@
 
 #include "catalog/DiskCatalog.h"
 #include "catalog/PlistValues.h"
+#include "model/Text.h"
 
 namespace tarnwell::DiskCatalog {
 
@@ -360,7 +361,7 @@ plist_t parsePlist(const std::string& bytes)
 
 namespace detail {
 
-std::optional<std::string> text(plist_t node)
+std::optional<std::string> bytes(plist_t node)
 {
     if (!node || plist_get_node_type(node) != PLIST_STRING) {
         return std::nullopt;
@@ -378,6 +379,19 @@ std::optional<std::string> text(plist_t node)
         raise(DiskIssue::invalidDevice);
     }
     return std::string(value, static_cast<std::size_t>(length));
+}
+
+std::optional<std::string> text(plist_t node)
+{
+    // The one place device texts enter: a FAT label written under a Windows code page
+    // ("CL\x90 USB") is not UTF-8, and every consumer (the JSON writers, the window, the wire)
+    // takes UTF-8 only. Ill-formed bytes become U+FFFD here, so that one such drive cannot break
+    // the listing of all the others.
+    std::optional<std::string> raw = bytes(node);
+    if (raw) {
+        *raw = lossyUTF8(*raw);
+    }
+    return raw;
 }
 
 std::optional<std::int64_t> number(plist_t node)

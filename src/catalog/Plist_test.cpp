@@ -284,6 +284,22 @@ TEST(PlistReaders, TextWithANulByteIsRefused)
     }
 }
 
+// A FAT label written under a Windows code page is not UTF-8. Every text the catalog reads comes
+// out as valid UTF-8 (U+FFFD for the stray byte); the raw bytes are there only for a path probed
+// on this machine.
+TEST(PlistReaders, TextsThatAreNotUTF8ReadWithReplacementCharacters)
+{
+    const Dict dict(
+        parsePlist(xmlPlist("<dict><key>VolumeName</key><string>CL\x90 USB</string>"
+                            "<key>Names</key><array><string>\xE9t\xE9</string>"
+                            "</array></dict>")));
+    EXPECT_EQ(string(dict, "VolumeName"), "CL\xEF\xBF\xBD USB");
+    EXPECT_EQ(firstString(dict, {"VolumeName"}), "CL\xEF\xBF\xBD USB");
+    EXPECT_EQ(detail::texts(dict.get("Names")),
+              std::vector<std::string>{"\xEF\xBF\xBDt\xEF\xBF\xBD"});
+    EXPECT_EQ(detail::bytes(dict.get("VolumeName")), "CL\x90 USB");
+}
+
 TEST_F(Readers, FlagReadsOnlyBooleans)
 {
     const std::vector<std::pair<std::string, bool>> cases{

@@ -106,18 +106,31 @@ bool hasSystemRole(const Dict& volume)
                        [](const std::string& role) { return contains(kSystemRoles, lower(role)); });
 }
 
-}  // namespace
-
-SystemProtection systemProtection()
+// Starts the record with the root's parent whole disk, which must be of the whole-disk form.
+SystemProtection rootDisk(const Dict& root)
 {
     SystemProtection protection;
-
-    const Dict root = info("/");
     const auto parent = detail::text(root.get("ParentWholeDisk"));
     if (!parent || !validBSD(*parent, true)) {
         raise(DiskIssue::invalidDevice);
     }
     protection.devices.insert(*parent);
+    return protection;
+}
+
+}  // namespace
+
+SystemProtection systemProtection(const Dict& root)
+{
+    SystemProtection protection = rootDisk(root);
+    collectDevices(root, protection.devices);
+    return protection;
+}
+
+SystemProtection systemProtection()
+{
+    const Dict root = info("/");
+    SystemProtection protection = rootDisk(root);
 
     std::vector<Dict> surveyed;
     surveyed.push_back(root);
@@ -170,8 +183,10 @@ bool isProtected(const Dict& info, const std::string& content)
         contains(kProtectedContents, upperContent)) {
         return true;
     }
-    const auto mountPoint = firstString(info, {"MountPoint"});
-    if (!mountPoint) {
+    // The mount point as the tool reported it: a folder whose name is not UTF-8 is probed where
+    // it is, not at its displayable spelling, which names no folder.
+    auto mountPoint = detail::bytes(info.get("MountPoint"));
+    if (!mountPoint || mountPoint->empty()) {
         return false;
     }
     if (*mountPoint == "/" || mountPoint->starts_with("/System/Volumes/")) {

@@ -1,10 +1,15 @@
 #include <CLI/CLI.hpp>
 
 #include <map>
+#include <optional>
+#include <string>
+#include <vector>
 #include <ostream>
 
 #include "catalog/DiskCatalog.h"
 #include "cli/Cli.h"
+#include "coordination/ReportFile.h"
+#include "model/Text.h"
 
 namespace tarnwell::cli {
 
@@ -25,6 +30,31 @@ std::string failureMessage(const CLI::App* app, const CLI::Error& e)
     }
     return "tarnwell-cli: " + std::string(e.what()) + "\nRun '" + name +
            " --help' for more information.\n";
+}
+
+// The first word that is not an option, when no command was recognised and it names none.
+std::optional<std::string> unknownCommand(const CLI::App& app, int argc, const char* const* argv)
+{
+    const std::vector<const CLI::App*> commands =
+        app.get_subcommands([](const CLI::App*) { return true; });
+    for (const CLI::App* command : commands) {
+        if (command->parsed()) {
+            return std::nullopt;
+        }
+    }
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word.empty() || word.front() == '-') {
+            continue;
+        }
+        for (const CLI::App* command : commands) {
+            if (command->get_name() == word) {
+                return std::nullopt;
+            }
+        }
+        return word;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -72,7 +102,14 @@ std::variant<Request, int> parseArguments(int argc, const char* const* argv, std
         command
             ->add_option("--report", request.reportPath,
                          "write the support report of the operation to FILE")
-            ->type_name("FILE");
+            ->type_name("FILE")
+            // Checked before anything runs: a report that cannot be written must not be found
+            // out only after the drive was erased. The writer checks again when it writes.
+            ->check(CLI::Validator(
+                [](std::string& path) -> std::string {
+                    return escapeControls(reportDestinationProblem(path).value_or(""));
+                },
+                ""));
     };
     auto addSettings = [&](CLI::App* command) {
         command->add_option("--fs", fileSystem, "file system to write: fat32 or exfat")
@@ -141,6 +178,14 @@ std::variant<Request, int> parseArguments(int argc, const char* const* argv, std
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() != 0) {
+            // CLI11 says only that a first word which names no command "was not expected".
+            if (const std::optional<std::string> word = unknownCommand(app, argc, argv)) {
+                err << "tarnwell-cli: unknown command '" << *word
+                    << "'\nRun 'tarnwell-cli --help' for the commands.\n";
+                return kUsage;
+            }
+        }
         const int status = app.exit(e, out, err);
         return status == 0 ? 0 : kUsage;
     }

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -23,6 +22,10 @@
 
 #include "cli/Formatting.h"
 #include "coordination/DiskManager.h"
+#include "coordination/ReportFile.h"
+#include "model/Text.h"
+#include "platform/Platform.h"
+#include "model/Presentation.h"
 #include "model/ScanFindings.h"
 #include "process/PrivilegedRunner.h"
 
@@ -101,50 +104,6 @@ std::size_t terminalWidth()
     return 80;
 }
 
-// Writes the text to a temporary file beside `path`, flushes it to disk and renames it over
-// `path`, so that the file is either the old one or the whole new report. Returns the error.
-std::optional<std::string> writeAtomically(const std::string& path, const std::string& text)
-{
-    const std::filesystem::path target(path);
-    if (target.filename().empty()) {
-        return "not a file name";
-    }
-    const std::filesystem::path directory =
-        target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
-    std::string temporary = (directory / ("." + target.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) {
-        return std::strerror(errno);
-    }
-    std::size_t written = 0;
-    int error = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            error = errno;
-            break;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (error == 0 && (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0)) {
-        error = errno;
-    }
-    if (::close(fd) != 0 && error == 0) {
-        error = errno;
-    }
-    if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) {
-        error = errno;
-    }
-    if (error != 0) {
-        ::unlink(temporary.c_str());
-        return std::strerror(error);
-    }
-    return std::nullopt;
-}
-
 const Drive* findDrive(const std::vector<Drive>& drives, const std::string& bsd)
 {
     for (const Drive& drive : drives) {
@@ -192,10 +151,23 @@ public:
         QObject::connect(&manager_, &DiskManager::operationChanged, [this] { operationChanged(); });
         QObject::connect(&manager_, &DiskManager::eventAccepted,
                          [this](const OperationEvent& event) { accepted(event); });
+        QObject::connect(&manager_, &DiskManager::elsewhereChanged, [this] {
+            if (following_) {
+                otherChanged();
+            }
+        });
+        QObject::connect(&manager_, &DiskManager::quietSecondsChanged, [this] { quietChanged(); });
     }
 
     void start()
     {
+        // Said before anything is looked up: a world that is not there would otherwise show as an
+        // unexpected error of the disk tools.
+        if (const std::optional<std::string> problem = platform::simWorldProblem()) {
+            complain(*problem);
+            finish(kUsage);
+            return;
+        }
         manager_.reload([this] { listed(); });
     }
 
@@ -209,7 +181,7 @@ private:
     void listed()
     {
         if (manager_.catalogError()) {
-            complain(*manager_.catalogError());
+            complain(escapeControls(*manager_.catalogError()));
             finish(kIssue);
             return;
         }
@@ -242,16 +214,37 @@ private:
         return drive;
     }
 
-    // Refuses before anything starts.
-    void refuse(DiskIssue issue, const std::string& hint = {})
+    // Refuses before anything starts: the issue's message and the hint, or the hint alone where
+    // the message would not fit what happened.
+    void refuse(DiskIssue issue, const std::string& hint = {}, bool withMessage = true)
     {
         if (request_.json) {
             OperationEvent event;
             event.issue = issue;
             say(stdout, wire::encode(event) + "\n");
         }
-        complain(std::string(message(issue)) + (hint.empty() ? "" : "\n" + hint));
+        const std::string text = std::string(message(issue)) + (hint.empty() ? "" : "\n" + hint);
+        complain(withMessage ? text : hint);
         finish(kIssue);
+    }
+
+    std::string clusterUsage(const Drive& drive) const
+    {
+        const std::vector<std::int64_t> allowed =
+            clusters(request_.choices.fileSystem, dataBytes(drive, request_.choices),
+                     drive.identity.sectorBytes);
+        const std::string fs(rawValue(request_.choices.fileSystem));
+        std::string text = "--cluster: " + std::to_string(request_.choices.customCluster) +
+                           " bytes is not an allocation unit " + fs + " can use on " +
+                           request_.device + " (" + drive.model + ")";
+        if (allowed.empty()) {
+            return text + "; no size fits, leave --cluster out.";
+        }
+        text += ". Valid sizes in bytes:";
+        for (std::int64_t size : allowed) {
+            text += " " + std::to_string(size);
+        }
+        return text + ".";
     }
 
     void prepare(const std::vector<Drive>& drives)
@@ -270,6 +263,13 @@ private:
         }
         const Drive drive = *found;
         if (const auto issue = formIssue(drive, request_.choices)) {
+            // A size given with --cluster that the rules refuse is a mistake in the arguments:
+            // named, with the sizes that would do.
+            if (*issue == DiskIssue::cluster && request_.choices.customCluster != 0) {
+                complain(clusterUsage(drive));
+                finish(kUsage);
+                return;
+            }
             refuse(*issue);
             return;
         }
@@ -278,27 +278,35 @@ private:
         const std::string typed = request_.confirm.value_or("");
         if (request_.choices.action == DiskAction::reset && typed != drive.confirmation()) {
             refuse(DiskIssue::confirmation,
-                   "Resetting erases every volume of " + drive.identity.bsd + " (" + drive.model +
-                       "). To confirm, add: --confirm \"" + drive.confirmation() + "\"");
+                   "Resetting erases every volume of " + drive.identity.bsd + " (" +
+                       escapeControls(drive.model) + "). To confirm, add: --confirm \"" +
+                       drive.confirmation() + "\"");
             return;
         }
         if (onVolume && !request_.yes) {
+            // Not the window's erase confirmation: there is nothing to type here, and a repair
+            // erases nothing.
             const Volume* volume = chosenVolume(drive, request_.choices);
+            const bool format = request_.choices.action == DiskAction::format;
+            const std::string what = volume->id + " (" + escapeControls(volume->name) + " \u00B7 " +
+                                     diskSize(volume->bytes) + ") on " +
+                                     escapeControls(drive.model);
             refuse(DiskIssue::confirmation,
-                   std::string(request_.choices.action == DiskAction::format ? "Formatting erases "
-                                                                             : "Repair changes ") +
-                       volume->id + " (" + volume->name + " \u00B7 " + diskSize(volume->bytes) +
-                       ") on " + drive.model + ". To confirm, add: --yes");
+                   format ? "formatting erases every file on " + what +
+                                ": add --yes to format it."
+                          : "repair can change or remove damaged files on " + what +
+                                ": add --yes to repair it.",
+                   false);
             return;
         }
 
         const DiskPlan plan = makePlan(drive, request_.choices, typed);
         if (!request_.json) {
             std::string header = std::string(rawValue(plan.action)) + " \u00B7 " + request_.device +
-                                 " \u00B7 " + drive.model + " \u00B7 " +
+                                 " \u00B7 " + escapeControls(drive.model) + " \u00B7 " +
                                  diskSize(drive.identity.bytes) + "\n";
             if (const std::string settings = settingsLine(plan); !settings.empty()) {
-                header += settings + "\n";
+                header += escapeControls(settings) + "\n";
             }
             say(stdout, header);
         }
@@ -369,9 +377,32 @@ private:
         }
     }
 
+    // A step that has been silent for a while: on a terminal its line says so and counts on; in
+    // a log, a line when it starts and one a minute after that.
+    void quietChanged()
+    {
+        const std::optional<double> quiet = manager_.quietSeconds();
+        if (request_.json || !quiet) {
+            quietReported_.reset();
+            dirty_ = true;
+            return;
+        }
+        if (tty_) {
+            dirty_ = true;
+            return;
+        }
+        if (!quietReported_ || *quiet - *quietReported_ >= 60) {
+            say(stdout, stillRunningText(*quiet) + "\n");
+            quietReported_ = *quiet;
+        }
+    }
+
     void drawLine()
     {
-        say(stdout, "\r\033[2K" + progressLine(stage_, progress_, eta_, terminalWidth() - 1, live_));
+        const std::size_t width = terminalWidth() - 1;
+        const std::optional<double> quiet = manager_.quietSeconds();
+        say(stdout, "\r\033[2K" + (quiet ? fitToWidth(stage_ + " · " + stillRunningText(*quiet), width)
+                                          : progressLine(stage_, progress_, eta_, width, live_)));
         dirty_ = false;
         lineOpen_ = true;
     }
@@ -401,6 +432,12 @@ private:
 
     void interrupted()
     {
+        if (following_) {
+            // Only the watching stops: the other operation is not ours to end.
+            say(stderr, "\n");
+            finish(kIssue);
+            return;
+        }
         if (!started_) {
             complain("cancelled; nothing was started.");
             finish(kCancelled);
@@ -452,14 +489,39 @@ private:
                 }
             }
             if (request_.reportPath) {
-                if (const auto error = writeAtomically(*request_.reportPath, log->report())) {
-                    complain("could not write the report to " + *request_.reportPath + ": " +
-                             *error);
+                if (const auto error = writeReportFile(*request_.reportPath, log->report())) {
+                    complain("could not write the report: " + escapeControls(*error));
                     status = kIssue;
                 }
             }
+            if (log->issue == DiskIssue::busy && manager_.elsewhere()) {
+                // Which operation holds the drives, followed until it ends.
+                following_ = true;
+                otherChanged();
+                return;
+            }
         }
         finish(status);
+    }
+
+    // The other operation's line on standard error: redrawn in place on a terminal, a line per
+    // change otherwise. Ends the program once the operation has ended.
+    void otherChanged()
+    {
+        const bool terminal = ::isatty(STDERR_FILENO) != 0;
+        if (const std::optional<status::Record>& other = manager_.elsewhere()) {
+            const std::string line = status::describe(*other);
+            if (line != otherLine_) {
+                otherLine_ = line;
+                say(stderr, terminal ? "\r\033[2K" + line : line + "\n");
+            }
+            return;
+        }
+        if (terminal) {
+            say(stderr, "\n");
+        }
+        complain("the other disk operation has ended; run the command again.");
+        finish(kIssue);
     }
 
     Request request_;
@@ -472,6 +534,8 @@ private:
 
     bool started_ = false;
     bool toldFinishing_ = false;
+    bool following_ = false;
+    std::string otherLine_;
     std::size_t stagesSeen_ = 0;
     std::optional<DiskIssue> issueStreamed_;
 
@@ -481,6 +545,7 @@ private:
     std::string live_;  // the scan's speed and unreadable areas so far
     bool dirty_ = false;
     bool lineOpen_ = false;
+    std::optional<double> quietReported_;  // in a log: the silence last reported, in seconds
 };
 
 }  // namespace

@@ -3,14 +3,20 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -72,9 +78,10 @@ protected:
         return simtool::test::runProgram(TARNWELL_CLI, args, {},
                                          {"TARNWELL_SIM=" + world_->dir().string()});
     }
-    std::string writes() const
+    std::string writes() const { return logText("writes.log"); }
+    std::string logText(const std::string& name) const
     {
-        std::ifstream log(world_->dir() / "writes.log");
+        std::ifstream log(world_->dir() / name);
         std::stringstream text;
         text << log.rdbuf();
         return text.str();
@@ -112,19 +119,18 @@ TEST_F(CliTest, ListAndInspectText)
     EXPECT_EQ(list.out,
               "NAME   MODEL        SIZE   CONNECTION      SCHEME  STATE\n"
               "disk4  Test Stick   4 GB   USB             MBR\n"
-              "  disk4s1  STICK    MS-DOS (FAT32) · 4 GB · 4 KiB cluster · Mounted\n"
+              "  disk4s1  STICK    FAT32 · 4 GB · 4 KiB cluster · Mounted\n"
               "disk5  Worn Drive   64 MB  USB             MBR\n"
-              "  disk5s1  WORN     ExFAT · 63 MB · 4 KiB cluster · Mounted\n"
+              "  disk5s1  WORN     exFAT · 63 MB · 4 KiB cluster · Mounted\n"
               "disk6  Locked Card  64 MB  Secure Digital  MBR     write-protected\n"
-              "  disk6s1  LOCKED   MS-DOS (FAT32) · 63 MB · 4 KiB cluster · Mounted\n"
+              "  disk6s1  LOCKED   FAT32 · 63 MB · 4 KiB cluster · Mounted\n"
               "disk7  Installer    4 GB   USB             GPT     protected\n"
-              "  disk7s1  Install  Mac OS Extended (Journaled) · 4 GB · 4 KiB cluster · "
-              "Mounted\n");
+              "  disk7s1  Install  HFS+ · 4 GB · 4 KiB cluster · Mounted\n");
 
     const Finished inspect = cli({"inspect", "disk6"});
     EXPECT_EQ(inspect.status, 0) << inspect.err;
     EXPECT_EQ(inspect.out,
-              "Locked Card  (disk6)\n"
+              "Locked Card  (disk6 · " + world_->imagePath("disk6").string() + ")\n"
               "64 MB  ·  Secure Digital  ·  MBR\n"
               "S.M.A.R.T. Unavailable\n"
               "Write-protected media\n"
@@ -133,8 +139,8 @@ TEST_F(CliTest, ListAndInspectText)
                   "\n"
                   "\n"
                   "Volumes\n"
-                  "  disk6s1  LOCKED  MS-DOS (FAT32) · 63 MB · 4 KiB cluster · "
-                  "Mounted\n");
+                  "  disk6s1  LOCKED  FAT32 · 63 MB · 4 KiB cluster · Mounted  " +
+                  (world_->dir() / "Volumes" / "LOCKED").string() + "\n");
 }
 
 TEST_F(CliTest, ListAndInspectJsonCarryIdentities)
@@ -160,6 +166,10 @@ TEST_F(CliTest, ListAndInspectJsonCarryIdentities)
     EXPECT_EQ(drives[3].at("protected"), true);
     EXPECT_EQ(drives[0].at("volumes")[0].at("dataPartition"), true);
     EXPECT_EQ(drives[3].at("volumes")[0].at("dataPartition"), false);
+    // Where each drive and volume is on this machine.
+    EXPECT_EQ(drives[0].at("devicePath"), world_->imagePath("disk4").string());
+    EXPECT_EQ(drives[0].at("volumes")[0].at("mountPoints"),
+              json::array({(world_->dir() / "Volumes" / "STICK").string()}));
 
     // inspect --json is the same object as the drive's entry in the list.
     const Finished inspect = cli({"inspect", "disk5", "--json"});
@@ -175,6 +185,7 @@ TEST_F(CliTest, RefusedAndMistypedCommandsWriteNothing)
         int status;
         std::string err;  // a line the error output holds
         std::string out = {};
+        std::string absent = {};  // a text the error output must not hold
     };
     const std::string erase = "Review every affected volume and type the full erase confirmation.";
     const std::vector<Row> rows = {
@@ -196,16 +207,35 @@ TEST_F(CliTest, RefusedAndMistypedCommandsWriteNothing)
         {{"format", "disk4s1", "--fs", "fat32", "--label", "TWELVE_CHARS", "--yes"},
          1,
          "tarnwell-cli: Use 1–11 characters."},
+        // A size the rules refuse for this volume is a usage error naming the sizes that fit.
         {{"format", "disk4s1", "--fs", "fat32", "--label", "NEW", "--cluster", "65536", "--yes"},
-         1,
-         "tarnwell-cli: This allocation unit size is outside the supported range"},
+         2,
+         "tarnwell-cli: --cluster: 65536 bytes is not an allocation unit FAT32 can use on disk4s1 "
+         "(Test Stick). Valid sizes in bytes: 512 1024 2048 4096 8192 16384 32768.\n"},
+        {{"reset", "disk5", "--scheme", "mbr", "--fs", "exfat", "--label", "NEW", "--cluster",
+          "1048576", "--confirm", "ERASE disk5"},
+         2,
+         "tarnwell-cli: --cluster: 1048576 bytes is not an allocation unit exFAT can use on disk5 "
+         "(Worn Drive). Valid sizes in bytes: 512 1024 2048 4096 8192 16384 32768 65536 131072 262144.\n"},
         {{"reset", "disk5", "--scheme", "gpt", "--fs", "fat32", "--label", "NEW", "--confirm",
           "ERASE disk5"},
          1,
          "allocation unit size is outside"},  // 64 MB less the GPT reserve is nothing
         {{"repair", "disk5s1", "--yes"}, 1, "This operation requires a supported data partition."},
-        {{"format", "disk4s1", "--fs", "fat32", "--label", "NEW"}, 1, "To confirm, add: --yes"},
-        {{"repair", "disk4s1"}, 1, erase},
+        // Without --yes: what the command would do and how to confirm it, not the window's erase
+        // confirmation (a repair erases nothing).
+        {{"format", "disk4s1", "--fs", "fat32", "--label", "NEW"},
+         1,
+         "tarnwell-cli: formatting erases every file on disk4s1 (STICK · 4 GB) on Test Stick: "
+         "add --yes to format it.\n",
+         {},
+         erase},
+        {{"repair", "disk4s1"},
+         1,
+         "tarnwell-cli: repair can change or remove damaged files on disk4s1 (STICK · 4 GB) on "
+         "Test Stick: add --yes to repair it.\n",
+         {},
+         erase},
         {{"reset", "disk4", "--scheme", "mbr", "--fs", "fat32", "--label", "NEW"},
          1,
          "To confirm, add: --confirm \"ERASE disk4\""},
@@ -231,7 +261,9 @@ TEST_F(CliTest, RefusedAndMistypedCommandsWriteNothing)
          "{\"issue\":\"confirmation\"}\n"},
         // Usage errors: status 2, nothing looked up.
         {{}, 2, "A subcommand is required"},
-        {{"erase", "disk4"}, 2, "Run 'tarnwell-cli --help'"},
+        {{"erase", "disk4"}, 2, "tarnwell-cli: unknown command 'erase'\nRun 'tarnwell-cli --help'"},
+        {{"frobnicate"}, 2, "tarnwell-cli: unknown command 'frobnicate'\n"},
+        {{"--json", "frobnicate"}, 2, "tarnwell-cli: unknown command 'frobnicate'\n"},
         {{"list", "--verbose"}, 2, "--verbose"},
         {{"inspect"}, 2, "device is required"},
         {{"inspect", "disk4s1"}, 2, "expected a whole-disk name such as disk4"},
@@ -267,9 +299,201 @@ TEST_F(CliTest, RefusedAndMistypedCommandsWriteNothing)
         const Finished run = cli(row.args);
         EXPECT_EQ(run.status, row.status) << line << "\n" << run.err;
         EXPECT_NE(run.err.find(row.err), std::string::npos) << line << "\n" << run.err;
+        if (!row.absent.empty()) {
+            EXPECT_EQ(run.err.find(row.absent), std::string::npos) << line << "\n" << run.err;
+        }
         EXPECT_EQ(run.out, row.out) << line;
         EXPECT_EQ(writes(), "") << line;
     }
+}
+
+// What sits at a path, without following a link: type, inode, device numbers, a link's target.
+std::string fingerprint(const std::filesystem::path& path)
+{
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        return "absent";
+    }
+    std::string print = std::to_string(info.st_mode) + ":" + std::to_string(info.st_ino) + ":" +
+                        std::to_string(info.st_rdev);
+    if (S_ISLNK(info.st_mode)) {
+        print += "->" + std::filesystem::read_symlink(path).string();
+    }
+    return print;
+}
+
+// A report that could not be written is found before the drive is touched: a usage error that
+// names the problem, no tool run at all (not even the listing), and the destination as it was.
+TEST_F(CliTest, ReportDestinationRefusedBeforeAnythingRuns)
+{
+    namespace fs = std::filesystem;
+    const fs::path d = dir_.path();
+    {
+        std::ofstream(d / "victim.txt") << "not yours\n";
+    }
+    fs::create_symlink(d / "victim.txt", d / "link.txt");
+    fs::create_symlink(d / "created-through-link.txt", d / "dangling.txt");
+    ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+    fs::create_directory(d / "folder");
+    struct Row {
+        fs::path path;
+        std::string says;
+    };
+    std::vector<Row> rows = {
+        {d / "missing" / "report.txt",
+         "the folder " + (d / "missing").string() + " does not exist"},
+        {d / "link.txt", (d / "link.txt").string() + " is a symbolic link"},
+        {d / "dangling.txt", " is a symbolic link"},
+        {d / "fifo", (d / "fifo").string() + " is not a regular file"},
+        {d / "folder", " is a folder"},
+    };
+    // A device node only where one can be made: a copy of /dev/null's numbers in the temporary
+    // folder, so that no real node is at stake.
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::mknod((d / "null-copy").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+        rows.push_back({d / "null-copy", " is not a regular file"});
+    }
+    const std::vector<std::vector<std::string>> commands = {
+        {"format", "disk4s1", "--fs", "exfat", "--label", "NEW", "--yes"},
+        {"reset", "disk4", "--scheme", "gpt", "--fs", "exfat", "--label", "NEW", "--confirm",
+         "ERASE disk4"},
+        {"scan", "disk5", "--json"},
+    };
+    for (const Row& row : rows) {
+        for (std::vector<std::string> args : commands) {
+            args.insert(args.end(), {"--report", row.path.string()});
+            const std::string before = fingerprint(row.path);
+            const Finished run = cli(args);
+            EXPECT_EQ(run.status, 2) << row.path << " " << args[0] << "\n" << run.err;
+            EXPECT_NE(run.err.find("--report"), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find(row.says), std::string::npos) << run.err;
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(fingerprint(row.path), before) << row.path;
+        }
+    }
+    EXPECT_EQ(logText("tools.log"), "");
+    EXPECT_EQ(writes(), "");
+    std::ifstream victim(d / "victim.txt");
+    std::string text;
+    std::getline(victim, text);
+    EXPECT_EQ(text, "not yours");
+    EXPECT_FALSE(fs::exists(d / "created-through-link.txt"));
+    if (!root) {
+        GTEST_SKIP() << "the device-node row needs root (mknod); the other rows ran";
+    }
+}
+
+// Device texts as hostile or broken as they come: a label that is not UTF-8 (a Windows code
+// page's 0x90), one with terminal escapes, one that looks like markup.
+TEST_F(CliTest, LabelsThatAreNotUTF8OrHoldControlsStayPrintable)
+{
+    makeWorld(json::parse(R"({
+      "disks": [
+        { "bsd": "disk4", "model": "Code Page Stick", "bus": "USB", "bytes": 4000000000,
+          "scheme": "MBR",
+          "partitions": [ { "fileSystem": "FAT32", "name": { "bytes": "CL\\x90 USB" } } ] },
+        { "bsd": "disk5", "model": "Clear\u001b[2J", "bus": "USB", "bytes": 4000000000,
+          "scheme": "MBR",
+          "partitions": [ { "fileSystem": "exFAT", "name": "\u001b[2J\u009b1m" } ] },
+        { "bsd": "disk6", "model": "Markup", "bus": "USB", "bytes": 4000000000,
+          "scheme": "MBR",
+          "partitions": [ { "fileSystem": "exFAT", "name": "<s>DATA</s><!--" } ] }
+      ]
+    })"),
+              "hostile");
+    const std::string replaced = "CL\xEF\xBF\xBD USB";  // U+FFFD in place of the byte
+
+    const Finished list = cli({"list", "--json"});
+    ASSERT_EQ(list.status, 0) << list.err;
+    const json drives = json::parse(list.out).at("drives");  // throws on invalid output
+    ASSERT_EQ(drives.size(), 3u);
+    EXPECT_EQ(drives[0].at("volumes")[0].at("name"), replaced);
+    EXPECT_EQ(drives[1].at("model"), "Clear\x1b[2J");
+    EXPECT_EQ(drives[1].at("volumes")[0].at("name"), std::string("\x1b[2J\xC2\x9B") + "1m");
+    // The JSON writer escapes C0 controls itself.
+    EXPECT_NE(list.out.find(R"("Clear\u001b[2J")"), std::string::npos) << list.out;
+    EXPECT_EQ(drives[2].at("volumes")[0].at("name"), "<s>DATA</s><!--");
+
+    const Finished inspect = cli({"inspect", "disk4", "--json"});
+    ASSERT_EQ(inspect.status, 0) << inspect.err;
+    EXPECT_EQ(json::parse(inspect.out).at("volumes")[0].at("name"), replaced);
+
+    // Text output: no raw control byte reaches the terminal; each shows as an escape.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"list"},
+          {"inspect", "disk5"},
+          {"format", "disk5s1", "--fs", "exfat", "--label", "NEW"}}) {
+        const Finished run = cli(args);
+        const std::string shown = run.out + run.err;
+        EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("\xC2\x9B"), std::string::npos) << shown;
+        EXPECT_NE(shown.find(R"(\x1b[2J\u009b1m)"), std::string::npos) << shown;
+    }
+    const Finished text = cli({"list"});
+    EXPECT_NE(text.out.find("Clear\\x1b[2J"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("  disk4s1  " + replaced + "  "), std::string::npos) << text.out;
+    EXPECT_EQ(writes(), "");
+}
+
+// A simulated world that is not there is named, before anything is looked up.
+TEST_F(CliTest, MissingWorldIsNamed)
+{
+    const std::filesystem::path missing = dir_.path() / "no such world";
+    const std::filesystem::path plain = dir_.path() / "plain folder";
+    std::filesystem::create_directory(plain);
+    const std::vector<std::pair<std::filesystem::path, std::string>> rows = {
+        {missing, "tarnwell-cli: TARNWELL_SIM names " + missing.string() +
+                      ", which is not a folder\n"},
+        {plain, "tarnwell-cli: TARNWELL_SIM names " + plain.string() +
+                    ", which is not a simulated drive world (it has no state.json); make one "
+                    "with 'tarnwell-world create " +
+                    plain.string() + " --preset demo'\n"},
+    };
+    for (const auto& [world, err] : rows) {
+        const Finished list =
+            simtool::test::runProgram(TARNWELL_CLI, {"list"}, {}, {"TARNWELL_SIM=" + world.string()});
+        EXPECT_EQ(list.status, 2) << world;
+        EXPECT_EQ(list.err, err);
+        EXPECT_EQ(list.out, "");
+    }
+}
+
+// A scan refused because another runs names that one from its status record and follows it to
+// its end.
+TEST_F(CliTest, BusyFollowsTheOtherOperation)
+{
+    makeWorld(json::parse(R"({"disks": [ { "bsd": "disk4", "model": "Slow Stick", "bus": "USB",
+        "bytes": 64000000, "scheme": "MBR", "readDelayMs": 60,
+        "partitions": [ { "fileSystem": "FAT32", "name": "SLOW" } ] } ]})"),
+              "slow");
+    const std::filesystem::path record = world_->dir() / "var/run/tarnwell/status.json";
+    std::future<Finished> first = std::async(std::launch::async, [this] { return cli({"scan", "disk4"}); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(record) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(std::filesystem::exists(record));
+
+    const Finished second = cli({"scan", "disk4"});
+    const Finished done = first.get();
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(second.status, 1) << second.err;
+    std::istringstream lines(second.err);
+    std::vector<std::string> err;
+    for (std::string line; std::getline(lines, line);) {
+        err.push_back(line);
+    }
+    ASSERT_GE(err.size(), 3u) << second.err;
+    EXPECT_EQ(err.front(),
+              "tarnwell-cli: Another disk operation is running. Wait for it to finish.");
+    const std::regex following("disk4 · Read scan · [0-9]{1,3} % · started [0-9]{2}:[0-9]{2}");
+    for (std::size_t i = 1; i + 1 < err.size(); ++i) {
+        EXPECT_TRUE(std::regex_match(err[i], following)) << err[i];
+    }
+    EXPECT_GT(err.size(), 3u) << "the percentage never moved on:\n" << second.err;
+    EXPECT_EQ(err.back(), "tarnwell-cli: the other disk operation has ended; run the command again.");
+    EXPECT_FALSE(std::filesystem::exists(record));
 }
 
 TEST_F(CliTest, HelpForEveryCommandAndVersion)
@@ -402,18 +626,23 @@ TEST_F(CliTest, ResetWithItsConfirmationRuns)
     }
 }
 
-// Interrupting the whole process group once the scan reads: the command says the operation is
-// finishing, the worker keeps going and the scan ends with its result.
-TEST_F(CliTest, InterruptAfterTheStartWaitsForTheResult)
+struct GroupSignalled {
+    bool signalled = false;
+    int status = -1;  // exit status; -1 when it did not exit
+    std::string out;
+    std::string err;
+};
+
+// Runs the command line in a process group of its own and, once its output shows `stage`, sends
+// each of `signals` to the whole group, as a terminal's Ctrl-C, `timeout` or a cancelled job does.
+GroupSignalled signalGroupAt(const sim::World& world, std::vector<std::string> args,
+                             DiskStage stage, const std::vector<int>& signals)
 {
-    makeWorld(json::parse(R"({"disks": [ { "bsd": "disk4", "model": "Big Stick", "bus": "USB",
-        "bytes": 1000000000, "scheme": "MBR",
-        "partitions": [ { "fileSystem": "FAT32", "name": "BIG" } ] } ]})"),
-              "big");
+    GroupSignalled run;
     int out[2];
     int err[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
@@ -422,45 +651,127 @@ TEST_F(CliTest, InterruptAfterTheStartWaitsForTheResult)
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);  // a group of its own
     posix_spawnattr_setpgroup(&attributes, 0);
-    std::string program = TARNWELL_CLI;
-    std::string command = "scan";
-    std::string disk = "disk4";
-    char* argv[] = {program.data(), command.data(), disk.data(), nullptr};
-    std::string sim = "TARNWELL_SIM=" + world_->dir().string();
+    args.insert(args.begin(), TARNWELL_CLI);
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    std::string sim = "TARNWELL_SIM=" + world.dir().string();
     std::string path = "PATH=/usr/bin:/bin";
     char* envp[] = {sim.data(), path.data(), nullptr};
     pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, envp), 0);
+    EXPECT_EQ(::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp), 0);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ::close(out[1]);
     ::close(err[1]);
 
-    std::string output;
     char chunk[4096];
-    bool interrupted = false;
     for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) {
-        output.append(chunk, static_cast<std::size_t>(n));
-        if (!interrupted && output.find(title(DiskStage::scanning)) != std::string::npos) {
-            EXPECT_EQ(::kill(-pid, SIGINT), 0);
-            interrupted = true;
+        run.out.append(chunk, static_cast<std::size_t>(n));
+        if (!run.signalled && run.out.find(title(stage)) != std::string::npos) {
+            for (const int signal : signals) {
+                EXPECT_EQ(::kill(-pid, signal), 0);
+            }
+            run.signalled = true;
         }
     }
-    std::string errors;
     for (ssize_t n; (n = ::read(err[0], chunk, sizeof chunk)) > 0;) {
-        errors.append(chunk, static_cast<std::size_t>(n));
+        run.err.append(chunk, static_cast<std::size_t>(n));
     }
     ::close(out[0]);
     ::close(err[0]);
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(interrupted) << output;
-    ASSERT_TRUE(WIFEXITED(status)) << output << errors;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << output << errors;
-    EXPECT_EQ(errors,
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    if (WIFEXITED(status)) {
+        run.status = WEXITSTATUS(status);
+    }
+    return run;
+}
+
+// Interrupting the whole process group once the scan reads: the command says the operation is
+// finishing, the worker keeps going and the scan ends with its result.
+TEST_F(CliTest, InterruptAfterTheStartWaitsForTheResult)
+{
+    makeWorld(json::parse(R"({"disks": [ { "bsd": "disk4", "model": "Big Stick", "bus": "USB",
+        "bytes": 1000000000, "scheme": "MBR",
+        "partitions": [ { "fileSystem": "FAT32", "name": "BIG" } ] } ]})"),
+              "big");
+    const GroupSignalled run =
+        signalGroupAt(*world_, {"scan", "disk4"}, DiskStage::scanning, {SIGINT});
+    ASSERT_TRUE(run.signalled) << run.out;
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.err,
               "tarnwell-cli: the operation is finishing; waiting for it to end. Keep the drive "
               "connected.\n");
-    EXPECT_NE(output.find("No unreadable areas found"), std::string::npos) << output;
+    EXPECT_NE(run.out.find("No unreadable areas found"), std::string::npos) << run.out;
+}
+
+// Waits until no worker holds the world's lock, at most `limit`.
+bool workerGone(const sim::World& world, std::chrono::milliseconds limit)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    do {
+        const int fd = ::open(world.lockFilePath().c_str(), O_RDWR | O_CLOEXEC);
+        const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        if (free) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
+// Signals for the caller's whole group while the file system is being written (the disk tool is
+// slowed so that it is surely running then) reach neither the worker nor the tool. Ctrl-C and a
+// termination request leave the command waiting for the real outcome; a hang-up ends the command
+// itself, and the format still completes.
+TEST_F(CliTest, GroupSignalsMidFormatLeaveACompleteFileSystem)
+{
+    struct Case {
+        std::vector<int> signals;
+        bool callerSurvives;
+    };
+    for (const Case& c : {Case{{SIGINT, SIGTERM}, true}, Case{{SIGHUP}, false}}) {
+        json description = cliWorld();
+        description["faults"] = json::parse(R"([{"tool":"diskutil","verb":"eraseVolume",
+            "delayMs":1500}])");
+        makeWorld(description, "slow" + std::to_string(c.signals.front()));
+        const GroupSignalled run = signalGroupAt(
+            *world_, {"format", "disk4s1", "--fs", "exfat", "--label", "WHOLE", "--yes"},
+            DiskStage::formatting, c.signals);
+        SCOPED_TRACE("signal " + std::to_string(c.signals.front()));
+        ASSERT_TRUE(run.signalled) << run.out;
+        if (c.callerSurvives) {
+            EXPECT_EQ(run.status, 0) << run.out << run.err;
+            EXPECT_NE(run.out.find("Mounted and verified exFAT"), std::string::npos) << run.out;
+        } else {
+            EXPECT_EQ(run.status, -1) << "the hang-up ends the command";
+            ASSERT_TRUE(workerGone(*world_, std::chrono::seconds(30)));
+        }
+        std::ifstream log(world_->dir() / "tools.log");
+        std::stringstream text;
+        text << log.rdbuf();
+        bool erased = false;
+        for (const json& line : jsonLines(text.str())) {
+            if (line.at("args").at(0) == "eraseVolume") {
+                EXPECT_EQ(line.at("status"), 0) << line;
+                erased = true;
+            }
+        }
+        EXPECT_TRUE(erased) << text.str();
+        for (const auto& disk : world_->load().disks) {
+            if (disk.bsd == "disk4") {
+                ASSERT_EQ(disk.partitions.size(), 1u);
+                EXPECT_EQ(disk.partitions[0].fs.type, "exFAT");
+                EXPECT_EQ(disk.partitions[0].fs.name, "WHOLE");
+            }
+        }
+    }
 }
 
 TEST_F(CliTest, CancelledPromptIsAnIssue)

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "model/Presentation.h"
+#include "model/Text.h"
 
 namespace tarnwell::cli {
 
@@ -12,10 +13,15 @@ namespace {
 using json = nlohmann::ordered_json;
 
 // Rows of cells printed with each column padded to its widest cell; the last cell of a row is not
-// padded and no line ends in spaces.
-std::string alignedRows(const std::vector<std::vector<std::string>>& rows,
-                        const std::string& indent = {})
+// padded and no line ends in spaces. Cells hold device texts, so their control characters are
+// escaped first: a label must not move the cursor or clear the terminal.
+std::string alignedRows(std::vector<std::vector<std::string>> rows, const std::string& indent = {})
 {
+    for (auto& row : rows) {
+        for (std::string& cell : row) {
+            cell = escapeControls(cell);
+        }
+    }
     std::vector<std::size_t> widths;
     for (const auto& row : rows) {
         widths.resize(std::max(widths.size(), row.size()), 0);
@@ -71,6 +77,7 @@ json volumeJson(const Volume& v)
         {"usableBytes", orNull(v.usableBytes)},
         {"clusterBytes", orNull(v.clusterBytes)},
         {"mountPoint", orNull(v.mountPoint)},
+        {"mountPoints", v.mountPoints},
         {"writableMedia", v.writableMedia},
         {"protected", v.isProtected},
         {"dataPartition", v.isDataPartition()},
@@ -133,13 +140,20 @@ std::string listText(const std::vector<Drive>& drives)
 
 std::string inspectText(const Drive& drive)
 {
-    std::string text = drive.model + "  (" + drive.identity.bsd + ")\n";
-    text += driveSummary(drive) + '\n';
-    text += smartLine(drive) + '\n';
+    // Every line but the table carries device texts; each is one line with its controls escaped.
+    std::string text = escapeControls(drive.model) + "  (" + drive.identity.bsd +
+                       (drive.devicePath ? " \u00B7 " + escapeControls(*drive.devicePath)
+                                         : std::string()) +
+                       ")\n";
+    text += escapeControls(driveSummary(drive)) + '\n';
+    text += escapeControls(smartLine(drive)) + '\n';
     for (const std::string& line : drive.health) {
-        text += line + '\n';
+        text += escapeControls(line) + '\n';
     }
     if (const auto note = protectionNote(drive)) {
+        text += *note + '\n';
+    }
+    if (const auto note = mapNote(drive)) {
         text += *note + '\n';
     }
     text += "Sector size " + std::to_string(drive.identity.sectorBytes) +
@@ -151,7 +165,7 @@ std::string inspectText(const Drive& drive)
     }
     std::vector<std::vector<std::string>> rows;
     for (const Volume& volume : drive.volumes) {
-        rows.push_back({volume.id, volume.name, volumeDetail(volume)});
+        rows.push_back({volume.id, volume.name, volumeDetail(volume), mountPointsText(volume)});
     }
     return text + alignedRows(rows, "  ");
 }
@@ -163,12 +177,19 @@ json driveJson(const Drive& drive)
         volumes.push_back(volumeJson(volume));
     }
     return {
-        {"bsd", drive.identity.bsd},      {"registryID", drive.identity.registryID},
-        {"bytes", drive.identity.bytes},  {"sectorBytes", drive.identity.sectorBytes},
-        {"model", drive.model},           {"connection", drive.connection},
-        {"scheme", drive.scheme},         {"smart", orNull(drive.smart)},
-        {"health", drive.health},         {"writable", drive.writable},
-        {"protected", drive.isProtected}, {"confirmation", drive.confirmation()},
+        {"bsd", drive.identity.bsd},
+        {"registryID", drive.identity.registryID},
+        {"bytes", drive.identity.bytes},
+        {"sectorBytes", drive.identity.sectorBytes},
+        {"model", drive.model},
+        {"connection", drive.connection},
+        {"devicePath", orNull(drive.devicePath)},
+        {"scheme", drive.scheme},
+        {"smart", orNull(drive.smart)},
+        {"health", drive.health},
+        {"writable", drive.writable},
+        {"protected", drive.isProtected},
+        {"confirmation", drive.confirmation()},
         {"volumes", std::move(volumes)},
     };
 }
@@ -180,6 +201,18 @@ json drivesJson(const std::vector<Drive>& drives)
         list.push_back(driveJson(drive));
     }
     return {{"drives", std::move(list)}};
+}
+
+std::string fitToWidth(std::string line, std::size_t width)
+{
+    std::size_t columns = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80 && ++columns > width) {
+            line.resize(i);
+            break;
+        }
+    }
+    return line;
 }
 
 std::string progressLine(const std::string& stage, std::optional<double> progress,
@@ -201,16 +234,7 @@ std::string progressLine(const std::string& stage, std::optional<double> progres
     // narrow even for that, the stage and the tail alone.
     const std::size_t fixed = displayWidth(stage) + displayWidth(tail) + 6;
     if (width < fixed + 10) {
-        // Cut to the width: a line that wraps could no longer be redrawn in place.
-        std::string line = stage + "  " + tail;
-        std::size_t columns = 0;
-        for (std::size_t i = 0; i < line.size(); ++i) {
-            if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80 && ++columns > width) {
-                line.resize(i);
-                break;
-            }
-        }
-        return line;
+        return fitToWidth(stage + "  " + tail, width);
     }
     const std::size_t cells = std::min<std::size_t>(40, width - fixed);
     const double fraction = std::isfinite(*progress) ? std::clamp(*progress, 0.0, 1.0) : 0.0;

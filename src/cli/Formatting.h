@@ -28,6 +28,9 @@ std::string inspectText(const Drive& drive);
 nlohmann::ordered_json driveJson(const Drive& drive);
 nlohmann::ordered_json drivesJson(const std::vector<Drive>& drives);
 
+// The line cut to `width` columns: a line that wraps could no longer be redrawn in place.
+std::string fitToWidth(std::string line, std::size_t width);
+
 // One line of terminal progress: the stage, a bar, the percentage and the time left, fitted to
 // `width` columns. Without progress, the stage alone.
 // `live` (a scan's speed and unreadable areas so far) follows the percentage when not empty.

@@ -3,12 +3,14 @@
 #include <QCoreApplication>
 #include <QEvent>
 
+#include <cmath>
 #include <exception>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include "catalog/DiskCatalog.h"
+#include "platform/Platform.h"
 #include "process/PrivilegedRunner.h"
 
 namespace tarnwell {
@@ -91,6 +93,11 @@ private:
 DiskManager::DiskManager(QObject* parent) : QObject(parent), liveness_(std::make_shared<Liveness>())
 {
     liveness_->manager = this;
+    // Often enough for a percentage to move smoothly; the record is a few hundred bytes.
+    elsewhereTimer_.setInterval(500);
+    connect(&elsewhereTimer_, &QTimer::timeout, this, &DiskManager::lookElsewhere);
+    quietCheck_.setInterval(std::chrono::milliseconds(250));
+    connect(&quietCheck_, &QTimer::timeout, this, &DiskManager::checkQuiet);
 }
 
 DiskManager::~DiskManager()
@@ -164,6 +171,36 @@ void DiskManager::setEta(std::optional<double> value)
     emit etaChanged();
 }
 
+void DiskManager::setElsewhere(std::optional<status::Record> value, bool ended)
+{
+    elsewhere_ = std::move(value);
+    elsewhereEnded_ = ended;
+    emit elsewhereChanged();
+}
+
+void DiskManager::setQuietSeconds(std::optional<double> value)
+{
+    quietSeconds_ = value;
+    emit quietSecondsChanged();
+}
+
+void DiskManager::checkQuiet()
+{
+    // While the user answers the prompt nothing is running yet.
+    if (!running_ || !operation_ || operation_->stages.empty() ||
+        operation_->stages.back().stage == DiskStage::authorization) {
+        return;
+    }
+    const auto quiet = std::chrono::milliseconds(sinceEvent_.elapsed());
+    if (quiet < quietNoticeAfter_) {
+        return;
+    }
+    const double seconds = std::floor(std::chrono::duration<double>(quiet).count());
+    if (quietSeconds_ != seconds) {
+        setQuietSeconds(seconds);
+    }
+}
+
 void DiskManager::updateOperation(const std::function<void(OperationLog&)>& change)
 {
     if (!operation_) {
@@ -208,6 +245,9 @@ void DiskManager::reload(std::function<void()> done)
             std::string error;
             try {
                 drives = DiskCatalog::list();
+            } catch (const platform::UntrustedPath& refused) {
+                // The path is the one thing the user can act on here.
+                error = std::string(message(DiskIssue::unexpected)) + " (" + refused.what() + ")";
             } catch (...) {
                 error = std::string(message(currentIssue()));
             }
@@ -226,7 +266,13 @@ void DiskManager::run(const DiskPlan& plan, const Drive& drive, std::function<vo
         }
         return;
     }
+    elsewhereTimer_.stop();
+    if (elsewhere_ || elsewhereEnded_) {
+        setElsewhere(std::nullopt, false);
+    }
     setRunning(true);
+    sinceEvent_.start();
+    quietCheck_.start();
     OperationLog log(plan);
     log.volumes = drive.volumes;
     setOperation(std::move(log));
@@ -260,14 +306,55 @@ void DiskManager::finishRun(std::optional<DiskIssue> failure, const std::functio
     if (failure) {
         updateOperation([&](OperationLog& log) { log.issue = *failure; });
     }
+    quietCheck_.stop();
+    if (quietSeconds_) {
+        setQuietSeconds(std::nullopt);
+    }
     setRunning(false);
+    if (operation_ && operation_->issue == DiskIssue::busy) {
+        followElsewhere();
+    }
     if (done) {
         done();
     }
 }
 
+void DiskManager::followElsewhere()
+{
+    std::optional<status::Record> record;
+    try {
+        record = status::read(platform::current().verifiedIDsDirectory());
+    } catch (...) {
+        // No record to show: the bare message stands.
+    }
+    if (!record) {
+        return;
+    }
+    setElsewhere(std::move(record), false);
+    elsewhereTimer_.start();
+}
+
+void DiskManager::lookElsewhere()
+{
+    std::optional<status::Record> record;
+    try {
+        record = status::read(platform::current().verifiedIDsDirectory());
+    } catch (...) {
+    }
+    if (!record) {
+        elsewhereTimer_.stop();
+        setElsewhere(std::nullopt, true);
+    } else if (record != elsewhere_) {
+        setElsewhere(std::move(record), false);
+    }
+}
+
 void DiskManager::accept(const OperationEvent& event)
 {
+    sinceEvent_.start();
+    if (quietSeconds_) {
+        setQuietSeconds(std::nullopt);
+    }
     if (event.stage) {
         const DiskStage stage = *event.stage;
         if (operation_ &&
@@ -292,6 +379,10 @@ void DiskManager::clear()
 {
     if (running_) {
         return;
+    }
+    elsewhereTimer_.stop();
+    if (elsewhere_ || elsewhereEnded_) {
+        setElsewhere(std::nullopt, false);
     }
     setOperation(std::nullopt);
     setProgress(std::nullopt);

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
+#include <QTimer>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,6 +13,7 @@
 
 #include "coordination/OperationLog.h"
 #include "model/Models.h"
+#include "platform/StatusRecord.h"
 
 namespace tarnwell {
 
@@ -30,6 +34,21 @@ public:
     const std::optional<OperationLog>& operation() const { return operation_; }
     std::optional<double> progress() const { return progress_; }
     std::optional<double> eta() const { return eta_; }
+    // The operation another worker runs, as its status record tells, while a run of ours that was
+    // refused as busy follows it; absent otherwise.
+    const std::optional<status::Record>& elsewhere() const { return elsewhere_; }
+    // The operation that refused ours has ended since (until the next run or clear).
+    bool elsewhereEnded() const { return elsewhereEnded_; }
+
+    // Seconds since the worker last reported anything, once that is at least the quiet-notice
+    // delay and past the authorization stage; absent otherwise. A writing tool is never stopped,
+    // and gives no progress, so this is how the window and the command line tell the user that
+    // it is still running and that the drive must stay connected.
+    std::optional<double> quietSeconds() const { return quietSeconds_; }
+
+    // After how long without an event a run counts as quiet; tests shorten it.
+    static constexpr std::chrono::seconds kQuietNotice{30};
+    void setQuietNoticeAfter(std::chrono::milliseconds delay) { quietNoticeAfter_ = delay; }
 
     // Lists the drives again on a background task; refused while listing or running. `done` (if
     // given) is called on the main thread when the listing has ended or at once when refused.
@@ -48,6 +67,8 @@ signals:
     void operationChanged();
     void progressChanged();
     void etaChanged();
+    void elsewhereChanged();
+    void quietSecondsChanged();
     // Each event the run folds into the fields above, in order, after the field signals it caused:
     // the worker's events and the authorization stage recorded before the launch. Outcomes the
     // coordinator decides itself (a refused launch, `interrupted`, `unexpected`) are not events;
@@ -76,6 +97,12 @@ private:
     void setOperation(std::optional<OperationLog> value);
     void setProgress(std::optional<double> value);
     void setEta(std::optional<double> value);
+    void setElsewhere(std::optional<status::Record> value, bool ended);
+    // Starts following the status record after a refusal as busy; stops when it is gone.
+    void followElsewhere();
+    void lookElsewhere();
+    void setQuietSeconds(std::optional<double> value);
+    void checkQuiet();
     // Writes into the current log, if there is one, and notifies as an assignment of `operation`.
     void updateOperation(const std::function<void(OperationLog&)>& change);
 
@@ -88,6 +115,13 @@ private:
     std::optional<OperationLog> operation_;
     std::optional<double> progress_;
     std::optional<double> eta_;
+    std::optional<status::Record> elsewhere_;
+    bool elsewhereEnded_ = false;
+    QTimer elsewhereTimer_;
+    std::optional<double> quietSeconds_;
+    std::chrono::milliseconds quietNoticeAfter_ = kQuietNotice;
+    QElapsedTimer sinceEvent_;
+    QTimer quietCheck_;
 };
 
 }  // namespace tarnwell

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,7 +13,10 @@
 #include "catalog/testing/HostilePlists.h"
 #include "coordination/DiskManager.h"
 #include "coordination/testing/ManagerHarness.h"
+#include "platform/sim/SimWorld.h"
 #include "process/PrivilegedRunner.h"
+
+#include <QElapsedTimer>
 
 // End to end in a simulated world: the manager lists the drives through the catalog and runs the
 // built program as its worker.
@@ -157,6 +161,67 @@ TEST_F(ManagerWorldTest, HostileListingAnswerShowsTheCatalogError)
     rusage self{};
     ::getrusage(RUSAGE_SELF, &self);
     EXPECT_LT(self.ru_maxrss, 512 * 1024) << "kilobytes";
+}
+
+// A disk tool that stops answering is stopped after the query time limit (shortened here by the
+// world): the listing ends with the catalog's error instead of staying `refreshing` for ever, the
+// next listing works, and a worker whose re-inspection hangs ends with `unexpected` and lets go of
+// the lock.
+TEST_F(ManagerWorldTest, AHungDiskToolEndsTheListingAndTheRunAfterTheLimit)
+{
+    nlohmann::json description = oneStick(64'000'000);
+    description["queryTimeLimitMs"] = 500;
+    description["faults"] = {{{"tool", "diskutil"}, {"verb", "list"}, {"hang", true}}};
+    TempWorld world(description);
+    DiskManager manager;
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(waitDone([&](auto done) { manager.reload(done); }, 10'000));
+    EXPECT_GE(clock.elapsed(), 500);
+    EXPECT_FALSE(manager.refreshing());
+    EXPECT_TRUE(manager.drives().empty());
+    EXPECT_EQ(manager.catalogError(), std::string(message(DiskIssue::unexpected)));
+
+    const Drive drive = listedDrive(manager);
+    sim::addFault(world.world(), {{"tool", "diskutil"}, {"verb", "info"}, {"hang", true}});
+    ASSERT_TRUE(waitDone(
+        [&](auto done) { manager.run(planFor(drive, DiskAction::scan), drive, done); }, 10'000));
+    EXPECT_EQ(Recorder::describe(manager.operation()), "[authorization|checking] unexpected");
+    // The lock was let go: the same scan runs now.
+    ASSERT_TRUE(
+        waitDone([&](auto done) { manager.run(planFor(drive, DiskAction::scan), drive, done); }));
+    EXPECT_EQ(Recorder::describe(manager.operation()), "[authorization|checking|scanning] +result");
+}
+
+// A writing step that reports nothing for a while is never stopped; the manager says how long it
+// has been quiet (the delay shortened here) and forgets it with the next event.
+TEST_F(ManagerWorldTest, AQuietWritingStepIsReportedAndLeftToFinish)
+{
+    nlohmann::json description = oneStick(4'000'000'000);
+    TempWorld world(description);
+    DiskManager manager;
+    manager.setQuietNoticeAfter(std::chrono::milliseconds(300));
+    const Drive drive = listedDrive(manager);
+    sim::addFault(world.world(), {{"tool", "diskutil"}, {"verb", "eraseVolume"}, {"delayMs", 2500}});
+    // What the manager said while the file system was being written: whole seconds, or -1 when
+    // it forgot the silence.
+    std::vector<int> notices;
+    QObject::connect(&manager, &DiskManager::quietSecondsChanged, [&] {
+        const auto& log = manager.operation();
+        if (log && !log->stages.empty() && log->stages.back().stage == DiskStage::formatting) {
+            notices.push_back(manager.quietSeconds() ? int(*manager.quietSeconds()) : -1);
+        }
+    });
+    ASSERT_TRUE(
+        waitDone([&](auto done) { manager.run(planFor(drive, DiskAction::format), drive, done); }));
+    EXPECT_EQ(Recorder::describe(manager.operation()),
+              "[authorization|checking|unmounting|formatting|mounting|verifying] +result");
+    EXPECT_EQ(manager.quietSeconds(), std::nullopt);
+    ASSERT_GE(notices.size(), 3u);
+    EXPECT_EQ(notices.front(), 0);
+    EXPECT_TRUE(std::is_sorted(notices.begin(), notices.end() - 1));
+    EXPECT_GE(notices[notices.size() - 2], 1);
+    EXPECT_EQ(notices.back(), -1);
 }
 
 TEST_F(ManagerWorldTest, WorkerKilledMidScanIsInterrupted)

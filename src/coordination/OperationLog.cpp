@@ -80,6 +80,9 @@ std::vector<std::string> OperationLog::resultLines() const
     if (r.scheme) {
         lines.push_back("Verified " + std::string(rawValue(*r.scheme)) + " partition map");
     }
+    if (r.notes) {
+        lines.insert(lines.end(), r.notes->begin(), r.notes->end());
+    }
     if (!r.readableBytes || !r.unreadableBytes) {
         return lines;
     }

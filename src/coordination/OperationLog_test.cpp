@@ -200,6 +200,23 @@ std::vector<ReportCase> reportCases()
                  "Mounted and verified FAT32 · 15.8 GB usable · 8192 bytes per cluster\n"
                  "Verified GPT partition map\n"});
 
+    cases.push_back({"RepairWithNotes",
+                     [] {
+                         OperationLog log(plan(DiskAction::repair), kStarted);
+                         DiskResult result = volumeResult(FileSystem::fat32, 1'500'000, 4096);
+                         result.notes = std::vector<std::string>{"Removed the volume label 'X/'",
+                                                                 "Saved 512 bytes"};
+                         log.result = result;
+                         return log;
+                     },
+                     kHead +
+                         "Repair FAT32\n"
+                         "Physical capacity 16000000000 bytes · Sector size 512 bytes\n"
+                         "\n"
+                         "Mounted and verified FAT32 · 1.5 MB usable · 4096 bytes per cluster\n"
+                         "Removed the volume label 'X/'\n"
+                         "Saved 512 bytes\n"});
+
     cases.push_back(
         {"Repair",
          [] {

@@ -47,4 +47,23 @@ bool validBSD(std::string_view name, bool whole)
     return true;
 }
 
+bool diskNumberLess(std::string_view a, std::string_view b)
+{
+    const bool wholeA = validBSD(a, true);
+    const bool wholeB = validBSD(b, true);
+    if (!wholeA || !wholeB) {
+        return wholeA != wholeB ? wholeA : a < b;
+    }
+    // Without leading zeros, the shorter digit string is the smaller number; digit strings of
+    // equal length compare as text.
+    auto digits = [](std::string_view name) {
+        name.remove_prefix(4);
+        const std::size_t first = name.find_first_not_of('0');
+        return first == std::string_view::npos ? std::string_view() : name.substr(first);
+    };
+    const std::string_view x = digits(a);
+    const std::string_view y = digits(b);
+    return x.size() != y.size() ? x.size() < y.size() : x < y;
+}
+
 }  // namespace tarnwell

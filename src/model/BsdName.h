@@ -9,4 +9,8 @@ namespace tarnwell {
 // The catalog knows it as DiskCatalog::validBSD; the simulated world names its devices by it.
 bool validBSD(std::string_view name, bool whole);
 
+// Orders whole-disk names by their number, of any length: disk9 before disk10, disk41 before
+// disk52, and disk007 as disk7. Names of other forms compare as text after the whole-disk ones.
+bool diskNumberLess(std::string_view a, std::string_view b);
+
 }  // namespace tarnwell

@@ -166,7 +166,7 @@ void DiskPlan::validate(const Drive& drive) const
                 raise(DiskIssue::mbrTooLarge);
             }
         }
-        validateSettings(resetDataEstimate());
+        validateSettings(resetDataEstimate(drive.gptReserveBytes));
         return;
     }
 

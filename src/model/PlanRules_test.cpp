@@ -113,6 +113,10 @@ TEST(Matches, Fat32ByContainmentExfatByWholeWord)
         {FileSystem::exfat, "EXFAT", true},         {FileSystem::exfat, "ExFat", true},
         {FileSystem::exfat, " exFAT", false},       {FileSystem::exfat, "exFAT (ext)", false},
         {FileSystem::exfat, "MS-DOS FAT32", false}, {FileSystem::exfat, "", false},
+        // The names the tools show on Linux.
+        {FileSystem::fat32, "FAT32", true},         {FileSystem::fat32, "FAT16", false},
+        {FileSystem::fat32, "NTFS", false},         {FileSystem::exfat, "FAT32", false},
+        {FileSystem::exfat, "NTFS", false},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(matches(row.fs, row.name), row.expected)

@@ -1,7 +1,10 @@
 #include "model/Presentation.h"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cmath>
+#include <string_view>
 
 namespace tarnwell {
 
@@ -66,7 +69,7 @@ std::optional<DiskIssue> formIssue(const Drive& drive, const PlanChoices& choice
 std::int64_t dataBytes(const Drive& drive, const PlanChoices& choices)
 {
     if (choices.action == DiskAction::reset) {
-        return drive.identity.bytes - reserveBytes(choices.scheme);
+        return drive.identity.bytes - reserveBytes(choices.scheme, drive.gptReserveBytes);
     }
     const Volume* volume = chosenVolume(drive, choices);
     return volume != nullptr ? volume->bytes : 0;
@@ -80,10 +83,58 @@ std::string clusterLabel(std::int64_t bytes)
     return std::to_string(bytes) + " bytes";
 }
 
+std::string contentTitle(const std::string& content)
+{
+    struct Title {
+        std::string_view content;
+        std::string_view title;
+    };
+    static constexpr std::array<Title, 24> kTitles{{
+        {"Windows_FAT_32", "FAT32 partition"},
+        {"DOS_FAT_32", "FAT32 partition"},
+        {"DOS_FAT_16", "FAT16 partition"},
+        {"Windows_FAT_16", "FAT16 partition"},
+        {"DOS_FAT_12", "FAT12 partition"},
+        // MBR type 0x07 marks exFAT and NTFS alike.
+        {"Windows_NTFS", "NTFS or exFAT partition"},
+        {"Windows_ExFAT", "exFAT partition"},
+        {"Microsoft Basic Data", "Basic data partition"},
+        {"EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", "Basic data partition"},
+        {"Microsoft Reserved", "Microsoft reserved partition"},
+        {"Windows Recovery", "Windows recovery partition"},
+        {"EFI", "EFI system partition"},
+        {"C12A7328-F81F-11D2-BA4B-00A0C93EC93B", "EFI system partition"},
+        {"BIOS_Boot", "BIOS boot partition"},
+        {"DOS_Extended", "Extended partition"},
+        {"Linux", "Linux filesystem partition"},
+        {"0FC63DAF-8483-4772-8E79-3D69D8477DE4", "Linux filesystem partition"},
+        {"Linux_Swap", "Linux swap partition"},
+        {"Linux_LVM", "Linux LVM partition"},
+        {"Linux_RAID", "Linux RAID partition"},
+        {"Apple_HFS", "HFS+ partition"},
+        {"Apple_APFS", "APFS container"},
+        {"Apple_Boot", "Apple boot partition"},
+        {"Apple_partition_map", "Apple partition map"},
+    }};
+    for (const Title& t : kTitles) {
+        if (content == t.content) {
+            return std::string(t.title);
+        }
+    }
+    // An MBR type byte that has no name: "0x27".
+    if (content.size() == 4 && content.starts_with("0x") &&
+        std::isxdigit(static_cast<unsigned char>(content[2])) != 0 &&
+        std::isxdigit(static_cast<unsigned char>(content[3])) != 0) {
+        return "Type " + content + " partition";
+    }
+    return content;
+}
+
 std::string volumeDetail(const Volume& volume)
 {
     std::vector<std::string> parts;
-    parts.push_back(volume.fileSystem == "\u2014" ? volume.content : volume.fileSystem);
+    parts.push_back(volume.fileSystem == "\u2014" ? contentTitle(volume.content)
+                                                  : volume.fileSystem);
     parts.push_back(diskSize(volume.bytes));
     if (volume.clusterBytes) {
         parts.push_back(clusterLabel(*volume.clusterBytes) + " cluster");
@@ -99,6 +150,15 @@ std::string volumeDetail(const Volume& volume)
             text += kDot;
         }
         text += part;
+    }
+    return text;
+}
+
+std::string mountPointsText(const Volume& volume)
+{
+    std::string text;
+    for (const std::string& path : volume.mountPoints) {
+        text += (text.empty() ? "" : ", ") + path;
     }
     return text;
 }
@@ -122,6 +182,15 @@ std::optional<std::string> protectionNote(const Drive& drive)
     }
     if (!drive.writable) {
         return "Write-protected media";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> mapNote(const Drive& drive)
+{
+    if (drive.mapNeedsRefresh) {
+        return "Partitions not in the drive's partition map are shown by the system and left out; "
+               "reconnect the drive to refresh them";
     }
     return std::nullopt;
 }
@@ -151,13 +220,11 @@ std::string percentText(double progress)
     return std::to_string(static_cast<int>(std::lround(percent))) + "%";
 }
 
-std::optional<std::string> timeLeftText(double eta)
+namespace {
+
+// The two largest non-zero units of the whole seconds, e.g. "1 hr, 5 min", "42 sec"; "0 sec".
+std::string durationText(std::int64_t seconds)
 {
-    constexpr double kWeek = 604'800;
-    if (!std::isfinite(eta) || eta < 0 || eta >= kWeek) {
-        return std::nullopt;
-    }
-    const auto seconds = static_cast<std::int64_t>(eta);  // the fraction dropped toward zero
     const std::int64_t values[] = {seconds / 3600, seconds / 60 % 60, seconds % 60};
     const char* const units[] = {"hr", "min", "sec"};
     std::string text;
@@ -169,10 +236,26 @@ std::optional<std::string> timeLeftText(double eta)
         text += (shown > 0 ? ", " : "") + std::to_string(values[i]) + " " + units[i];
         ++shown;
     }
-    if (shown == 0) {
-        text = "0 sec";
+    return shown == 0 ? "0 sec" : text;
+}
+
+}  // namespace
+
+std::optional<std::string> timeLeftText(double eta)
+{
+    constexpr double kWeek = 604'800;
+    if (!std::isfinite(eta) || eta < 0 || eta >= kWeek) {
+        return std::nullopt;
     }
-    return text + " remaining";
+    // The fraction dropped toward zero.
+    return durationText(static_cast<std::int64_t>(eta)) + " remaining";
+}
+
+std::string stillRunningText(double quietSeconds)
+{
+    const double seconds = std::isfinite(quietSeconds) && quietSeconds > 0 ? quietSeconds : 0;
+    return "Still running · " + durationText(static_cast<std::int64_t>(seconds)) +
+           " in this step · do not unplug the drive";
 }
 
 }  // namespace tarnwell

@@ -42,9 +42,18 @@ std::int64_t dataBytes(const Drive& drive, const PlanChoices& choices);
 // "4 KiB" above 1023 bytes (whole KiB, rounded down), "512 bytes" otherwise.
 std::string clusterLabel(std::int64_t bytes);
 
-// One line about a volume: its file system (its content when it has none), size, allocation unit
-// and whether it is mounted, e.g. "FAT32 · 64.02 GB · 32 KiB cluster · Mounted".
+// A partition content type as people read it: "Linux swap partition" for "Linux_Swap", "EFI
+// system partition" for "EFI" or its GUID, "Type 0x27 partition" for an MBR type byte without a
+// name; any other text as it is. The content names themselves are what the rules match, so they
+// are only ever mapped for display, here.
+std::string contentTitle(const std::string& content);
+
+// One line about a volume: its file system (its content's title when it has none), size, allocation
+// unit and whether it is mounted, e.g. "FAT32 · 64.02 GB · 32 KiB cluster · Mounted".
 std::string volumeDetail(const Volume& volume);
+
+// Where the volume is mounted: its mount points joined by ", "; empty when it is not mounted.
+std::string mountPointsText(const Volume& volume);
 
 // The drive's size, connection and partition map, e.g. "16.01 GB  ·  USB  ·  MBR".
 std::string driveSummary(const Drive& drive);
@@ -52,6 +61,8 @@ std::string driveSummary(const Drive& drive);
 std::string smartLine(const Drive& drive);
 // Why the drive cannot be written, or absent when it can.
 std::optional<std::string> protectionNote(const Drive& drive);
+// That the system's view of the partitions is older than the drive's map, or absent.
+std::optional<std::string> mapNote(const Drive& drive);
 
 // The settings a format or reset will write, as the review shows them: "GPT · FAT32 · UNTITLED ·
 // Automatic allocation unit" (the scheme for a reset only). Empty for a scan or repair.
@@ -62,5 +73,8 @@ std::string percentText(double progress);
 // "1 hr, 5 min remaining", "42 sec remaining": the two largest non-zero units of the whole seconds;
 // absent when `eta` is not finite, negative or a week or more.
 std::optional<std::string> timeLeftText(double eta);
+// What a step that has reported nothing for a while says, e.g. "Still running · 2 min, 10 sec in
+// this step · do not unplug the drive".
+std::string stillRunningText(double quietSeconds);
 
 }  // namespace tarnwell

@@ -136,10 +136,36 @@ TEST(DataBytes, ResetReservesBySchemeOtherwiseTheVolume)
     EXPECT_EQ(dataBytes(drive, choices), 4'000'000'000 - 220'200'960);
     choices.scheme = PartitionScheme::mbr;
     EXPECT_EQ(dataBytes(drive, choices), 4'000'000'000 - 2'097'152);
+    // The GPT reserve is the drive's: what its platform's writer leaves.
+    Drive plain = drive;
+    plain.gptReserveBytes = kGptPlainReserveBytes;
+    choices.scheme = PartitionScheme::gpt;
+    EXPECT_EQ(dataBytes(plain, choices), 4'000'000'000 - 2'113'536);
     choices.action = DiskAction::format;
     EXPECT_EQ(dataBytes(drive, choices), 0);
     choices.volumeID = "disk4s2";
     EXPECT_EQ(dataBytes(drive, choices), 2'000'000'000);
+}
+
+// Content names are the rules' vocabulary; only their display is mapped.
+TEST(Texts, ContentTitles)
+{
+    const std::pair<std::string, std::string> rows[] = {
+        {"Windows_FAT_32", "FAT32 partition"},
+        {"Windows_NTFS", "NTFS or exFAT partition"},
+        {"0FC63DAF-8483-4772-8E79-3D69D8477DE4", "Linux filesystem partition"},
+        {"Linux_Swap", "Linux swap partition"},
+        {"EFI", "EFI system partition"},
+        {"0x27", "Type 0x27 partition"},
+        {"0x2", "0x2"},
+        {"0xZZ", "0xZZ"},
+        {"linux_swap", "linux_swap"},  // exact names only
+        {"A2A0D0EB-E5B9-3344-87C0-68B6B72699C7", "A2A0D0EB-E5B9-3344-87C0-68B6B72699C7"},
+        {"", ""},
+    };
+    for (const auto& [content, title] : rows) {
+        EXPECT_EQ(contentTitle(content), title) << content;
+    }
 }
 
 TEST(Texts, ClusterVolumeDriveAndTimeLeft)
@@ -159,7 +185,7 @@ TEST(Texts, ClusterVolumeDriveAndTimeLeft)
     v.fileSystem = "\u2014";
     v.clusterBytes.reset();
     v.mountPoint.reset();
-    EXPECT_EQ(volumeDetail(v), "Windows_FAT_32 \u00B7 " + size + " \u00B7 Unmounted");
+    EXPECT_EQ(volumeDetail(v), "FAT32 partition \u00B7 " + size + " \u00B7 Unmounted");
     v.content.clear();  // no file system and no content: the empty text is left out
     EXPECT_EQ(volumeDetail(v), size + " \u00B7 Unmounted");
 
@@ -202,6 +228,12 @@ TEST(Texts, ClusterVolumeDriveAndTimeLeft)
     EXPECT_EQ(timeLeftText(-1), std::nullopt);
     EXPECT_EQ(timeLeftText(std::numeric_limits<double>::infinity()), std::nullopt);
     EXPECT_EQ(timeLeftText(std::numeric_limits<double>::quiet_NaN()), std::nullopt);
+
+    EXPECT_EQ(stillRunningText(130.7), "Still running · 2 min, 10 sec in this step · do not "
+                                       "unplug the drive");
+    EXPECT_EQ(stillRunningText(30), "Still running · 30 sec in this step · do not unplug the drive");
+    EXPECT_EQ(stillRunningText(std::numeric_limits<double>::quiet_NaN()),
+              "Still running · 0 sec in this step · do not unplug the drive");
 }
 
 }  // namespace

@@ -122,15 +122,15 @@ std::string Drive::confirmation() const
     return "ERASE " + identity.bsd;
 }
 
-std::int64_t reserveBytes(PartitionScheme scheme)
+std::int64_t reserveBytes(PartitionScheme scheme, std::int64_t gptReserveBytes)
 {
-    return scheme == PartitionScheme::mbr ? kMbrReserveBytes : kGptReserveBytes;
+    return scheme == PartitionScheme::mbr ? kMbrReserveBytes : gptReserveBytes;
 }
 
-std::int64_t DiskPlan::resetDataEstimate() const
+std::int64_t DiskPlan::resetDataEstimate(std::int64_t gptReserveBytes) const
 {
     // A plan read from the wire may carry any signed size; clamp instead of overflowing.
-    const std::int64_t reserve = reserveBytes(scheme);
+    const std::int64_t reserve = reserveBytes(scheme, gptReserveBytes);
     if (disk.bytes < std::numeric_limits<std::int64_t>::min() + reserve) {
         return std::numeric_limits<std::int64_t>::min();
     }

@@ -86,6 +86,19 @@ struct UnreadableRange {
     bool operator==(const UnreadableRange&) const = default;
 };
 
+// What a reset leaves outside its one data partition. MBR: the 1 MiB head and room to spare.
+inline constexpr std::int64_t kMbrReserveBytes = 2'097'152;
+// GPT where the writer also lays an EFI system partition before the data (200 MiB of it after the
+// head, and slack): 210 MiB.
+inline constexpr std::int64_t kGptEfiReserveBytes = 220'200'960;
+// GPT where the writer lays the data partition alone from 1 MiB and ends it on a whole MiB before
+// the backup map: the 1 MiB head, up to a MiB less one sector lost to that alignment, and the
+// backup map's 16.5 KiB (33 sectors of 512 bytes; 5 of 4096). 2 MiB + 16 KiB at most, whatever the
+// sector size.
+inline constexpr std::int64_t kGptPlainReserveBytes = 2'113'536;
+// The reserve of `scheme`, given what the platform's writer leaves for GPT.
+std::int64_t reserveBytes(PartitionScheme scheme, std::int64_t gptReserveBytes);
+
 // ---- Inspected records (never sent between the processes) ----
 
 struct Volume {
@@ -99,6 +112,8 @@ struct Volume {
     std::optional<std::int64_t> usableBytes;
     std::optional<std::int64_t> clusterBytes;
     std::optional<std::string> mountPoint;  // never an empty text
+    // Every place the volume is mounted, `mountPoint` first; empty when it is not mounted.
+    std::vector<std::string> mountPoints;
     bool writableMedia = false;
     bool isProtected = false;  // `protected` is a C++ keyword
     bool operator==(const Volume&) const = default;
@@ -120,6 +135,14 @@ struct Drive {
     bool writable = false;
     std::vector<Volume> volumes;
     bool isProtected = false;  // `protected` is a C++ keyword
+    // What a GPT reset of this drive leaves outside its data partition: a fact of the platform's
+    // writer, filled by the catalog (kGptEfiReserveBytes or kGptPlainReserveBytes).
+    std::int64_t gptReserveBytes = kGptEfiReserveBytes;
+    // The device node the system knows the whole disk by ("/dev/sdb"); absent when not reported.
+    std::optional<std::string> devicePath;
+    // The system shows partitions of this drive that its partition map does not hold (left over
+    // from an earlier medium or a map rewritten since); they are not among the volumes.
+    bool mapNeedsRefresh = false;
 
     // "ERASE " followed by the whole disk's BSD name.
     std::string confirmation() const;
@@ -155,18 +178,14 @@ struct DiskPlan {
     std::vector<VolumeSnapshot> affectedDevices;
     bool operator==(const DiskPlan&) const = default;
 
-    // Size of the single data partition a reset will make: disk bytes less 2 MiB (MBR) or 210 MiB
-    // (GPT).
-    std::int64_t resetDataEstimate() const;
+    // Size of the single data partition a reset will make: disk bytes less 2 MiB (MBR) or, for
+    // GPT, the reserve the platform's writer leaves (the drive's `gptReserveBytes`).
+    std::int64_t resetDataEstimate(std::int64_t gptReserveBytes) const;
 
     // Plan rules; each returns normally or throws IssueError with the first issue found.
     void validate(const Drive& against) const;
     void validateSettings(std::int64_t dataBytes) const;
 };
-
-inline constexpr std::int64_t kMbrReserveBytes = 2'097'152;
-inline constexpr std::int64_t kGptReserveBytes = 220'200'960;
-std::int64_t reserveBytes(PartitionScheme scheme);
 
 struct DiskResult {
     std::optional<FileSystem> fileSystem;
@@ -176,6 +195,9 @@ struct DiskResult {
     std::optional<std::int64_t> readableBytes;
     std::optional<std::int64_t> unreadableBytes;
     std::optional<std::vector<UnreadableRange>> ranges;
+    // What a repair changed beyond mending the file system's structures (a label it removed,
+    // lost chains it freed), one sentence each.
+    std::optional<std::vector<std::string>> notes;
     // How long the scan's reading took on the worker's monotonic clock, from the first read to
     // the last; absent from every other result and from workers that do not send it.
     std::optional<double> scanSeconds;

@@ -188,24 +188,32 @@ TEST(DiskPlan, ResetDataEstimate)
     struct Row {
         std::int64_t diskBytes;
         PartitionScheme scheme;
+        std::int64_t gptReserve;
         std::int64_t expected;
     };
     constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kEfi = kGptEfiReserveBytes;
+    constexpr std::int64_t kPlain = kGptPlainReserveBytes;
     const Row rows[] = {
-        {4'000'000'000, PartitionScheme::mbr, 3'997'902'848},
-        {4'000'000'000, PartitionScheme::gpt, 3'779'799'040},
-        {2'097'152, PartitionScheme::mbr, 0},
-        {100'000'000, PartitionScheme::gpt, -120'200'960},
+        {4'000'000'000, PartitionScheme::mbr, kEfi, 3'997'902'848},
+        {4'000'000'000, PartitionScheme::gpt, kEfi, 3'779'799'040},
+        {2'097'152, PartitionScheme::mbr, kEfi, 0},
+        {100'000'000, PartitionScheme::gpt, kEfi, -120'200'960},
+        // A writer without an EFI partition: the MBR reserve is unchanged by it.
+        {4'000'000'000, PartitionScheme::gpt, kPlain, 3'997'886'464},
+        {4'000'000'000, PartitionScheme::mbr, kPlain, 3'997'902'848},
+        {67'108'864, PartitionScheme::gpt, kPlain, 64'995'328},
         // A hostile plan cannot make the subtraction overflow.
-        {kMin, PartitionScheme::gpt, kMin},
-        {kMin + 220'200'960, PartitionScheme::gpt, kMin},
+        {kMin, PartitionScheme::gpt, kEfi, kMin},
+        {kMin + 220'200'960, PartitionScheme::gpt, kEfi, kMin},
+        {kMin + 2'113'535, PartitionScheme::gpt, kPlain, kMin},
     };
     for (const auto& row : rows) {
         DiskPlan plan;
         plan.disk.bytes = row.diskBytes;
         plan.scheme = row.scheme;
-        EXPECT_EQ(plan.resetDataEstimate(), row.expected)
-            << row.diskBytes << ' ' << rawValue(row.scheme);
+        EXPECT_EQ(plan.resetDataEstimate(row.gptReserve), row.expected)
+            << row.diskBytes << ' ' << rawValue(row.scheme) << ' ' << row.gptReserve;
     }
 }
 

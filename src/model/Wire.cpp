@@ -122,6 +122,9 @@ Out toJson(const DiskResult& v)
         }
         j["ranges"] = std::move(list);
     }
+    if (v.notes) {
+        j["notes"] = *v.notes;
+    }
     if (v.scanSeconds && std::isfinite(*v.scanSeconds)) {
         j["scanSeconds"] = *v.scanSeconds;
     }
@@ -362,6 +365,13 @@ DiskResult resultFrom(const In& j)
             ranges.push_back(unreadableRangeFrom(asObject(element, "ranges")));
         }
         v.ranges = std::move(ranges);
+    }
+    if (const In* m = member(j, "notes")) {
+        std::vector<std::string> notes;
+        for (const auto& element : asArray(*m, "notes")) {
+            notes.push_back(asString(element, "notes"));
+        }
+        v.notes = std::move(notes);
     }
     if (const In* m = member(j, "scanSeconds")) {
         v.scanSeconds = asDouble(*m, "scanSeconds");

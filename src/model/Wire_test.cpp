@@ -203,6 +203,9 @@ TEST(WireEvent, RoundTripsAndWritesTableOrder)
     DiskResult checked = timed;
     checked.smartBefore = SmartReading{};
     checked.smartAfter = SmartReading{true, false, 0, 8, {}, 28712, 33, {}, {}};
+    DiskResult repair;
+    repair.fileSystem = FileSystem::fat32;
+    repair.notes = std::vector<std::string>{"Removed the volume label 'TAB\\tX'"};
 
     struct Row {
         OperationEvent event;
@@ -225,6 +228,8 @@ TEST(WireEvent, RoundTripsAndWritesTableOrder)
          R"({"result":{"readableBytes":1000000,"unreadableBytes":0,"ranges":[],"scanSeconds":2.5,)"
          R"("smartBefore":{"available":false},"smartAfter":{"available":true,"passed":false,)"
          R"("reallocated":0,"pending":8,"powerOnHours":28712,"temperature":33}}})"},
+        {{{}, {}, {}, repair, {}},
+         R"({"result":{"fileSystem":"FAT32","notes":["Removed the volume label 'TAB\\tX'"]}})"},
         {{{}, {}, {}, DiskResult{}, {}}, R"({"result":{}})"},
         {{DiskStage::scanning, 0.5, 3.0, {}, {}, 132e6, 131'072, 1},
          R"({"stage":"Reading physical drive","progress":0.5,"etaSeconds":3.0,)"
@@ -239,6 +244,11 @@ TEST(WireEvent, RoundTripsAndWritesTableOrder)
     }
     EXPECT_EQ(decodeResult(encode(scan)), scan);
     EXPECT_EQ(decodeResult(encode(reset)), reset);
+    // A key this reader does not know is passed over.
+    EXPECT_EQ(decodeResult(R"({"fileSystem":"FAT32","later":[1,{"x":2}]})").fileSystem,
+              FileSystem::fat32);
+    EXPECT_THROW(decodeResult(R"({"notes":"one"})"), WireError);
+    EXPECT_THROW(decodeResult(R"({"notes":[1]})"), WireError);
 }
 
 TEST(WireEvent, NonFiniteNumbersCannotBeEncoded)

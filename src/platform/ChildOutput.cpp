@@ -16,7 +16,8 @@ namespace tarnwell::platform {
 
 std::optional<ChildExit> runReadingOutput(
     const std::string& program, const std::vector<std::string>& argv,
-    const std::optional<std::vector<std::string>>& environment, const OutputChunk& onOutput)
+    const std::optional<std::vector<std::string>>& environment, const OutputChunk& onOutput,
+    Grouping grouping)
 {
     Pipe output;
     pid_t pid = -1;
@@ -25,8 +26,8 @@ std::optional<ChildExit> runReadingOutput(
         // The worker starts with the keyboard's interrupt and a plain termination blocked: a
         // Ctrl-C meant for the program that started it, sent to its whole process group, must
         // never stop an erase half-way. It still ends when killed outright.
-        pid = spawn(
-            {program, argv, environment, output.write.get(), std::nullopt, {SIGINT, SIGTERM}});
+        pid = spawn({program, argv, environment, output.write.get(), std::nullopt,
+                     {SIGINT, SIGTERM}, grouping});
     } catch (const std::system_error&) {
         return std::nullopt;
     }

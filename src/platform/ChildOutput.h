@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/Platform.h"
+#include "platform/Spawn.h"
 
 namespace tarnwell::platform {
 
@@ -15,7 +16,8 @@ struct ChildExit {
 };
 
 // Starts `program` through spawn() (Spawn.h: nothing of this process's beyond descriptors 0 to 2,
-// default signal handling, SIGINT and SIGTERM blocked) with `argv` (its argv[0] included) and
+// default signal handling, SIGINT and SIGTERM blocked, placed as `grouping` says) with `argv`
+// (its argv[0] included) and
 // `environment` (absent: this process's own), standard input from /dev/null and standard output on
 // a pipe. Hands each read of 1 to 4096 bytes to `onOutput` (absent: read and dropped) until the
 // output ends, then reaps the child. Absent when the child could not be started. If `onOutput`
@@ -24,6 +26,7 @@ struct ChildExit {
 // leaving it unreaped would leave a zombie.
 std::optional<ChildExit> runReadingOutput(
     const std::string& program, const std::vector<std::string>& argv,
-    const std::optional<std::vector<std::string>>& environment, const OutputChunk& onOutput);
+    const std::optional<std::vector<std::string>>& environment, const OutputChunk& onOutput,
+    Grouping grouping);
 
 }  // namespace tarnwell::platform

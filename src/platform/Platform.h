@@ -2,11 +2,13 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +42,20 @@ struct RawOpen {
     int error = 0;                      // errno of the failed open otherwise
 };
 
+// How long a read-only disk-tool run (a query) may take before it is stopped and counts as failed.
+// Far above any real answer, which takes well under a second; it only ends a tool that hangs (a
+// drive that stopped answering), so that a listing cannot hang for ever and a worker cannot hold
+// the system-wide lock for ever. Writing runs have no limit: cutting one short would leave the
+// drive half-written.
+inline constexpr std::chrono::seconds kQueryTimeLimit{30};
+
+// A program or folder that a process running as root was to run from, refused because others
+// than root could change it; what() names the path and the reason.
+class UntrustedPath : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // What launchPrivileged returns when the program could not be started at all (as opposed to a
 // prompt that was dismissed or a right that was refused, which have the platform's own codes).
 inline constexpr int kNotStarted = -1;
@@ -63,8 +79,14 @@ public:
     virtual std::string_view name() const = 0;
 
     // The executable that stands in for a disk tool named as the program names it
-    // ("/usr/sbin/diskutil", "/sbin/newfs_msdos", "/sbin/newfs_exfat").
+    // ("/usr/sbin/diskutil", "/sbin/newfs_msdos", "/sbin/newfs_exfat"). Throws UntrustedPath when
+    // this process runs as root and others than root could change the tool or a folder above it.
     virtual std::string toolPath(std::string_view tool) const = 0;
+
+    // Whether the disk tool answers "survey -plist [DISK]": the disk list, every listed device's
+    // information and the root's, from one run (the linux tool reads the machine once for it).
+    // Otherwise the catalog asks for each of them on its own.
+    virtual bool surveysInOnePass() const { return false; }
 
     // Registry ID of the media object that carries this BSD name, or absent. The caller has
     // already checked the name's form.
@@ -76,6 +98,10 @@ public:
 
     // Whether the worker runs with the rights it needs (root on Linux).
     virtual bool isPrivileged() const = 0;
+
+    // The time limit of a read-only tool run: kQueryTimeLimit on a real system. A simulated
+    // world may set a shorter one for its tests; nothing else can change it.
+    virtual std::chrono::milliseconds queryTimeLimit() const { return kQueryTimeLimit; }
 
     // The worker's lock file.
     virtual std::string lockPath() const = 0;
@@ -92,6 +118,10 @@ public:
     // counts as itself, whether or not its target exists.
     virtual bool fileExists(const std::string& path) const = 0;
 
+    // What a GPT reset by this platform's writer leaves outside its one data partition
+    // (model/Records.h): kGptPlainReserveBytes where only the data partition is written,
+    // kGptEfiReserveBytes where an EFI system partition comes first.
+    virtual std::int64_t gptReserveBytes() const = 0;
     // Where the SMART data of the whole disk `bsd` comes from. The default knows no way to ask.
     virtual SmartSource smartSource(const std::string& bsd) const;
 
@@ -115,5 +145,9 @@ void install(std::unique_ptr<Platform> platform);
 
 std::unique_ptr<Platform> makeLinuxPlatform();
 std::unique_ptr<Platform> makeSimPlatform(const std::string& worldDirectory);
+
+// When TARNWELL_SIM names something that is not a simulated world, what is wrong with it (the
+// folder named); absent when the variable is unset or empty or names a world.
+std::optional<std::string> simWorldProblem();
 
 }  // namespace tarnwell::platform

@@ -119,9 +119,20 @@ pid_t spawn(const SpawnRequest& request)
     }
     check(posix_spawnattr_setsigdefault(attributes.get(), &all), "posix_spawnattr_setsigdefault");
     check(posix_spawnattr_setsigmask(attributes.get(), &blocked), "posix_spawnattr_setsigmask");
-    check(
-        posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK),
-        "posix_spawnattr_setflags");
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    switch (request.grouping) {
+        case Grouping::inherit:
+            break;
+        case Grouping::ownGroup:
+            check(posix_spawnattr_setpgroup(attributes.get(), 0), "posix_spawnattr_setpgroup");
+            flags |= POSIX_SPAWN_SETPGROUP;
+            break;
+        case Grouping::ownSession:
+            // setsid() in the child between fork and exec (a glibc extension).
+            flags |= POSIX_SPAWN_SETSID;
+            break;
+    }
+    check(posix_spawnattr_setflags(attributes.get(), flags), "posix_spawnattr_setflags");
 
     std::vector<std::string> argvTexts = request.argv;
     const std::vector<char*> argv = pointers(argvTexts);
@@ -149,6 +160,19 @@ std::optional<int> reap(pid_t pid)
             continue;
         }
         return std::nullopt;
+    }
+}
+
+bool awaitExit(pid_t pid)
+{
+    siginfo_t info{};
+    for (;;) {
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) {
+            return true;
+        }
+        if (errno != EINTR) {
+            return false;
+        }
     }
 }
 

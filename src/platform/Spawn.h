@@ -38,6 +38,13 @@ struct Pipe {
 // std::system_error.
 Pipe makePipe();
 
+// Where the child stands among the processes that a signal for a group or session reaches.
+enum class Grouping {
+    inherit,     // this process's group and session
+    ownGroup,    // a process group of its own (the child's ID), in this session
+    ownSession,  // a session of its own, without a controlling terminal
+};
+
 // What the child gets.
 struct SpawnRequest {
     std::string program;            // started as given, never searched for
@@ -48,6 +55,7 @@ struct SpawnRequest {
     std::optional<int> standardError;  // descriptor to become its 2; absent: inherited
     // Signals the child starts with blocked; every other one is unblocked.
     std::vector<int> blockedSignals;
+    Grouping grouping = Grouping::inherit;
 };
 
 // Starts the child with standard input from /dev/null, every descriptor above 2 closed (a library
@@ -60,5 +68,10 @@ pid_t spawn(const SpawnRequest& request);
 // Waits for the child to end, retrying interrupted waits; the status as waitpid reports it, or
 // absent when it cannot be collected.
 std::optional<int> reap(pid_t pid);
+
+// Waits for the child to end without collecting it, retrying interrupted waits; false when it
+// cannot be waited for. Until reap, its process ID (and its group's, when it leads one) cannot be
+// given to another process, so a signal sent to it meanwhile reaches no stranger.
+bool awaitExit(pid_t pid);
 
 }  // namespace tarnwell::platform

@@ -217,6 +217,7 @@ public:
     std::string lockPath() const override { return "/nonexistent/lock"; }
     std::string verifiedIDsDirectory() const override { return "/nonexistent/run"; }
     bool fileExists(const std::string&) const override { return false; }
+    std::int64_t gptReserveBytes() const override { return kGptEfiReserveBytes; }
     std::string osVersion() const override { return "test"; }
     int launchPrivileged(const std::string&, const std::vector<std::string>& arguments,
                          const platform::OutputChunk&) const override

@@ -4,13 +4,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
 #include <exception>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "platform/Spawn.h"
+#include "platform/ToolEnvironment.h"
 
 namespace tarnwell::ProcessRunner {
 
@@ -47,9 +52,52 @@ int waitFor(pid_t pid)
     return *status;
 }
 
+// Kills a tool's process group once its time limit has passed, unless told first that the tool
+// ended. The tool must not have been reaped before finish() returns: its process ID, which is its
+// group's, stays its own until then, so the kill never reaches another process.
+class Watchdog {
+public:
+    Watchdog(pid_t group, std::chrono::milliseconds limit)
+        : thread_([this, group, limit] {
+              std::unique_lock lock(mutex_);
+              if (!changed_.wait_for(lock, limit, [this] { return ended_; })) {
+                  ::kill(-group, SIGKILL);
+                  fired_ = true;
+              }
+          })
+    {
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+    ~Watchdog() { finish(); }
+
+    // Whether the limit passed and the group was killed.
+    bool finish()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        std::lock_guard lock(mutex_);
+        return fired_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool ended_ = false;
+    bool fired_ = false;
+    std::thread thread_;
+};
+
 }  // namespace
 
-Output run(const std::string& tool, const std::vector<std::string>& arguments)
+Output run(const std::string& tool, const std::vector<std::string>& arguments,
+           std::optional<std::chrono::milliseconds> timeLimit)
 {
     platform::Pipe out = platform::makePipe();
     platform::Pipe err = platform::makePipe();
@@ -63,10 +111,23 @@ Output run(const std::string& tool, const std::vector<std::string>& arguments)
     const pid_t pid =
         platform::spawn({tool,
                          std::move(argv),
-                         std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LC_ALL=C"},
+                         std::vector<std::string>{platform::kToolPath, platform::kToolLocale},
                          out.write.get(),
                          err.write.get(),
-                         {}});
+                         {},
+                         // A group of its own, so that a tool past its limit is killed together
+                         // with anything it started that still holds the output pipes.
+                         timeLimit ? platform::Grouping::ownGroup : platform::Grouping::inherit});
+    std::optional<Watchdog> watchdog;
+    if (timeLimit) {
+        try {
+            watchdog.emplace(pid, *timeLimit);
+        } catch (...) {
+            ::kill(-pid, SIGKILL);
+            waitFor(pid);
+            throw;
+        }
+    }
     // Only the child may hold the write ends now, so end of file means the tool closed them.
     out.write.reset();
     err.write.reset();
@@ -86,6 +147,10 @@ Output run(const std::string& tool, const std::vector<std::string>& arguments)
         // No reader: stop reading so the tool sees a broken pipe instead of blocking, then reap it.
         out.read.reset();
         err.read.reset();
+        if (watchdog) {
+            platform::awaitExit(pid);
+            watchdog->finish();
+        }
         waitFor(pid);
         throw;
     }
@@ -98,6 +163,14 @@ Output run(const std::string& tool, const std::vector<std::string>& arguments)
         failure = std::current_exception();
         out.read.reset();
     }
+    bool timedOut = false;
+    if (watchdog) {
+        // Ended (or killed) but not yet collected, and its error output drained (something it
+        // started may still hold that pipe): only now may the watchdog stand down.
+        platform::awaitExit(pid);
+        reader.join();
+        timedOut = watchdog->finish();
+    }
     int status = 0;
     try {
         status = waitFor(pid);
@@ -106,12 +179,18 @@ Output run(const std::string& tool, const std::vector<std::string>& arguments)
             failure = std::current_exception();
         }
     }
-    reader.join();
+    if (reader.joinable()) {
+        reader.join();
+    }
     if (failure) {
         std::rethrow_exception(failure);
     }
     if (readerFailure) {
         std::rethrow_exception(readerFailure);
+    }
+    if (timedOut) {
+        throw TimedOut(tool + " did not answer within " + std::to_string(timeLimit->count()) +
+                       " ms and was stopped");
     }
 
     Output output;

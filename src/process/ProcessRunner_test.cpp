@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -216,6 +217,25 @@ TEST(ProcessRunner, ToolStartsWithDefaultSignalHandling)
     ::sigaction(SIGPIPE, &previous, nullptr);
     EXPECT_EQ(pipeStatus, 13);
     EXPECT_EQ(termStatus, 15);
+}
+
+// A read-only run past its limit is stopped, with anything it started, and reported as such; one
+// that ends in time is untouched by the limit.
+TEST(ProcessRunner, ARunPastItsTimeLimitIsKilledWithItsGroupAndFails)
+{
+    using namespace std::chrono;
+    for (const char* behaviour : {"hang", "orphan", "orphan-stderr"}) {
+        const auto start = steady_clock::now();
+        EXPECT_THROW(run(kProbe, {behaviour}, milliseconds(300)), TimedOut) << behaviour;
+        const auto took = steady_clock::now() - start;
+        EXPECT_GE(took, milliseconds(300)) << behaviour;
+        EXPECT_LT(took, seconds(10)) << behaviour;
+    }
+    const Output quick = run(kProbe, {"stdout", "in time"}, seconds(30));
+    EXPECT_EQ(quick.data, "in time");
+    EXPECT_EQ(quick.status, 0);
+    const Output failing = run(kProbe, {"exit", "3"}, seconds(30));
+    EXPECT_EQ(failing.status, 3);
 }
 
 struct Utf8Case {

@@ -71,9 +71,9 @@ DiskIssue toolFailureIssue(std::string_view tool, std::string_view diagnostic,
     return fallback;
 }
 
-void checkedRun(const std::string& tool, const std::vector<std::string>& arguments,
-                const DiskIdentity& disk, const std::optional<VolumeIdentity>& volume,
-                DiskIssue failure)
+std::string checkedRun(const std::string& tool, const std::vector<std::string>& arguments,
+                       const DiskIdentity& disk, const std::optional<VolumeIdentity>& volume,
+                       DiskIssue failure)
 {
     DiskCatalog::assertIdentity(disk, volume);
     const platform::Platform& system = platform::current();
@@ -91,15 +91,15 @@ void checkedRun(const std::string& tool, const std::vector<std::string>& argumen
     // Whatever the tool reported, a disk that vanished or was replaced under it is the outcome.
     DiskCatalog::assertIdentity(disk, std::nullopt);
     if (output.status == 0) {
-        return;
+        return output.data;
     }
     raise(toolFailureIssue(tool, output.diagnostic, output.data, output.status, failure));
 }
 
-void diskutil(const std::vector<std::string>& arguments, const DiskIdentity& disk,
-              const std::optional<VolumeIdentity>& volume, DiskIssue failure)
+std::string diskutil(const std::vector<std::string>& arguments, const DiskIdentity& disk,
+                     const std::optional<VolumeIdentity>& volume, DiskIssue failure)
 {
-    checkedRun(std::string(platform::kDiskutil), arguments, disk, volume, failure);
+    return checkedRun(std::string(platform::kDiskutil), arguments, disk, volume, failure);
 }
 
 void verifyRawAccess(const DiskIdentity& disk)

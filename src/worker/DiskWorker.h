@@ -16,6 +16,10 @@ using Emit = std::function<void(const OperationEvent&)>;
 // Entry of worker mode; never returns (exit status 0 after a result, 1 after an issue).
 [[noreturn]] void main(const std::string& argument);
 
+// Answers a command line that asked for worker mode in a form the worker does not take: one
+// "unexpected" issue line, exit status 1. Never returns.
+[[noreturn]] void refuse();
+
 // The run after the lock is taken and before the final message: checking, re-inspection,
 // validation, raw-access check and dispatch.
 DiskResult perform(const DiskPlan& plan, const Emit& emit);
@@ -25,11 +29,12 @@ DiskResult perform(const DiskPlan& plan, const Emit& emit);
 void emit(const OperationEvent& event);
 
 // ---- Checked tool execution ----
-void checkedRun(const std::string& tool, const std::vector<std::string>& arguments,
-                const DiskIdentity& disk, const std::optional<VolumeIdentity>& volume,
-                DiskIssue failure);
-void diskutil(const std::vector<std::string>& arguments, const DiskIdentity& disk,
-              const std::optional<VolumeIdentity>& volume, DiskIssue failure);
+// Both give the tool's standard output when it succeeded.
+std::string checkedRun(const std::string& tool, const std::vector<std::string>& arguments,
+                       const DiskIdentity& disk, const std::optional<VolumeIdentity>& volume,
+                       DiskIssue failure);
+std::string diskutil(const std::vector<std::string>& arguments, const DiskIdentity& disk,
+                     const std::optional<VolumeIdentity>& volume, DiskIssue failure);
 void verifyRawAccess(const DiskIdentity& disk);
 
 // ---- Volume format and repair ----

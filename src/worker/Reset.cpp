@@ -26,7 +26,8 @@ std::optional<VolumeIdentity> newDataPartition(const DiskPlan& plan, const Drive
         return std::nullopt;
     }
     const std::optional<VolumeIdentity> target = data.front()->target();
-    if (!target || target->bytes < plan.disk.bytes - reserveBytes(plan.scheme)) {
+    if (!target ||
+        target->bytes < plan.disk.bytes - reserveBytes(plan.scheme, drive.gptReserveBytes)) {
         return std::nullopt;
     }
     return target;

@@ -6,8 +6,22 @@ namespace tarnwell {
 
 inline constexpr std::string_view kWorkerFlag = "--disk-worker";
 
-// The start-up dispatch: exactly three command-line entries (program path included) whose second
-// is exactly "--disk-worker" start the worker with the third; anything else starts the window.
-bool startsWorker(int argc, const char* const* argv);
+// What the executable does with its command line.
+enum class StartMode {
+    worker,   // DiskWorker::main with the third entry
+    refused,  // a worker command line that is not exactly one, or anything at all under pkexec
+    help,     // usage text on standard output, exit 0
+    version,  // version line on standard output, exit 0
+    window,   // the window application
+};
+
+// The start-up dispatch. Exactly three entries (program path included) whose second is exactly
+// "--disk-worker" start the worker with the third. A second entry "--disk-worker" with any other
+// count is refused: handing it to the window would let Qt read its own options (-platform,
+// -plugin) in a process that may be running as root. Under the elevation program
+// (`elevated`: PKEXEC_UID is set) nothing but the worker may start, for the same reason.
+// "--help" / "-h" and "--version" as the only argument answer in the terminal, so they work
+// without a display.
+StartMode startMode(int argc, const char* const* argv, bool elevated);
 
 }  // namespace tarnwell

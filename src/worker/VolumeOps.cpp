@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <exception>
+#include <string_view>
+#include <vector>
 #include <string>
 
 #include "catalog/DiskCatalog.h"
@@ -41,12 +44,34 @@ VolumeIdentity samePlace(const Drive& drive, const VolumeIdentity& wanted)
     raise(DiskIssue::changed);
 }
 
+// The lines of a repair's answer that say what it changed: "Note: " and one sentence.
+std::vector<std::string> repairNotes(const std::string& answer)
+{
+    constexpr std::string_view kNote = "Note: ";
+    std::vector<std::string> notes;
+    std::size_t start = 0;
+    while (start < answer.size()) {
+        const std::size_t end = std::min(answer.find('\n', start), answer.size());
+        const std::string_view line = std::string_view(answer).substr(start, end - start);
+        if (line.starts_with(kNote) && line.size() > kNote.size()) {
+            notes.emplace_back(line.substr(kNote.size()));
+        }
+        start = end + 1;
+    }
+    return notes;
+}
+
 DiskResult repairVolume(const DiskPlan& plan, const Emit& emit)
 {
     emitStage(emit, DiskStage::repairing);
-    diskutil({"repairVolume", plan.volume->bsd}, plan.disk, plan.volume, DiskIssue::repair);
+    const std::string answer =
+        diskutil({"repairVolume", plan.volume->bsd}, plan.disk, plan.volume, DiskIssue::repair);
     const Drive repaired = DiskCatalog::drive(plan.disk);
-    return mountAndVerify(plan, samePlace(repaired, *plan.volume), emit);
+    DiskResult result = mountAndVerify(plan, samePlace(repaired, *plan.volume), emit);
+    if (std::vector<std::string> notes = repairNotes(answer); !notes.empty()) {
+        result.notes = std::move(notes);
+    }
+    return result;
 }
 
 DiskResult formatVolume(const DiskPlan& plan, const Emit& emit)

@@ -4,19 +4,37 @@
 
 #include <cerrno>
 #include <csignal>
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <string_view>
 
 #include "model/Models.h"
 #include "platform/Platform.h"
+#include "platform/StatusRecord.h"
 #include "worker/DiskWorker.h"
 #include "worker/Startup.h"
 
 namespace tarnwell {
 
-bool startsWorker(int argc, const char* const* argv)
+StartMode startMode(int argc, const char* const* argv, bool elevated)
 {
-    return argc == 3 && argv[1] != nullptr && argv[2] != nullptr && argv[1] == kWorkerFlag;
+    const std::string_view first = argc > 1 && argv[1] != nullptr ? argv[1] : std::string_view();
+    if (argc > 1 && first == kWorkerFlag) {
+        return argc == 3 && argv[2] != nullptr ? StartMode::worker : StartMode::refused;
+    }
+    if (elevated) {
+        return StartMode::refused;
+    }
+    if (argc == 2 && (first == "--help" || first == "-h")) {
+        return StartMode::help;
+    }
+    if (argc == 2 && first == "--version") {
+        return StartMode::version;
+    }
+    return StartMode::window;
 }
 
 namespace DiskWorker {
@@ -49,6 +67,64 @@ void releaseLock(int lock)
     }
 }
 
+// Keeps the status record of this run while the lock is held, so that a caller refused as busy
+// can say which operation runs. Rewritten when the stage or the whole percentage changes, not at
+// every progress event. The record is a courtesy to others: failing to keep it never fails the
+// run.
+class StatusKeeper {
+public:
+    StatusKeeper(std::string directory, const DiskPlan& plan) : directory_(std::move(directory))
+    {
+        record_.pid = ::getpid();
+        record_.device = plan.volume ? plan.volume->bsd : plan.disk.bsd;
+        record_.action = plan.action;
+        record_.started = static_cast<std::int64_t>(std::time(nullptr));
+        save();
+    }
+
+    void note(const OperationEvent& event)
+    {
+        if (!event.stage) {
+            return;
+        }
+        auto percent = [](const std::optional<double>& p) {
+            return p && std::isfinite(*p) ? std::optional(std::lround(*p * 100)) : std::nullopt;
+        };
+        if (event.stage == record_.stage && percent(event.progress) == percent(record_.progress)) {
+            return;
+        }
+        record_.stage = event.stage;
+        record_.progress = event.progress && std::isfinite(*event.progress)
+                               ? std::optional(std::clamp(*event.progress, 0.0, 1.0))
+                               : std::nullopt;
+        save();
+    }
+
+    // Removes the record; called while the lock is still held, so that it never removes the
+    // record of the next worker.
+    void end() noexcept
+    {
+        if (kept_) {
+            status::remove(directory_);
+            kept_ = false;
+        }
+    }
+
+private:
+    void save() noexcept
+    {
+        try {
+            status::write(directory_, record_);
+            kept_ = true;
+        } catch (...) {
+        }
+    }
+
+    std::string directory_;
+    status::Record record_;
+    bool kept_ = false;
+};
+
 }  // namespace
 
 void emit(const OperationEvent& event)
@@ -76,14 +152,29 @@ void emit(const OperationEvent& event)
     }
 }
 
+void refuse()
+{
+    OperationEvent refusal;
+    refusal.issue = DiskIssue::unexpected;
+    emit(refusal);
+    std::exit(1);
+}
+
 void main(const std::string& argument)
 {
     // A reader that goes away must not kill the worker half-way through a sequence of tool runs:
     // with SIGPIPE ignored a write to a closed pipe fails with EPIPE and the message is dropped.
     // (SIG_IGN is no handler; the tools the worker starts get the default disposition back.)
     std::signal(SIGPIPE, SIG_IGN);
+    // Out of the caller's session, so that no signal for its process group reaches this run or
+    // the tools it starts: a write is never cut short from outside. The launcher already does
+    // this for a direct start; the elevation program keeps the caller's session for its prompt,
+    // so a worker started through it leaves here. (Fails harmlessly when this process already
+    // leads a session.) The output pipe is unaffected.
+    ::setsid();
 
     int lock = -1;
+    std::optional<StatusKeeper> status;
     OperationEvent outcome;
     try {
         const platform::Platform& system = platform::current();
@@ -100,14 +191,23 @@ void main(const std::string& argument)
         // A text that is not a plan is a decoding error, not an issue: reported as unexpected.
         const DiskPlan plan = wire::decodePlan(*json);
         lock = takeLock(system.lockPath());
-        outcome.result = perform(plan, emit);
+        // Beside the verified-IDs records: the folder only the worker's user can write.
+        status.emplace(system.verifiedIDsDirectory(), plan);
+        outcome.result = perform(plan, [&status](const OperationEvent& event) {
+            status->note(event);
+            emit(event);
+        });
     } catch (...) {
         OperationEvent failure;
         failure.issue = currentIssue();
+        if (status) {
+            status->end();
+        }
         releaseLock(lock);
         emit(failure);
         std::exit(1);
     }
+    status->end();
     emit(outcome);
     releaseLock(lock);
     std::exit(0);

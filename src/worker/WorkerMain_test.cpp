@@ -17,29 +17,45 @@ namespace {
 
 struct CommandLine {
     std::vector<const char*> argv;
-    bool worker;
+    bool elevated;
+    StartMode mode;
 };
 
-TEST(Startup, OnlyExactlyThreeEntriesWithTheFlagSecondStartTheWorker)
+TEST(Startup, OnlyTheExactWorkerFormStartsTheWorkerAndAnyOtherWorkerFormIsRefused)
 {
+    using enum StartMode;
     const std::vector<CommandLine> cases{
-        {{"tarnwell", "--disk-worker", "eyJ9"}, true},
-        {{"tarnwell", "--disk-worker", ""}, true},
-        {{"tarnwell"}, false},
-        {{"tarnwell", "--disk-worker"}, false},
-        {{"tarnwell", "--disk-worker", "eyJ9", "extra"}, false},
-        {{"tarnwell", "--Disk-Worker", "eyJ9"}, false},
-        {{"tarnwell", "--disk-worker=eyJ9", "x"}, false},
-        {{"tarnwell", "--disk-work", "eyJ9"}, false},
-        {{"tarnwell", "--disk-worker ", "eyJ9"}, false},
-        {{"tarnwell", "eyJ9", "--disk-worker"}, false},
+        {{"tarnwell", "--disk-worker", "eyJ9"}, false, worker},
+        {{"tarnwell", "--disk-worker", ""}, false, worker},
+        {{"tarnwell", "--disk-worker", "eyJ9"}, true, worker},
+        // The second entry asks for the worker: never the window, whatever else follows.
+        {{"tarnwell", "--disk-worker"}, false, refused},
+        {{"tarnwell", "--disk-worker", "eyJ9", "extra"}, false, refused},
+        {{"tarnwell", "--disk-worker", "eyJ9", "-platform", "offscreen"}, false, refused},
+        {{"tarnwell", "--disk-worker", "-platform", "offscreen"}, true, refused},
+        // Under the elevation program nothing else starts, not even the help text.
+        {{"tarnwell"}, true, refused},
+        {{"tarnwell", "--help"}, true, refused},
+        {{"tarnwell", "-platform", "offscreen"}, true, refused},
+        {{"tarnwell"}, false, window},
+        {{"tarnwell", "--Disk-Worker", "eyJ9"}, false, window},
+        {{"tarnwell", "--disk-worker=eyJ9", "x"}, false, window},
+        {{"tarnwell", "--disk-work", "eyJ9"}, false, window},
+        {{"tarnwell", "--disk-worker ", "eyJ9"}, false, window},
+        {{"tarnwell", "eyJ9", "--disk-worker"}, false, window},
+        {{"tarnwell", "--help"}, false, help},
+        {{"tarnwell", "-h"}, false, help},
+        {{"tarnwell", "--version"}, false, version},
+        {{"tarnwell", "--version", "x"}, false, window},
+        {{"tarnwell", "--HELP"}, false, window},
     };
     for (const CommandLine& c : cases) {
         std::vector<const char*> argv = c.argv;
         const int argc = static_cast<int>(argv.size());
         argv.push_back(nullptr);
-        EXPECT_EQ(startsWorker(argc, argv.data()), c.worker)
-            << argc << " entries, second " << (argc > 1 ? argv[1] : "-");
+        EXPECT_EQ(startMode(argc, argv.data(), c.elevated), c.mode)
+            << argc << " entries, second " << (argc > 1 ? argv[1] : "-") << ", elevated "
+            << c.elevated;
     }
 }
 

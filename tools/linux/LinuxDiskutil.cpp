@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <memory>
 
 #include "PlistOutput.h"
 #include "linux/LinuxWrites.h"
+#include "platform/linux/DeviceNames.h"
 
 namespace tarnwell::linuxtool {
 
@@ -16,9 +19,7 @@ namespace {
 
 std::string nodeOf(const BlockInfo& device)
 {
-    std::string node = "/dev/" + device.kernel;
-    std::replace(node.begin() + 5, node.end(), '!', '/');
-    return node;
+    return platform::linuxdev::deviceNode(device.kernel);
 }
 
 const BlockInfo& diskOf(const SysTree& tree, const BlockInfo& device)
@@ -58,14 +59,49 @@ bool hasOption(const std::string& options, std::string_view option)
 
 }  // namespace
 
-Probe probeOnMachine(const SysTree& tree, const BlockInfo& device)
+ProbeFn machineProbe()
 {
-    const BlockInfo& disk = diskOf(tree, device);
-    std::optional<TableSlot> slot;
-    if (device.partition) {
-        slot = TableSlot{*device.partition, device.startBytes, device.bytes};
+    return oncePerDevice(probeNode);
+}
+
+ProbeFn oncePerDevice(NodeProbeFn read)
+{
+    auto seen = std::make_shared<std::map<std::string, Probe>>();
+    auto probe = std::make_shared<ProbeFn>();
+    // The function refers to itself through a weak pointer: a partition asks for its disk.
+    std::weak_ptr<ProbeFn> self = probe;
+    *probe = [seen, self, read](const SysTree& tree, const BlockInfo& device) -> Probe {
+        if (const auto found = seen->find(device.kernel); found != seen->end()) {
+            return found->second;
+        }
+        Probe probed = read(nodeOf(device), device.major, device.minor, !device.partition);
+        if (device.partition && probed.read) {
+            const Probe disk = (*self.lock())(tree, diskOf(tree, device));
+            const TableEntry* entry = findEntry(
+                disk.entries, TableSlot{*device.partition, device.startBytes, device.bytes});
+            probed.partitionContent = entry != nullptr ? entry->content : "";
+        }
+        return seen->emplace(device.kernel, std::move(probed)).first->second;
+    };
+    // The outer function keeps the inner one alive.
+    return [probe](const SysTree& tree, const BlockInfo& device) { return (*probe)(tree, device); };
+}
+
+bool inDiskMap(const SysTree& tree, const BlockInfo& partition, const ProbeFn& probe)
+{
+    const BlockInfo& disk = diskOf(tree, partition);
+    if (!partition.partition || partition.startBytes < 0 || partition.bytes < 0 ||
+        partition.startBytes > disk.bytes - partition.bytes) {
+        return false;
     }
-    return probeDevice(nodeOf(device), device.major, device.minor, nodeOf(disk), slot);
+    const Probe found = probe(tree, disk);
+    if (!found.read) {
+        // An unprivileged listing cannot read the map; the kernel's view is all there is.
+        return true;
+    }
+    return findEntry(found.entries,
+                     TableSlot{*partition.partition, partition.startBytes, partition.bytes}) !=
+           nullptr;
 }
 
 json deviceInfo(const SysTree& tree, const BlockInfo& device, const ProbeFn& probe)
@@ -99,6 +135,15 @@ json deviceInfo(const SysTree& tree, const BlockInfo& device, const ProbeFn& pro
     if (!disk.bus.empty()) {
         j["BusProtocol"] = disk.bus;
     }
+    if (!device.partition) {
+        const auto partitions = tree.partitionsOf(device);
+        if (std::any_of(partitions.begin(), partitions.end(), [&](const BlockInfo* partition) {
+                return !inDiskMap(tree, *partition, probe);
+            })) {
+            // The kernel shows partitions that the map on the disk does not hold.
+            j["PartitionMapNeedsRefresh"] = true;
+        }
+    }
     if (device.partition) {
         j["PartitionMapPartitionOffset"] = device.startBytes;
         j["MediaName"] = "";
@@ -116,6 +161,12 @@ json deviceInfo(const SysTree& tree, const BlockInfo& device, const ProbeFn& pro
     const auto mounts = tree.mountsOf(device);
     const MountEntry* mount = mounts.empty() ? nullptr : mounts.front();
     j["MountPoint"] = mount != nullptr ? mount->target : "";
+    // Every mount of the device, the one above first: a volume can be mounted in several places.
+    json targets = json::array();
+    for (const MountEntry* each : mounts) {
+        targets.push_back(each->target);
+    }
+    j["MountPoints"] = std::move(targets);
     const std::string version = found.geometry ? found.geometry->kind : found.version;
     if (const auto names = fileSystemNames(found.fsType, version)) {
         j["FilesystemType"] = names->type;
@@ -141,7 +192,7 @@ json deviceInfo(const SysTree& tree, const BlockInfo& device, const ProbeFn& pro
     return j;
 }
 
-json listExternal(const SysTree& tree, const ProbeFn& probe)
+json listExternal(const SysTree& tree, const ProbeFn& probe, const std::optional<std::string>& only)
 {
     json all = json::array();
     json entries = json::array();
@@ -152,6 +203,9 @@ json listExternal(const SysTree& tree, const ProbeFn& probe)
             continue;
         }
         const std::string name = requireName(tree, disk);
+        if (only && name != *only) {
+            continue;
+        }
         all.push_back(name);
         wholeDisks.push_back(name);
         const Probe found = probe(tree, disk);
@@ -165,7 +219,7 @@ json listExternal(const SysTree& tree, const ProbeFn& probe)
         json partitions = json::array();
         for (const BlockInfo* part : tree.partitionsOf(disk)) {
             const auto partName = tree.nameOf(*part);
-            if (!partName) {
+            if (!partName || !inDiskMap(tree, *part, probe)) {
                 continue;
             }
             all.push_back(*partName);
@@ -192,6 +246,27 @@ json listExternal(const SysTree& tree, const ProbeFn& probe)
             {"AllDisksAndPartitions", entries},
             {"VolumesFromDisks", volumes},
             {"WholeDisks", wholeDisks}};
+}
+
+json survey(const SysTree& tree, const ProbeFn& probe, const std::optional<std::string>& only)
+{
+    json list = listExternal(tree, probe, only);
+    json devices = json::object();
+    for (const std::string name : list["AllDisks"]) {
+        if (const BlockInfo* device = tree.byName(name)) {
+            devices[name] = deviceInfo(tree, *device, probe);
+        }
+    }
+    json answer = {{"AllDisksAndPartitions", std::move(list["AllDisksAndPartitions"])},
+                   {"Devices", std::move(devices)}};
+    if (!answer["AllDisksAndPartitions"].empty()) {
+        try {
+            answer["System"] = pathInfo(tree, "/", probe);
+        } catch (const ToolError&) {
+            // Left out: the catalog refuses to list anything without it.
+        }
+    }
+    return answer;
 }
 
 json pathInfo(const SysTree& tree, const std::string& path, const ProbeFn& probe)
@@ -238,7 +313,8 @@ json pathInfo(const SysTree& tree, const std::string& path, const ProbeFn& probe
 namespace {
 
 constexpr const char* kDiskutilUsage =
-    "Usage: diskutil list -plist external physical | info -plist <disk|path> | apfs list -plist "
+    "Usage: diskutil list -plist external physical | survey -plist [disk] | info -plist "
+    "<disk|path> | apfs list -plist "
     "| unmount <volume> | unmountDisk <disk> | mount <volume> | eraseVolume <FAT32|exFAT> "
     "<name> <volume> | eraseDisk <FAT32|exFAT> <name> <MBR|GPT> <disk> | repairVolume <volume>";
 
@@ -257,7 +333,7 @@ ToolAnswer info(const std::string& target)
     const SysTree tree = readTree(Roots{});
     if (target.starts_with("/dev/")) {
         if (const BlockInfo* device = tree.deviceOfNode(target)) {
-            return plistAnswer(deviceInfo(tree, *device, probeOnMachine));
+            return plistAnswer(deviceInfo(tree, *device, machineProbe()));
         }
         return failure("Could not find disk: " + target);
     }
@@ -267,20 +343,25 @@ ToolAnswer info(const std::string& target)
         if (error) {
             return failure("Could not find disk: " + target);
         }
-        return plistAnswer(pathInfo(tree, real.string(), probeOnMachine));
+        return plistAnswer(pathInfo(tree, real.string(), machineProbe()));
     }
     const BlockInfo* device = tree.byName(target);
     if (device == nullptr) {
         return failure("Could not find disk: " + target);
     }
-    return plistAnswer(deviceInfo(tree, *device, probeOnMachine));
+    return plistAnswer(deviceInfo(tree, *device, machineProbe()));
 }
 
 ToolAnswer diskutil(const std::vector<std::string>& a, pid_t starter)
 {
     if (a.size() == 4 && a[0] == "list" && a[1] == "-plist" && a[2] == "external" &&
         a[3] == "physical") {
-        return plistAnswer(listExternal(readTree(Roots{}), probeOnMachine));
+        return plistAnswer(listExternal(readTree(Roots{}), machineProbe()));
+    }
+    if ((a.size() == 2 || a.size() == 3) && a[0] == "survey" && a[1] == "-plist") {
+        const SysTree tree = readTree(Roots{});
+        return plistAnswer(survey(tree, machineProbe(),
+                                  a.size() == 3 ? std::optional<std::string>(a[2]) : std::nullopt));
     }
     if (a.size() == 3 && a[0] == "info" && a[1] == "-plist" && !a[2].empty()) {
         return info(a[2]);

@@ -1,34 +1,25 @@
 #include "linux/LinuxWrites.h"
 
 #include <fcntl.h>
-#include <libfdisk/libfdisk.h>
-#include <libmount/libmount.h>
-#include <linux/blkpg.h>
 #include <linux/fs.h>
-#include <pwd.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <csignal>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <thread>
 #include <vector>
 
+#include "linux/ChildRun.h"
+#include "linux/LinuxMounts.h"
+#include "linux/PartitionMap.h"
 #include "platform/VerifiedIDs.h"
+#include "platform/linux/DeviceNames.h"
 
 namespace tarnwell::linuxtool {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -36,12 +27,54 @@ namespace {
 
 std::string nodeOf(const BlockInfo& device)
 {
-    std::string node = "/dev/" + device.kernel;
-    std::replace(node.begin() + 5, node.end(), '!', '/');
-    return node;
+    return platform::linuxdev::deviceNode(device.kernel);
 }
 
 enum class Shape { disk, partition };
+
+// The machine as the verbs that unmount or write see it: with the FUSE drivers that hold block
+// devices, so that a FUSE mount whose source is not the device is still found.
+SysTree readWithFuse()
+{
+    Roots roots;
+    roots.proc = "/proc";
+    return readTree(roots);
+}
+
+// Refuses a device that is mounted, or whose disk or partitions are: a write under a mounted
+// file system corrupts it. An exclusive open cannot tell every case: a FUSE driver such as
+// fusefat holds the device without claiming it, so the mount table decides (with the FUSE drivers
+// that hold the devices, see readWithFuse).
+void refuseMounted(const SysTree& tree, const BlockInfo& device)
+{
+    const BlockInfo* disk = device.partition ? tree.byKernel(device.parent) : &device;
+    std::vector<const BlockInfo*> held{&device};
+    if (disk != nullptr && disk != &device) {
+        held.push_back(disk);
+    }
+    if (!device.partition) {
+        const auto partitions = tree.partitionsOf(device);
+        held.insert(held.end(), partitions.begin(), partitions.end());
+    }
+    for (const BlockInfo* d : held) {
+        const std::string name = tree.nameOf(*d).value_or(d->kernel);
+        const auto mounts = tree.mountsOf(*d);
+        if (!mounts.empty()) {
+            throw ToolError("could not unmount " + name + ": it is mounted at " +
+                            mounts.front()->target + " (" + mounts.front()->fstype + ")");
+        }
+        // A driver whose connection the kernel does not name cannot be matched to its mount;
+        // that it holds the device is enough.
+        for (const FuseServer& server : tree.fuseServers) {
+            for (const auto& [major, minor] : server.devices) {
+                if (!server.connection && major == d->major && minor == d->minor) {
+                    throw ToolError("could not unmount " + name + ": the FUSE driver " +
+                                    std::to_string(server.pid) + " holds it");
+                }
+            }
+        }
+    }
+}
 
 // The device a name denotes now, refused unless it is an external physical drive (or a partition
 // of one) that holds nothing of the running system. The survey must succeed: when the system
@@ -186,6 +219,15 @@ std::unique_ptr<VerifiedTarget> openForWriting(const std::string& bsd, Shape sha
     }
     auto target = std::make_unique<VerifiedTarget>(bsd, device, fd);
     const BlockInfo openDisk = verifyDescriptor(fd, bsd, device);
+    // Looked at with the device held, so that a mount made before the open is seen.
+    {
+        const SysTree now = readWithFuse();
+        const BlockInfo* current = now.byName(bsd);
+        if (current == nullptr) {
+            throw ToolError("Could not find disk: " + bsd);
+        }
+        refuseMounted(now, *current);
+    }
     // On the object now held open: the record check and the writes concern the same device.
     checkWriteRecord(starter, bsd, device, diskName, openDisk, recorded);
     return target;
@@ -198,269 +240,14 @@ void verifyStill(const VerifiedTarget& target)
     (void)verifyDescriptor(target.fd(), target.bsd(), target.device());
 }
 
-// ---- Running the file-system programs ----
-
-struct ChildResult {
-    int status = 0;  // exit status, or 128 + signal
-    int signal = 0;
-    std::string output;
-};
-
-// Runs a program by absolute path with a fixed environment; standard output and error go to an
-// anonymous file, so that a program that leaves a daemon behind (the FUSE drivers) cannot hold
-// our own output open.
-ChildResult runProgram(const std::vector<std::string>& argv)
+// The name of the first partition of a whole disk's name.
+std::string firstPartition(const std::string& disk)
 {
-    const int capture = ::memfd_create("tool-output", MFD_CLOEXEC);
-    if (capture < 0) {
-        throw ToolError("could not capture the output of " + argv.front());
+    const auto name = platform::linuxdev::parseDeviceName(disk);
+    if (!name || name->partition) {
+        throw ToolError("Could not find disk: " + disk);
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, capture, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, capture, STDERR_FILENO);
-    std::vector<char*> args;
-    for (const std::string& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    char path[] = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
-    char locale[] = "LC_ALL=C";
-    char* environment[] = {path, locale, nullptr};
-    pid_t pid = 0;
-    const int started =
-        ::posix_spawn(&pid, argv.front().c_str(), &actions, nullptr, args.data(), environment);
-    posix_spawn_file_actions_destroy(&actions);
-    if (started != 0) {
-        ::close(capture);
-        throw ToolError("could not start " + argv.front() + ": " + errorText(started));
-    }
-    int raw = 0;
-    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-    }
-    ChildResult result;
-    if (WIFEXITED(raw)) {
-        result.status = WEXITSTATUS(raw);
-    } else if (WIFSIGNALED(raw)) {
-        result.signal = WTERMSIG(raw);
-        result.status = 128 + result.signal;
-    }
-    char buffer[4096];
-    off_t offset = 0;
-    for (;;) {
-        const ssize_t n = ::pread(capture, buffer, sizeof buffer, offset);
-        if (n <= 0) {
-            break;
-        }
-        result.output.append(buffer, static_cast<std::size_t>(n));
-        offset += n;
-    }
-    ::close(capture);
-    return result;
-}
-
-// A failed program becomes our answer: interrupted programs give 2 or 15 as the caller expects,
-// every other failure 1, with the program's own words.
-ToolAnswer programFailure(const std::string& what, const ChildResult& child)
-{
-    const int status = child.signal == SIGINT ? 2 : child.signal == SIGTERM ? 15 : 1;
-    return {status, "", what + "\n" + child.output};
-}
-
-// ---- Mounts ----
-
-struct Account {
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::string name = "root";
-};
-
-// The person the worker acts for. The worker is started by pkexec, which records the caller's
-// uid in the worker's environment; the tools' own environment is fixed, so it is read from the
-// parent process, and only when that process is our own worker executable.
-Account callerAccount()
-{
-    Account account;
-    const std::string parent = "/proc/" + std::to_string(::getppid());
-    std::error_code error;
-    const fs::path executable = fs::read_symlink(parent + "/exe", error);
-    std::optional<uid_t> uid;
-    if (!error && executable == fs::path(TARNWELL_WORKER_EXECUTABLE)) {
-        std::ifstream environ(parent + "/environ", std::ios::binary);
-        std::string entry;
-        while (std::getline(environ, entry, '\0')) {
-            if (entry.starts_with("PKEXEC_UID=")) {
-                const std::string digits = entry.substr(11);
-                if (!digits.empty() && digits.size() < 10 &&
-                    std::all_of(digits.begin(), digits.end(),
-                                [](char c) { return c >= '0' && c <= '9'; })) {
-                    uid = static_cast<uid_t>(std::stoul(digits));
-                }
-            }
-        }
-    }
-    if (!uid) {
-        return account;
-    }
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getpwuid_r(*uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-        return account;
-    }
-    return Account{found->pw_uid, found->pw_gid, found->pw_name};
-}
-
-bool kernelHas(std::string_view fstype)
-{
-    std::ifstream list("/proc/filesystems");
-    std::string line;
-    while (std::getline(list, line)) {
-        const std::size_t tab = line.rfind('\t');
-        if (tab != std::string::npos && line.substr(tab + 1) == fstype) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// "/media/<user>/<label>", the first free one, as desktop automounters name them.
-fs::path mountPointFor(const Account& account, const std::string& label, const std::string& bsd)
-{
-    const fs::path base = fs::path("/media") / account.name;
-    fs::create_directories(base);
-    // The user may enter the folder; nobody else may look into it.
-    if (::chown(base.c_str(), 0, account.gid) != 0 || ::chmod(base.c_str(), 0750) != 0) {
-        throw ToolError("could not prepare " + base.string() + ": " + errorText(errno));
-    }
-    std::string name = label.empty() ? bsd : label;
-    for (char& c : name) {
-        if (c == '/' || c == '\0') {
-            c = '_';
-        }
-    }
-    if (name == "." || name == "..") {
-        name = bsd;
-    }
-    for (int n = 0; n < 100; ++n) {
-        const fs::path candidate = base / (n == 0 ? name : name + " " + std::to_string(n));
-        if (::mkdir(candidate.c_str(), 0700) == 0) {
-            return candidate;
-        }
-        if (errno != EEXIST) {
-            throw ToolError("could not create " + candidate.string() + ": " + errorText(errno));
-        }
-    }
-    throw ToolError("could not find a free mount point under " + base.string());
-}
-
-void removeMountPoint(const std::string& target)
-{
-    // Only the folders made for a mount under /media go; rmdir leaves anything that is not empty.
-    if (target.starts_with("/media/")) {
-        ::rmdir(target.c_str());
-    }
-}
-
-// Unmounts every mount of the device, topmost first.
-void unmountAll(const SysTree& tree, const BlockInfo& device, const std::string& bsd)
-{
-    const auto mounts = tree.mountsOf(device);
-    bool fuse = false;
-    for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
-        const MountEntry& mount = **it;
-        fuse = fuse || mount.fstype.starts_with("fuse");
-        std::unique_ptr<libmnt_context, decltype(&mnt_free_context)> context(mnt_new_context(),
-                                                                             &mnt_free_context);
-        mnt_context_set_target(context.get(), mount.target.c_str());
-        mnt_context_disable_helpers(context.get(), 1);
-        const int rc = mnt_context_umount(context.get());
-        if (rc != 0 || mnt_context_get_status(context.get()) != 1) {
-            const int error = mnt_context_get_syscall_errno(context.get());
-            throw ToolError("Volume " + bsd + " on " + mount.target + " failed to unmount: " +
-                            (error != 0 ? errorText(error) : "unmount refused"));
-        }
-        removeMountPoint(mount.target);
-    }
-    if (fuse) {
-        // A FUSE driver lets go of the device only when its daemon has ended.
-        const std::string node = nodeOf(device);
-        for (int i = 0; i < 100; ++i) {
-            const int fd = ::open(node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
-            if (fd >= 0) {
-                ::close(fd);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-}
-
-// Mounts the volume for the person who asked; the caller has checked that it is not mounted.
-std::string mountFor(const BlockInfo& device, const std::string& bsd)
-{
-    const Probe found = probeDevice(nodeOf(device), device.major, device.minor, "", std::nullopt);
-    if (found.fsType != "vfat" && found.fsType != "exfat") {
-        throw ToolError("Volume " + bsd + " failed to mount: no FAT32 or exFAT file system");
-    }
-    const Account account = callerAccount();
-    const fs::path target = mountPointFor(account, found.label, bsd);
-    const std::string node = nodeOf(device);
-    const std::string owner =
-        "uid=" + std::to_string(account.uid) + ",gid=" + std::to_string(account.gid);
-    try {
-        if (kernelHas(found.fsType)) {
-            std::unique_ptr<libmnt_context, decltype(&mnt_free_context)> context(mnt_new_context(),
-                                                                                 &mnt_free_context);
-            mnt_context_set_source(context.get(), node.c_str());
-            mnt_context_set_target(context.get(), target.c_str());
-            mnt_context_set_fstype(context.get(), found.fsType.c_str());
-            const std::string options = "nodev,nosuid," + owner + ",fmask=0133,dmask=0022" +
-                                        (found.fsType == "vfat" ? ",shortname=mixed,utf8" : "");
-            mnt_context_set_options(context.get(), options.c_str());
-            mnt_context_disable_helpers(context.get(), 1);
-            if (mnt_context_mount(context.get()) != 0 ||
-                mnt_context_get_status(context.get()) != 1) {
-                const int error = mnt_context_get_syscall_errno(context.get());
-                throw ToolError("Volume " + bsd + " failed to mount: " +
-                                (error != 0 ? errorText(error) : "mount refused"));
-            }
-        } else {
-            // No driver in this kernel: the FUSE drivers, with the device as the mount's source.
-            std::vector<std::string> argv;
-            if (found.fsType == "vfat") {
-                argv = {"/usr/bin/fusefat", "-o",
-                        "rw+,allow_other,nodev,nosuid,fsname=" + node + "," + owner + ",umask=0022",
-                        node, target.string()};
-            } else {
-                argv = {"/usr/sbin/mount.exfat-fuse", node, target.string(), "-o",
-                        "allow_other,nodev,nosuid," + owner + ",fmask=0133,dmask=0022"};
-            }
-            const ChildResult child = runProgram(argv);
-            if (child.status != 0) {
-                throw ToolError("Volume " + bsd + " failed to mount: " + child.output);
-            }
-        }
-    } catch (...) {
-        ::rmdir(target.c_str());
-        throw;
-    }
-    // The mount table must now name the device at the new mount point.
-    const SysTree after = readTree(Roots{});
-    const BlockInfo* now = after.byName(bsd);
-    bool mounted = false;
-    if (now != nullptr) {
-        for (const MountEntry* m : after.mountsOf(*now)) {
-            mounted = mounted || m->target == target.string();
-        }
-    }
-    if (!mounted) {
-        ::umount2(target.c_str(), MNT_DETACH);
-        ::rmdir(target.c_str());
-        throw ToolError("Volume " + bsd + " failed to mount: the mount table does not show it");
-    }
-    return target.string();
+    return platform::linuxdev::deviceName(name->diskseq, 1);
 }
 
 // ---- Writing file systems ----
@@ -506,95 +293,29 @@ ToolAnswer makeFileSystem(const std::string& fileSystem, std::optional<std::int6
         return programFailure("could not write the file system on " + bsd, child);
     }
     ::fsync(target->fd());
+    if (recorded == Recorded::deviceAndDisk) {
+        // In place, the map still carries the type of what was there before (a FAT32 volume
+        // turned exFAT would stay typed 0x0C). A map this run wrote is typed already.
+        const SysTree tree = readTree(Roots{});
+        const BlockInfo* disk = tree.byKernel(target->device().parent);
+        const auto diskName = disk != nullptr ? tree.nameOf(*disk) : std::nullopt;
+        if (!diskName) {
+            throw ToolError("Could not find disk: " + bsd);
+        }
+        const auto whole = openForWriting(*diskName, Shape::disk, false, starter);
+        setDataType({whole->fd(), whole->node(), *diskName}, *target->device().partition,
+                    fileSystem);
+        verifyStill(*whole);
+        verifyStill(*target);
+    }
     return {0, "Finished erase on " + bsd + "\n", ""};
-}
-
-// ---- Partition maps ----
-
-void blkpg(int fd, int op, int number, std::int64_t start, std::int64_t length)
-{
-    blkpg_partition partition{};
-    partition.start = start;
-    partition.length = length;
-    partition.pno = number;
-    blkpg_ioctl_arg arg{};
-    arg.op = op;
-    arg.datalen = sizeof partition;
-    arg.data = &partition;
-    if (::ioctl(fd, BLKPG, &arg) != 0) {
-        throw ToolError(
-            std::string(op == BLKPG_ADD_PARTITION ? "could not add" : "could not remove") +
-            " partition " + std::to_string(number) + ": " + errorText(errno));
-    }
-}
-
-struct NewPartition {
-    std::int64_t start = 0;
-    std::int64_t bytes = 0;
-};
-
-// Writes a new map with one data partition over the whole disk through the verified descriptor.
-NewPartition writeMap(const VerifiedTarget& disk, const std::string& fileSystem,
-                      const std::string& scheme)
-{
-    std::unique_ptr<fdisk_context, decltype(&fdisk_unref_context)> context(fdisk_new_context(),
-                                                                           &fdisk_unref_context);
-    if (!context ||
-        fdisk_assign_device_by_fd(context.get(), disk.fd(), disk.node().c_str(), 0) != 0) {
-        throw ToolError("could not read the partition map of " + disk.bsd());
-    }
-    // Old signatures in the area of the new map would make the disk look like two things.
-    fdisk_enable_wipe(context.get(), 1);
-    const char* labelName = scheme == "GPT" ? "gpt" : "dos";
-    if (fdisk_create_disklabel(context.get(), labelName) != 0) {
-        throw ToolError("could not create the partition map on " + disk.bsd());
-    }
-    fdisk_label* label = fdisk_get_label(context.get(), labelName);
-    fdisk_parttype* type =
-        scheme == "GPT"
-            ? fdisk_label_get_parttype_from_string(label, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7")
-            : fdisk_label_get_parttype_from_code(label, fileSystem == "FAT32" ? 0x0C : 0x07);
-    std::unique_ptr<fdisk_partition, decltype(&fdisk_unref_partition)> partition(
-        fdisk_new_partition(), &fdisk_unref_partition);
-    if (type == nullptr || !partition) {
-        throw ToolError("could not describe the new partition");
-    }
-    fdisk_partition_set_type(partition.get(), type);
-    fdisk_unref_parttype(type);
-    fdisk_partition_start_follow_default(partition.get(), 1);
-    fdisk_partition_end_follow_default(partition.get(), 1);
-    // The number given, so that an MBR does not ask whether the partition is primary.
-    fdisk_partition_set_partno(partition.get(), 0);
-    std::size_t number = 0;
-    if (fdisk_add_partition(context.get(), partition.get(), &number) != 0 || number != 0) {
-        throw ToolError("could not add the data partition on " + disk.bsd());
-    }
-    if (fdisk_write_disklabel(context.get()) != 0) {
-        throw ToolError("could not write the partition map on " + disk.bsd() + ": " +
-                        errorText(errno));
-    }
-    fdisk_partition* written = nullptr;
-    if (fdisk_get_partition(context.get(), 0, &written) != 0 || written == nullptr) {
-        throw ToolError("could not read back the new partition on " + disk.bsd());
-    }
-    const std::int64_t sector = static_cast<std::int64_t>(fdisk_get_sector_size(context.get()));
-    NewPartition made{static_cast<std::int64_t>(fdisk_partition_get_start(written)) * sector,
-                      static_cast<std::int64_t>(fdisk_partition_get_size(written)) * sector};
-    fdisk_unref_partition(written);
-    // The descriptor stays ours; libfdisk only lets go of it.
-    fdisk_deassign_device(context.get(), 1);
-    if (::fsync(disk.fd()) != 0) {
-        throw ToolError("could not write the partition map on " + disk.bsd() + ": " +
-                        errorText(errno));
-    }
-    return made;
 }
 
 }  // namespace
 
 ToolAnswer unmountVolume(const std::string& volume)
 {
-    const SysTree tree = readTree(Roots{});
+    const SysTree tree = readWithFuse();
     const BlockInfo& device = writableDevice(tree, volume, Shape::partition);
     unmountAll(tree, device, volume);
     return {0, "Volume " + volume + " unmounted\n", ""};
@@ -602,7 +323,7 @@ ToolAnswer unmountVolume(const std::string& volume)
 
 ToolAnswer unmountDisk(const std::string& disk)
 {
-    const SysTree tree = readTree(Roots{});
+    const SysTree tree = readWithFuse();
     const BlockInfo& device = writableDevice(tree, disk, Shape::disk);
     for (const BlockInfo* partition : tree.partitionsOf(device)) {
         unmountAll(tree, *partition, tree.nameOf(*partition).value_or(partition->kernel));
@@ -613,7 +334,7 @@ ToolAnswer unmountDisk(const std::string& disk)
 
 ToolAnswer mountVolume(const std::string& volume)
 {
-    const SysTree tree = readTree(Roots{});
+    const SysTree tree = readWithFuse();
     const BlockInfo& device = writableDevice(tree, volume, Shape::partition);
     const auto mounts = tree.mountsOf(device);
     if (!mounts.empty()) {
@@ -652,22 +373,22 @@ ToolAnswer eraseDisk(const std::string& fileSystem, const std::string& name,
         }
         // The kernel learns of each changed partition from us; no partition parser is needed.
         for (const BlockInfo* partition : tree.partitionsOf(*current)) {
-            blkpg(target->fd(), BLKPG_DEL_PARTITION, static_cast<int>(*partition->partition), 0, 0);
+            removeKernelPartition(target->fd(), static_cast<int>(*partition->partition));
         }
-        made = writeMap(*target, fileSystem, scheme);
+        made = writeMap({target->fd(), target->node(), disk}, fileSystem, scheme);
         verifyStill(*target);
         try {
-            blkpg(target->fd(), BLKPG_ADD_PARTITION, 1, made.start, made.bytes);
+            addKernelPartition(target->fd(), 1, made.start, made.bytes);
         } catch (const ToolError&) {
             // A kernel that re-read the new map itself already has the partition.
             const SysTree again = readTree(Roots{});
-            const BlockInfo* first = again.byName(disk + "s1");
+            const BlockInfo* first = again.byName(firstPartition(disk));
             if (first == nullptr || first->startBytes != made.start || first->bytes != made.bytes) {
                 throw;
             }
         }
     }
-    const std::string partition = disk + "s1";
+    const std::string partition = firstPartition(disk);
     if (name == "%noformat%") {
         return {0, "Finished partitioning on " + disk + "\n", ""};
     }
@@ -676,9 +397,96 @@ ToolAnswer eraseDisk(const std::string& fileSystem, const std::string& name,
     return makeFileSystem(fileSystem, std::nullopt, name, partition, starter, Recorded::diskOnly);
 }
 
+namespace {
+
+std::string printable(std::string_view text)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else if (byte < 0x20 || byte > 0x7E) {
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The labels fsck.fat reports as invalid and then removes, in its words:
+//   Volume label '../../root' stored in root directory is not valid.
+//     Auto-removing label.
+// A label may hold any byte, quotes and line feeds included, so the text around it is matched
+// whole.
+void removedLabels(std::string_view output, std::string_view head, std::string_view tail,
+                   std::vector<std::string>& labels)
+{
+    std::size_t at = 0;
+    while ((at = output.find(head, at)) != std::string_view::npos) {
+        const std::size_t start = at + head.size();
+        const std::size_t end = output.find(tail, start);
+        if (end == std::string_view::npos) {
+            return;
+        }
+        const std::string label(output.substr(start, end - start));
+        if (std::find(labels.begin(), labels.end(), label) == labels.end()) {
+            labels.push_back(label);
+        }
+        at = end + tail.size();
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> repairNotes(std::string_view output)
+{
+    std::vector<std::string> labels;
+    removedLabels(output, "Volume label '",
+                  "' stored in root directory is not valid.\n  Auto-removing label.", labels);
+    removedLabels(output, "Label '",
+                  "' stored in boot sector is not valid.\n  Auto-removing label from boot sector.",
+                  labels);
+    std::vector<std::string> notes;
+    for (const std::string& label : labels) {
+        notes.push_back("Removed the volume label '" + printable(label) +
+                        "', which a FAT32 volume cannot keep");
+    }
+    // "Reclaimed 3 unused clusters (1536 bytes) in 1 chain." In its repairing mode fsck.fat
+    // saves each lost chain as a file FSCKnnnn.REC in the top folder.
+    constexpr std::string_view kReclaimed = "Reclaimed ";
+    for (std::size_t at = output.find(kReclaimed); at != std::string_view::npos;
+         at = output.find(kReclaimed, at + 1)) {
+        if (at != 0 && output[at - 1] != '\n') {
+            continue;
+        }
+        const std::size_t open = output.find(" (", at);
+        const std::size_t bytesEnd = output.find(" bytes) in ", at);
+        const std::size_t lineEnd = std::min(output.find('\n', at), output.size());
+        if (open == std::string_view::npos || bytesEnd == std::string_view::npos ||
+            bytesEnd > lineEnd || open > bytesEnd) {
+            continue;
+        }
+        const std::string bytes(output.substr(open + 2, bytesEnd - open - 2));
+        std::string chains(output.substr(bytesEnd + 11, lineEnd - bytesEnd - 11));
+        if (!chains.empty() && chains.back() == '.') {
+            chains.pop_back();
+        }
+        notes.push_back("Saved " + bytes + " bytes of lost data from " + chains +
+                        " into FSCKnnnn.REC files in the volume's top folder");
+    }
+    return notes;
+}
+
 ToolAnswer repairVolume(const std::string& volume, pid_t starter)
 {
-    const SysTree tree = readTree(Roots{});
+    const SysTree tree = readWithFuse();
     const BlockInfo& device = writableDevice(tree, volume, Shape::partition);
     const Probe found = probeDevice(nodeOf(device), device.major, device.minor, "", std::nullopt);
     if (found.fsType != "vfat") {
@@ -687,6 +495,7 @@ ToolAnswer repairVolume(const std::string& volume, pid_t starter)
     const bool wasMounted = !tree.mountsOf(device).empty();
     unmountAll(tree, device, volume);
     ChildResult check;
+    std::vector<std::string> notes;
     {
         const auto target = openForWriting(volume, Shape::partition, false, starter);
         const std::string node = target->node();
@@ -697,6 +506,7 @@ ToolAnswer repairVolume(const std::string& volume, pid_t starter)
             return programFailure("File system check exit code is " + std::to_string(repair.status),
                                   repair);
         }
+        notes = repairNotes(repair.output);
         check = runProgram({"/usr/sbin/fsck.fat", "-n", node});
         verifyStill(*target);
         if (check.status != 0) {
@@ -704,6 +514,9 @@ ToolAnswer repairVolume(const std::string& volume, pid_t starter)
         }
     }
     std::string answer = "File system check exit code is 0\nRepaired " + volume + "\n";
+    for (const std::string& note : notes) {
+        answer += "Note: " + note + "\n";
+    }
     if (wasMounted) {
         answer += "Volume " + volume + " mounted at " + mountFor(device, volume) + "\n";
     }

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "linux/LinuxDiskutil.h"
 
@@ -22,7 +24,12 @@ ToolAnswer eraseVolume(const std::string& fileSystem, const std::string& name,
                        const std::string& volume, pid_t starter);
 ToolAnswer eraseDisk(const std::string& fileSystem, const std::string& name,
                      const std::string& scheme, const std::string& disk, pid_t starter);
+// Answers "Note: " lines (repairNotes) besides the outcome.
 ToolAnswer repairVolume(const std::string& volume, pid_t starter);
+// What fsck.fat's repairing pass changed besides mending the structures, from its output, one
+// sentence each: a label it removed as invalid, lost chains it saved into FSCKnnnn.REC files.
+// A label's bytes outside printable ASCII are written as \t or \xNN.
+std::vector<std::string> repairNotes(std::string_view fsckOutput);
 // newfs_msdos / newfs_exfat on a raw partition path ("/dev/r" + partition name).
 ToolAnswer newfs(const std::string& fileSystem, std::int64_t clusterBytes, const std::string& label,
                  const std::string& rawPath, pid_t starter);

@@ -12,24 +12,15 @@
 #include <sstream>
 #include <utility>
 
+#include "platform/linux/DeviceNames.h"
+
 namespace tarnwell::linuxtool {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> attribute(const fs::path& path)
-{
-    std::ifstream file(path);
-    std::string line;
-    if (!file || !std::getline(file, line)) {
-        return std::nullopt;
-    }
-    while (!line.empty() && (line.back() == '\n' || line.back() == ' ' || line.back() == '\r')) {
-        line.pop_back();
-    }
-    return line;
-}
+using platform::linuxdev::readAttribute;
 
 template <typename Number>
 std::optional<Number> number(const std::optional<std::string>& text)
@@ -91,39 +82,39 @@ void readDevice(const fs::path& sys, const fs::directory_entry& entry, BlockInfo
     d.kernel = dir.filename().string();
     std::error_code error;
     const fs::path real = fs::canonical(dir, error);
-    if (auto dev = attribute(dir / "dev")) {
+    if (auto dev = readAttribute(dir / "dev")) {
         const auto colon = dev->find(':');
         if (colon != std::string::npos) {
             d.major = number<unsigned>(dev->substr(0, colon)).value_or(0);
             d.minor = number<unsigned>(dev->substr(colon + 1)).value_or(0);
         }
     }
-    d.bytes = number<std::int64_t>(attribute(dir / "size")).value_or(0) * 512;
-    d.partition = number<std::uint32_t>(attribute(dir / "partition"));
+    d.bytes = number<std::int64_t>(readAttribute(dir / "size")).value_or(0) * 512;
+    d.partition = number<std::uint32_t>(readAttribute(dir / "partition"));
     if (d.partition && !error) {
         d.parent = real.parent_path().filename().string();
-        d.startBytes = number<std::int64_t>(attribute(dir / "start")).value_or(0) * 512;
+        d.startBytes = number<std::int64_t>(readAttribute(dir / "start")).value_or(0) * 512;
     } else {
-        d.diskseq = number<std::uint64_t>(attribute(dir / "diskseq"));
+        d.diskseq = number<std::uint64_t>(readAttribute(dir / "diskseq"));
     }
-    d.removable = attribute(dir / "removable") == "1";
-    d.readOnly = attribute(dir / "ro") == "1";
+    d.removable = readAttribute(dir / "removable") == "1";
+    d.readOnly = readAttribute(dir / "ro") == "1";
     for (const auto& slave : fs::directory_iterator(dir / "slaves", error)) {
         d.slaves.push_back(slave.path().filename().string());
     }
     std::sort(d.slaves.begin(), d.slaves.end());
-    if (auto backing = attribute(dir / "loop/backing_file")) {
+    if (auto backing = readAttribute(dir / "loop/backing_file")) {
         constexpr std::string_view kDeleted = " (deleted)";
         if (backing->ends_with(kDeleted)) {
             backing->resize(backing->size() - kDeleted.size());
         }
         d.backingFile = *backing;
     }
-    d.dmName = attribute(dir / "dm/name").value_or("");
-    std::string vendor = attribute(dir / "device/vendor").value_or("");
-    std::string model = attribute(dir / "device/model").value_or("");
+    d.dmName = readAttribute(dir / "dm/name").value_or("");
+    std::string vendor = readAttribute(dir / "device/vendor").value_or("");
+    std::string model = readAttribute(dir / "device/model").value_or("");
     if (model.empty()) {
-        model = attribute(dir / "device/name").value_or("");  // MMC cards
+        model = readAttribute(dir / "device/name").value_or("");  // MMC cards
     }
     d.model = vendor.empty() ? model : model.empty() ? vendor : vendor + " " + model;
     struct stat info {};
@@ -137,7 +128,7 @@ void readDevice(const fs::path& sys, const fs::directory_entry& entry, BlockInfo
     if (!error) {
         for (fs::path p = device; p.has_relative_path() && p != sys / "devices" && p != sys;
              p = p.parent_path()) {
-            if (attribute(p / "removable") == "removable") {
+            if (readAttribute(p / "removable") == "removable") {
                 d.hotplug = true;
                 break;
             }
@@ -201,7 +192,70 @@ bool isWithin(std::string_view path, std::string_view directory)
            (path.size() == directory.size() || path[directory.size()] == '/');
 }
 
+std::optional<unsigned> fuseConnection(const fs::path& fdinfo)
+{
+    // "fuse_connection:\t41": the connection a /dev/fuse descriptor serves (Linux 6.x fdinfo).
+    std::ifstream file(fdinfo);
+    constexpr std::string_view kKey = "fuse_connection:";
+    for (std::string line; std::getline(file, line);) {
+        if (line.starts_with(kKey)) {
+            std::string_view value = std::string_view(line).substr(kKey.size());
+            while (!value.empty() && (value.front() == '\t' || value.front() == ' ')) {
+                value.remove_prefix(1);
+            }
+            return number<unsigned>(std::string(value));
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::vector<FuseServer> readFuseServers(const fs::path& proc)
+{
+    std::vector<FuseServer> servers;
+    std::error_code error;
+    for (fs::directory_iterator process(proc, error), end; !error && process != end;
+         process.increment(error)) {
+        const std::string name = process->path().filename().string();
+        const auto pid = number<pid_t>(name);
+        if (!pid) {
+            continue;
+        }
+        FuseServer server;
+        server.pid = *pid;
+        bool servesFuse = false;
+        std::error_code fdError;
+        const fs::path fds = process->path() / "fd";
+        for (fs::directory_iterator fd(fds, fdError), fdEnd; !fdError && fd != fdEnd;
+             fd.increment(fdError)) {
+            // Only what lies under /dev is looked at: stat on a file of a FUSE mount would ask
+            // its driver, which may not answer.
+            std::error_code linkError;
+            const fs::path target = fs::read_symlink(fd->path(), linkError);
+            if (linkError || !target.string().starts_with("/dev/")) {
+                continue;
+            }
+            struct stat info {};
+            if (::stat(fd->path().c_str(), &info) != 0) {
+                continue;
+            }
+            if (S_ISCHR(info.st_mode) && info.st_rdev == makedev(10, 229)) {
+                servesFuse = true;
+                if (!server.connection) {
+                    server.connection =
+                        fuseConnection(process->path() / "fdinfo" / fd->path().filename());
+                }
+            } else if (S_ISBLK(info.st_mode)) {
+                server.devices.emplace_back(major(info.st_rdev), minor(info.st_rdev));
+            }
+        }
+        if (servesFuse && !server.devices.empty()) {
+            servers.push_back(std::move(server));
+        }
+    }
+    return servers;
+}
 
 const BlockInfo* SysTree::byKernel(std::string_view kernel) const
 {
@@ -258,13 +312,13 @@ std::optional<std::string> SysTree::nameOf(const BlockInfo& device) const
         if (!device.diskseq) {
             return std::nullopt;
         }
-        return "disk" + std::to_string(*device.diskseq);
+        return platform::linuxdev::deviceName(*device.diskseq);
     }
     const BlockInfo* disk = byKernel(device.parent);
     if (disk == nullptr || !disk->diskseq || *device.partition == 0) {
         return std::nullopt;
     }
-    return "disk" + std::to_string(*disk->diskseq) + "s" + std::to_string(*device.partition);
+    return platform::linuxdev::deviceName(*disk->diskseq, *device.partition);
 }
 
 const BlockInfo* SysTree::deviceOfNode(std::string_view node) const
@@ -289,13 +343,8 @@ const BlockInfo* SysTree::deviceOfNode(std::string_view node) const
         }
         return nullptr;
     }
-    constexpr std::string_view kDev = "/dev/";
-    if (!path.starts_with(kDev)) {
-        return nullptr;
-    }
-    std::string kernel = path.substr(kDev.size());
-    std::replace(kernel.begin(), kernel.end(), '/', '!');
-    return byKernel(kernel);
+    const std::optional<std::string> kernel = platform::linuxdev::kernelNameOfNode(path);
+    return kernel ? byKernel(*kernel) : nullptr;
 }
 
 const BlockInfo* SysTree::deviceOfMount(const MountEntry& mount) const
@@ -303,7 +352,22 @@ const BlockInfo* SysTree::deviceOfMount(const MountEntry& mount) const
     if (mount.major != 0) {
         return byNumber(mount.major, mount.minor);
     }
-    return deviceOfNode(mount.source);
+    if (const BlockInfo* device = deviceOfNode(mount.source)) {
+        return device;
+    }
+    if (mount.fstype == "fuse" || mount.fstype.starts_with("fuse.")) {
+        for (const FuseServer& server : fuseServers) {
+            if (server.connection != mount.minor) {
+                continue;
+            }
+            for (const auto& [major, minor] : server.devices) {
+                if (const BlockInfo* device = byNumber(major, minor)) {
+                    return device;
+                }
+            }
+        }
+    }
+    return nullptr;
 }
 
 const MountEntry* SysTree::mountContaining(std::string_view path) const
@@ -436,7 +500,8 @@ SysTree readTree(const Roots& roots)
     // A partition's sector size is its disk's.
     for (BlockInfo& d : tree.devices) {
         const fs::path disk = roots.sys / "class/block" / (d.partition ? d.parent : d.kernel);
-        d.logicalBlock = number<int>(attribute(disk / "queue/logical_block_size")).value_or(512);
+        d.logicalBlock =
+            number<int>(readAttribute(disk / "queue/logical_block_size")).value_or(512);
     }
     std::stable_partition(tree.devices.begin(), tree.devices.end(),
                           [](const BlockInfo& d) { return !d.partition; });
@@ -444,6 +509,9 @@ SysTree readTree(const Roots& roots)
     std::ifstream swaps(roots.swaps);
     tree.swaps = parseSwaps(std::string{std::istreambuf_iterator<char>(swaps), {}});
     tree.allowedLoops = readLoopAllowList(roots.loopAllowList, roots.trustedOwner);
+    if (!roots.proc.empty()) {
+        tree.fuseServers = readFuseServers(roots.proc);
+    }
     return tree;
 }
 

@@ -30,6 +30,9 @@ struct Roots {
     std::filesystem::path loopAllowList = "/run/tarnwell/external-loop-devices";
     // The owner the allow-list must have (root on a real system).
     uid_t trustedOwner = 0;
+    // Where the FUSE drivers that hold block devices are looked for (normally /proc); empty: not
+    // looked for. Only root sees every process, so only the writing verbs ask.
+    std::filesystem::path proc;
 };
 
 struct BlockInfo {
@@ -62,6 +65,16 @@ struct MountEntry {
     unsigned minor = 0;
 };
 
+// A process serving a FUSE connection (it holds /dev/fuse open) that holds block devices open: a
+// FUSE driver reading a volume. fusefat started by hand records its own name ("fusefat") as its
+// mount's source, so the mount table alone does not say which device such a mount stands on; the
+// driver's connection does: it is the minor number of the mount's device.
+struct FuseServer {
+    pid_t pid = 0;
+    std::optional<unsigned> connection;  // absent where the kernel's fdinfo does not tell
+    std::vector<std::pair<unsigned, unsigned>> devices;  // major, minor
+};
+
 struct SwapEntry {
     std::string path;
     bool partition = false;
@@ -73,6 +86,7 @@ public:
     std::vector<MountEntry> mounts;  // in mount-table order
     std::vector<SwapEntry> swaps;
     std::set<std::string> allowedLoops;
+    std::vector<FuseServer> fuseServers;  // read only when Roots::proc is given
     std::filesystem::path sys;
 
     const BlockInfo* byKernel(std::string_view kernel) const;
@@ -84,7 +98,8 @@ public:
     std::optional<std::string> nameOf(const BlockInfo& device) const;
 
     // The device a mount stands on: its device number, or (for file systems whose device number
-    // is anonymous, like btrfs and FUSE) its source node.
+    // is anonymous, like btrfs and FUSE) its source node, or for a FUSE mount whose source names
+    // no device, a block device its driver holds.
     const BlockInfo* deviceOfMount(const MountEntry& mount) const;
     // A "/dev/…" path by its kernel name ("/dev/mapper/x" through the device-mapper name).
     const BlockInfo* deviceOfNode(std::string_view node) const;
@@ -101,6 +116,9 @@ public:
 };
 
 SysTree readTree(const Roots& roots);
+
+// Every FUSE driver under `proc` that holds a block device open.
+std::vector<FuseServer> readFuseServers(const std::filesystem::path& proc);
 
 // Parsers of the two text tables, exposed for tests.
 std::vector<SwapEntry> parseSwaps(std::string_view text);

@@ -13,6 +13,7 @@
 #include "linux/LinuxDiskutil.h"
 #include "linux/SysTree.h"
 #include "linux/VolumeProbe.h"
+#include "model/PlanRules.h"
 
 namespace tarnwell::linuxtool {
 namespace {
@@ -416,6 +417,79 @@ std::vector<std::uint8_t> fatSector(unsigned sectorBytes, unsigned perCluster, u
     return s;
 }
 
+// The one-pass answer: the same per-device answers as "info", each device read once, and only
+// the partitions that the map on the disk holds. The stick's map has one entry; the kernel also
+// shows a partition past the end of the disk and one the map no longer holds.
+TEST(Survey, AnswersEveryDeviceOnceWithTheInfoOfEachAndOnlyPartitionsOfTheMap)
+{
+    Machine m;
+    laptop(m);
+    m.partition("sdb", "sdb2", 2, 8, 18, 2000000);  // ends past the disk's 2097152 sectors
+    m.partition("sdb", "sdb3", 3, 8, 19, 1002048);  // fits, but is not in the map
+    const SysTree tree = m.tree();
+
+    std::map<std::string, int> reads;
+    const NodeProbeFn read = [&](const std::string& node, unsigned, unsigned, bool wholeDisk) {
+        ++reads[node];
+        Probe p;
+        p.read = true;
+        if (node == "/dev/sdb") {
+            EXPECT_TRUE(wholeDisk);
+            p.tableType = "dos";
+            p.entries = {{1, 2048 * 512, 1000000LL * 512, "Windows_FAT_32"}};
+        } else if (node == "/dev/sdb1") {
+            EXPECT_FALSE(wholeDisk);
+            p.fsType = "vfat";
+            p.version = "FAT32";
+            p.label = "STICK";
+        }
+        return p;
+    };
+    const json answer = survey(tree, oncePerDevice(read));
+
+    ASSERT_EQ(answer["AllDisksAndPartitions"].size(), 1u);
+    const json& stick = answer["AllDisksAndPartitions"][0];
+    EXPECT_EQ(stick["DeviceIdentifier"], "disk7");
+    ASSERT_EQ(stick["Partitions"].size(), 1u);
+    EXPECT_EQ(stick["Partitions"][0]["DeviceIdentifier"], "disk7s1");
+    EXPECT_EQ(stick["Partitions"][0]["Content"], "Windows_FAT_32");
+
+    // Each "info" answer as a separate run gives it, read with a probe of its own.
+    const auto infoOf = [&](const char* kernel) {
+        return deviceInfo(tree, *tree.byKernel(kernel), oncePerDevice(read));
+    };
+    EXPECT_EQ(answer["Devices"].size(), 2u);
+    EXPECT_EQ(answer["Devices"]["disk7"], infoOf("sdb"));
+    EXPECT_EQ(answer["Devices"]["disk7s1"], infoOf("sdb1"));
+    EXPECT_EQ(answer["Devices"]["disk7"]["PartitionMapNeedsRefresh"], true);
+    EXPECT_EQ(answer["Devices"]["disk7s1"]["VolumeName"], "STICK");
+    EXPECT_EQ(answer["System"], pathInfo(tree, "/", oncePerDevice(read)));
+
+    // The answer above read the stick, its partition and the root device once each; the
+    // partitions left out were never opened.
+    reads.clear();
+    (void)survey(tree, oncePerDevice(read));
+    EXPECT_EQ(reads, (std::map<std::string, int>{{"/dev/dm-1", 1}, {"/dev/sdb", 1},
+                                                  {"/dev/sdb1", 1}}));
+
+    // One disk asked for by name; an internal disk or no disk at all gives no entries and no
+    // system answer.
+    EXPECT_EQ(survey(tree, oncePerDevice(read), "disk7")["AllDisksAndPartitions"], answer["AllDisksAndPartitions"]);
+    const json internal = survey(tree, oncePerDevice(read), "disk1");
+    EXPECT_TRUE(internal["AllDisksAndPartitions"].empty());
+    EXPECT_FALSE(internal.contains("System"));
+
+    // Where the disk cannot be read (an unprivileged listing), only the partition that does not
+    // fit the disk is left out.
+    const json unread = survey(tree, oncePerDevice([](const std::string&, unsigned, unsigned,
+                                                      bool) { return Probe{}; }));
+    std::vector<std::string> partitions;
+    for (const json& p : unread["AllDisksAndPartitions"][0]["Partitions"]) {
+        partitions.push_back(p["DeviceIdentifier"]);
+    }
+    EXPECT_EQ(partitions, (std::vector<std::string>{"disk7s1", "disk7s3"}));
+}
+
 TEST(VolumeProbe, BootSectorGivesClusterSizeUsableBytesAndKind)
 {
     // 1 GiB FAT32 with 4 KiB clusters: 2097152 sectors, 32 reserved, two FATs of 2042 sectors.
@@ -464,10 +538,42 @@ TEST(VolumeProbe, PartitionTypesMapToTheContentNamesTheRulesUse)
     EXPECT_EQ(schemeContent("dos"), "FDisk_partition_scheme");
     EXPECT_EQ(schemeContent("gpt"), "GUID_partition_scheme");
     EXPECT_EQ(schemeContent(""), "");
-    EXPECT_EQ(fileSystemNames("vfat", "FAT32")->userVisible, "MS-DOS (FAT32)");
-    EXPECT_EQ(fileSystemNames("vfat", "FAT16")->userVisible, "MS-DOS (FAT16)");
-    EXPECT_EQ(fileSystemNames("exfat", "1.0")->userVisible, "ExFAT");
     EXPECT_EQ(fileSystemNames("", ""), std::nullopt);
+}
+
+// Names as Linux users know them; the rules still recognise FAT32 and exFAT by them, and nothing
+// else passes for either.
+TEST(VolumeProbe, FileSystemsHaveTheirLinuxNamesAndKinds)
+{
+    struct Row {
+        const char* type;
+        const char* version;
+        const char* kind;
+        const char* shown;
+        bool fat32;
+        bool exfat;
+    };
+    const Row rows[] = {
+        {"vfat", "FAT32", "msdos", "FAT32", true, false},
+        {"vfat", "FAT16", "msdos", "FAT16", false, false},
+        {"vfat", "FAT12", "msdos", "FAT12", false, false},
+        {"exfat", "1.0", "exfat", "exFAT", false, true},
+        {"ntfs", "", "ntfs", "NTFS", false, false},
+        {"ext4", "1.0", "ext4", "ext4", false, false},
+        {"btrfs", "1", "btrfs", "Btrfs", false, false},
+        {"swap", "1", "swap", "Linux swap", false, false},
+        {"crypto_LUKS", "2", "crypto_LUKS", "Encrypted (LUKS)", false, false},
+        {"zonefs", "", "zonefs", "zonefs", false, false},
+    };
+    for (const Row& row : rows) {
+        const auto names = fileSystemNames(row.type, row.version);
+        ASSERT_TRUE(names) << row.type;
+        EXPECT_EQ(names->type, row.kind) << row.type;
+        EXPECT_EQ(names->name, row.shown) << row.type;
+        EXPECT_EQ(names->userVisible, row.shown) << row.type;
+        EXPECT_EQ(matches(FileSystem::fat32, names->userVisible), row.fat32) << row.type;
+        EXPECT_EQ(matches(FileSystem::exfat, names->userVisible), row.exfat) << row.type;
+    }
 }
 
 TEST(VolumeProbe, UdevRecordGivesWhatAnUnprivilegedListingCanKnow)

@@ -166,17 +166,42 @@ std::optional<FileSystemNames> fileSystemNames(std::string_view type, std::strin
     if (type.empty()) {
         return std::nullopt;
     }
+    // The kind key ("msdos", "exfat") is what the write path and the rules' tests of a file
+    // system's kind look at; the name is the one Linux users know the file system by.
     if (type == "vfat" || type == "msdos") {
         const std::string kind =
             version == "FAT12" || version == "FAT16" ? std::string(version) : "FAT32";
-        const std::string bits = kind.substr(3);
-        return FileSystemNames{"msdos", "MS-DOS FAT" + bits, "MS-DOS (FAT" + bits + ")"};
+        return FileSystemNames{"msdos", kind, kind};
     }
-    if (type == "exfat") {
-        return FileSystemNames{"exfat", "ExFAT", "ExFAT"};
-    }
-    if (type == "ntfs") {
-        return FileSystemNames{"ntfs", "NTFS", "Windows NT File System (NTFS)"};
+    struct Known {
+        std::string_view type;  // libblkid TYPE
+        std::string_view kind;
+        std::string_view name;
+    };
+    constexpr std::array<Known, 18> kKnown{{
+        {"exfat", "exfat", "exFAT"},
+        {"ntfs", "ntfs", "NTFS"},
+        {"ext4", "ext4", "ext4"},
+        {"ext3", "ext3", "ext3"},
+        {"ext2", "ext2", "ext2"},
+        {"btrfs", "btrfs", "Btrfs"},
+        {"xfs", "xfs", "XFS"},
+        {"f2fs", "f2fs", "F2FS"},
+        {"swap", "swap", "Linux swap"},
+        {"crypto_LUKS", "crypto_LUKS", "Encrypted (LUKS)"},
+        {"LVM2_member", "LVM2_member", "LVM physical volume"},
+        {"linux_raid_member", "linux_raid_member", "Linux RAID member"},
+        {"iso9660", "iso9660", "ISO 9660"},
+        {"udf", "udf", "UDF"},
+        {"squashfs", "squashfs", "SquashFS"},
+        {"hfsplus", "hfs", "HFS+"},
+        {"apfs", "apfs", "APFS"},
+        {"BitLocker", "BitLocker", "Encrypted (BitLocker)"},
+    }};
+    for (const Known& k : kKnown) {
+        if (k.type == type) {
+            return FileSystemNames{std::string(k.kind), std::string(k.name), std::string(k.name)};
+        }
     }
     const std::string name(type);
     return FileSystemNames{name, name, name};
@@ -250,26 +275,81 @@ std::string lookup(blkid_probe probe, const char* name)
     return std::string(value, strnlen(value, length));
 }
 
-// The file system on the device; false when the device cannot be opened.
-bool probeFileSystem(const std::string& node, Probe& probe)
+void lookupFileSystem(blkid_probe handle, Probe& probe)
+{
+    probe.fsType = lookup(handle, "TYPE");
+    probe.version = lookup(handle, "VERSION");
+    probe.label = lookup(handle, "LABEL");
+    probe.uuid = lookup(handle, "UUID");
+}
+
+void readEntries(blkid_probe handle, Probe& probe)
+{
+    blkid_partlist list = blkid_probe_get_partitions(handle);
+    blkid_parttable table = list != nullptr ? blkid_partlist_get_table(list) : nullptr;
+    if (table == nullptr) {
+        return;
+    }
+    const bool gpt = std::string_view(blkid_parttable_get_type(table)) == "gpt";
+    const int count = blkid_partlist_numof_partitions(list);
+    for (int i = 0; i < count; ++i) {
+        blkid_partition entry = blkid_partlist_get_partition(list, i);
+        if (entry == nullptr || blkid_partition_get_partno(entry) <= 0) {
+            continue;
+        }
+        TableEntry e;
+        e.number = static_cast<std::uint32_t>(blkid_partition_get_partno(entry));
+        // libblkid counts in 512-byte sectors whatever the device's sector size.
+        e.startBytes = static_cast<std::int64_t>(blkid_partition_get_start(entry)) * 512;
+        e.bytes = static_cast<std::int64_t>(blkid_partition_get_size(entry)) * 512;
+        if (gpt) {
+            const char* guid = blkid_partition_get_type_string(entry);
+            e.content = guid != nullptr ? gptContent(guid) : "";
+        } else {
+            e.content = mbrContent(static_cast<unsigned>(blkid_partition_get_type(entry)));
+        }
+        probe.entries.push_back(std::move(e));
+    }
+}
+
+}  // namespace
+
+const char* const kProbedTypes[] = {
+    "vfat",     "exfat",       "ntfs",        "ext2",         "ext3",
+    "ext4",     "btrfs",       "xfs",         "f2fs",         "swap",
+    "crypto_LUKS", "BitLocker", "LVM2_member", "linux_raid_member", "iso9660",
+    "hfsplus",  "apfs",        "squashfs",    nullptr,
+};
+
+Probe probeNode(const std::string& node, unsigned major, unsigned minor, bool wholeDisk)
 {
     const int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        return false;
+        std::ifstream record("/run/udev/data/b" + std::to_string(major) + ":" +
+                             std::to_string(minor));
+        return parseUdevRecord(std::string{std::istreambuf_iterator<char>(record), {}});
     }
+    Probe probe;
+    probe.read = true;
     ProbeHandle handle(blkid_new_probe(), &blkid_free_probe);
     if (handle && blkid_probe_set_device(handle.get(), fd, 0, 0) == 0) {
         blkid_probe_enable_superblocks(handle.get(), 1);
         blkid_probe_set_superblocks_flags(handle.get(), BLKID_SUBLKS_TYPE | BLKID_SUBLKS_LABEL |
                                                             BLKID_SUBLKS_UUID |
                                                             BLKID_SUBLKS_VERSION);
-        blkid_probe_enable_partitions(handle.get(), 1);
+        blkid_probe_filter_superblocks_type(handle.get(), BLKID_FLTR_ONLYIN,
+                                            const_cast<char**>(kProbedTypes));
+        // A partition's own entry is read from its disk's map, probed once with the disk.
+        blkid_probe_enable_partitions(handle.get(), wholeDisk ? 1 : 0);
         if (blkid_do_safeprobe(handle.get()) == 0) {
-            probe.fsType = lookup(handle.get(), "TYPE");
-            probe.version = lookup(handle.get(), "VERSION");
-            probe.label = lookup(handle.get(), "LABEL");
-            probe.uuid = lookup(handle.get(), "UUID");
-            probe.tableType = lookup(handle.get(), "PTTYPE");
+            lookupFileSystem(handle.get(), probe);
+            if (wholeDisk) {
+                probe.tableType = lookup(handle.get(), "PTTYPE");
+            }
+        }
+        if (wholeDisk && !probe.tableType.empty()) {
+            // From the buffers this probe has read already.
+            readEntries(handle.get(), probe);
         }
     }
     if (probe.fsType == "vfat" || probe.fsType == "exfat") {
@@ -279,57 +359,30 @@ bool probeFileSystem(const std::string& node, Probe& probe)
         }
     }
     ::close(fd);
-    return true;
+    return probe;
 }
 
-void probeTableEntry(const std::string& diskNode, const TableSlot& slot, Probe& probe)
+const TableEntry* findEntry(const std::vector<TableEntry>& entries, const TableSlot& slot)
 {
-    ProbeHandle handle(blkid_new_probe_from_filename(diskNode.c_str()), &blkid_free_probe);
-    if (!handle) {
-        return;
+    for (const TableEntry& entry : entries) {
+        if (entry.number == slot.number) {
+            return entry.startBytes == slot.startBytes && entry.bytes == slot.bytes ? &entry
+                                                                                   : nullptr;
+        }
     }
-    blkid_probe_enable_superblocks(handle.get(), 0);
-    blkid_probe_enable_partitions(handle.get(), 1);
-    blkid_probe_set_partitions_flags(handle.get(), BLKID_PARTS_ENTRY_DETAILS);
-    blkid_partlist list = blkid_probe_get_partitions(handle.get());
-    if (list == nullptr) {
-        return;
-    }
-    blkid_partition entry =
-        blkid_partlist_get_partition_by_partno(list, static_cast<int>(slot.number));
-    blkid_parttable table = blkid_partlist_get_table(list);
-    if (entry == nullptr || table == nullptr) {
-        return;
-    }
-    // libblkid counts in 512-byte sectors whatever the device's sector size.
-    if (blkid_partition_get_start(entry) * 512 != slot.startBytes ||
-        blkid_partition_get_size(entry) * 512 != slot.bytes) {
-        return;
-    }
-    const std::string_view type = blkid_parttable_get_type(table);
-    if (type == "gpt") {
-        const char* guid = blkid_partition_get_type_string(entry);
-        probe.partitionContent = guid != nullptr ? gptContent(guid) : "";
-    } else {
-        probe.partitionContent = mbrContent(static_cast<unsigned>(blkid_partition_get_type(entry)));
-    }
+    return nullptr;
 }
-
-}  // namespace
 
 Probe probeDevice(const std::string& node, unsigned major, unsigned minor,
                   const std::string& diskNode, std::optional<TableSlot> slot)
 {
-    Probe probe;
-    if (probeFileSystem(node, probe)) {
-        if (slot) {
-            probe.tableType.clear();
-            probeTableEntry(diskNode, *slot, probe);
-        }
-        return probe;
+    Probe probe = probeNode(node, major, minor, !slot && node == diskNode);
+    if (slot && probe.read) {
+        const Probe disk = probeNode(diskNode, 0, 0, true);
+        const TableEntry* entry = findEntry(disk.entries, *slot);
+        probe.partitionContent = entry != nullptr ? entry->content : "";
     }
-    std::ifstream record("/run/udev/data/b" + std::to_string(major) + ":" + std::to_string(minor));
-    return parseUdevRecord(std::string{std::istreambuf_iterator<char>(record), {}});
+    return probe;
 }
 
 }  // namespace tarnwell::linuxtool

@@ -6,13 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <system_error>
 
+#include "model/Records.h"
 #include "platform/Platform.h"
+#include "platform/RootOnly.h"
 #include "platform/VerifiedIDs.h"
 #include "platform/linux/LinuxDevices.h"
 #include "platform/linux/PkexecLauncher.h"
@@ -20,63 +21,6 @@
 namespace tarnwell::platform {
 
 namespace linuxdev {
-
-namespace {
-
-// A decimal number without sign or leading zeros ("0" itself is allowed).
-template <typename Number>
-std::optional<Number> parseDecimal(std::string_view text)
-{
-    if (text.empty() || (text.size() > 1 && text.front() == '0')) {
-        return std::nullopt;
-    }
-    Number value{};
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-// The first line of a small sysfs attribute, without its line feed; absent when unreadable.
-std::optional<std::string> readAttribute(const std::filesystem::path& path)
-{
-    std::ifstream file(path);
-    std::string line;
-    if (!file || !std::getline(file, line)) {
-        return std::nullopt;
-    }
-    while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) {
-        line.pop_back();
-    }
-    return line;
-}
-
-}  // namespace
-
-std::optional<DeviceName> parseDeviceName(std::string_view bsd)
-{
-    constexpr std::string_view kPrefix = "disk";
-    if (!bsd.starts_with(kPrefix)) {
-        return std::nullopt;
-    }
-    bsd.remove_prefix(kPrefix.size());
-    const std::size_t split = bsd.find('s');
-    DeviceName name;
-    const auto diskseq = parseDecimal<std::uint64_t>(bsd.substr(0, split));
-    if (!diskseq) {
-        return std::nullopt;
-    }
-    name.diskseq = *diskseq;
-    if (split != std::string_view::npos) {
-        const auto partition = parseDecimal<std::uint32_t>(bsd.substr(split + 1));
-        if (!partition || *partition == 0) {
-            return std::nullopt;
-        }
-        name.partition = *partition;
-    }
-    return name;
-}
 
 std::optional<BlockDevice> findBlockDevice(const std::filesystem::path& classBlock,
                                            const DeviceName& name)
@@ -106,15 +50,6 @@ std::optional<BlockDevice> findBlockDevice(const std::filesystem::path& classBlo
         return std::nullopt;
     }
     return std::nullopt;
-}
-
-std::string deviceNode(std::string_view kernelName)
-{
-    std::string node = "/dev/";
-    for (const char c : kernelName) {
-        node.push_back(c == '!' ? '/' : c);
-    }
-    return node;
 }
 
 std::optional<std::string> prettyName(std::string_view osRelease)
@@ -203,11 +138,12 @@ private:
 // The "MAJ:MIN" of a sysfs device directory.
 std::optional<dev_t> deviceNumber(const std::filesystem::path& directory)
 {
-    std::ifstream file(directory / "dev");
+    const std::optional<std::string> text = linuxdev::readAttribute(directory / "dev");
     unsigned major = 0;
     unsigned minor = 0;
     char colon = 0;
-    if (!(file >> major >> colon >> minor) || colon != ':') {
+    std::istringstream fields(text.value_or(""));
+    if (!(fields >> major >> colon >> minor) || colon != ':') {
         return std::nullopt;
     }
     return makedev(major, minor);
@@ -225,8 +161,21 @@ public:
         while (!root.empty() && root.back() == '/') {
             root.pop_back();
         }
-        return root + std::string(tool);
+        std::string path = root + std::string(tool);
+        // As root, the tool runs as root: only a tool root and a tool that root alone can change
+        // are used (a build tree's tool root, say, belongs to whoever built it).
+        if (::geteuid() == 0) {
+            for (const auto& [checked, directory] :
+                 {std::pair<const std::string&, bool>{root, true}, {path, false}}) {
+                if (const auto problem = rootOnlyPathProblem(checked, directory)) {
+                    throw UntrustedPath("refusing to run the disk tools as root: " + *problem);
+                }
+            }
+        }
+        return path;
     }
+
+    bool surveysInOnePass() const override { return true; }
 
     std::optional<std::uint64_t> registryID(const std::string& bsd) const override
     {
@@ -308,6 +257,12 @@ public:
     {
         struct stat info {};
         return ::lstat(path.c_str(), &info) == 0;
+    }
+
+    std::int64_t gptReserveBytes() const override
+    {
+        // The linux tool writes one data partition from 1 MiB and no EFI system partition.
+        return kGptPlainReserveBytes;
     }
 
     std::string osVersion() const override

@@ -50,6 +50,10 @@ TEST(LinuxDevices, ParsesDiskAndPartitionNames)
     };
     for (const NameCase& c : cases) {
         EXPECT_EQ(linuxdev::parseDeviceName(c.text), c.name) << c.text;
+        // Every valid name is written back exactly as it was read.
+        if (c.name) {
+            EXPECT_EQ(linuxdev::deviceName(c.name->diskseq, c.name->partition), c.text);
+        }
     }
 }
 
@@ -124,6 +128,9 @@ TEST(LinuxDevices, DeviceNodeOfAKernelName)
 {
     EXPECT_EQ(linuxdev::deviceNode("sdb1"), "/dev/sdb1");
     EXPECT_EQ(linuxdev::deviceNode("cciss!c0d0p1"), "/dev/cciss/c0d0p1");
+    EXPECT_EQ(linuxdev::kernelNameOfNode("/dev/cciss/c0d0p1"), "cciss!c0d0p1");
+    EXPECT_EQ(linuxdev::kernelNameOfNode("/dev/sdb1"), "sdb1");
+    EXPECT_EQ(linuxdev::kernelNameOfNode("/tmp/sdb1"), std::nullopt);
 }
 
 TEST(LinuxDevices, PrettyNameOfOsRelease)

@@ -1,11 +1,14 @@
 #include "platform/linux/PkexecLauncher.h"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "platform/ChildOutput.h"
+#include "platform/ToolEnvironment.h"
 
 namespace tarnwell::platform {
 
@@ -48,8 +51,17 @@ int launchDirectly(const std::string& executable, const std::vector<std::string>
 {
     std::vector<std::string> argv{executable};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    const std::vector<std::string> environment{"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
-    return runReadingOutput(executable, argv, environment, onOutput) ? 0 : kNotStarted;
+    // The worker learns whom it acts for from PKEXEC_UID, which pkexec sets; started without
+    // pkexec, the launcher records its own user the same way (a worker that has none mounts
+    // nothing).
+    const std::vector<std::string> environment{kToolPath,
+                                               "PKEXEC_UID=" + std::to_string(::getuid())};
+    // A session of its own: no signal for the caller's process group (a terminal's Ctrl-C, a
+    // timeout or a job control that ends the caller's group) reaches the worker or the tools it
+    // starts, so a write is never cut short from outside. Its output pipe still ends with it.
+    return runReadingOutput(executable, argv, environment, onOutput, Grouping::ownSession)
+               ? 0
+               : kNotStarted;
 }
 
 int launchWithPkexec(const std::string& elevator, const std::string& executable,
@@ -63,7 +75,10 @@ int launchWithPkexec(const std::string& elevator, const std::string& executable,
     argv.push_back(elevator);
     argv.push_back(executable);
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    const std::optional<ChildExit> ended = runReadingOutput(elevator, argv, std::nullopt, onOutput);
+    // The elevation program stays in the caller's session: its own prompt may need the caller's
+    // terminal. The worker leaves the session itself as it starts (DiskWorker::main).
+    const std::optional<ChildExit> ended =
+        runReadingOutput(elevator, argv, std::nullopt, onOutput, Grouping::inherit);
     if (!ended) {
         return kNotStarted;
     }

@@ -1,5 +1,5 @@
 // The demo preset of the world builder (`tarnwell-world create DIR --preset demo`): a few drives
-// that show the interesting cases side by side.
+// that show the interesting cases side by side, named as a Linux user sees them.
 
 #include "platform/sim/SimWorld.h"
 
@@ -36,10 +36,8 @@ json demoDescription()
     { "model": "Egret Archive", "bus": "Thunderbolt", "bytes": 2000398934016,
       "scheme": "GPT",
       "partitions": [
-        { "content": "EFI", "offset": 20480, "bytes": 209715200,
-          "fileSystem": "FAT32", "name": "EFI", "mounted": false },
-        { "apfsVolumes": [ { "name": "Archive", "roles": [] },
-                           { "name": "Snapshots", "roles": ["Backup"] } ] } ] },
+        { "fileSystem": "ext4", "name": "Archive", "bytes": 1500000000000 },
+        { "fileSystem": "LUKS", "name": "Vault", "mounted": false } ] },
     { "model": "Starling HDD", "bus": "USB", "bytes": 4000787456,
       "scheme": "MBR",
       "partitions": [ { "fileSystem": "exFAT", "name": "STARLING" } ],

@@ -193,9 +193,11 @@ FileSystemState readFileSystem(Fields& fields, const std::string& fsType, std::i
 {
     FileSystemState fs;
     fs.type = fsType;
-    fs.name = fields.text("name", fsType.empty()                ? ""
-                                  : fsType.rfind("FAT", 0) == 0 ? "NO NAME"
-                                                                : "Untitled");
+    if (const json* name = fields.get("name")) {
+        fs.name = nameFromJson(*name, fields.pathOf("name"));
+    } else {
+        fs.name = fsType.empty() ? "" : fsType.rfind("FAT", 0) == 0 ? "NO NAME" : "Untitled";
+    }
     fs.clusterBytes = fields.nonNegative(
         "clusterBytes", fsType.empty() ? 0 : defaultCluster(fsType, bytes, sectorBytes));
     fs.mounted = fields.flag("mounted", !fsType.empty() && mountable);
@@ -221,8 +223,8 @@ std::string fileSystemType(Fields& fields)
     }
     if (!v->is_string() || !fileSystemNames(v->get<std::string>())) {
         throw WorldError(fields.pathOf("fileSystem") +
-                         ": expected \"FAT32\", \"FAT16\", \"exFAT\", \"NTFS\", \"HFS+\", "
-                         "\"APFS\" or null");
+                         ": expected \"FAT32\", \"FAT16\", \"exFAT\", \"NTFS\", \"ext4\", "
+                         "\"Btrfs\", \"swap\", \"LUKS\", \"HFS+\", \"APFS\" or null");
     }
     return v->get<std::string>();
 }
@@ -362,6 +364,12 @@ Disk parseDisk(const json& description, const std::string& path, const std::stri
             throw WorldError(f.pathOf("readLimit") + ": must not be negative");
         }
         d.readLimit = *limit;
+    }
+    if (const std::optional<std::int64_t> delay = f.integer("readDelayMs")) {
+        if (*delay < 0 || *delay > 10'000) {
+            throw WorldError(f.pathOf("readDelayMs") + ": must be 0 to 10000");
+        }
+        d.readDelayMs = *delay;
     }
     d.info = f.rawKeys("info");
     d.list = f.rawKeys("list");
@@ -503,6 +511,12 @@ State stateFromDescription(const json& description)
         throw WorldError("authorization: expected \"granted\", \"cancelled\" or \"denied\"");
     }
     state.privileged = top.flag("privileged", true);
+    if (const std::optional<std::int64_t> limit = top.integer("queryTimeLimitMs")) {
+        if (*limit < 1 || *limit > std::numeric_limits<int>::max()) {
+            throw WorldError("queryTimeLimitMs: expected a whole number of milliseconds, at least 1");
+        }
+        state.queryTimeLimitMs = static_cast<int>(*limit);
+    }
 
     std::set<std::string> reserved;
     if (const json* system = top.get("system")) {
@@ -653,6 +667,20 @@ Fault faultFromDescription(const json& description, const State& state)
             throw WorldError("signal: expected 1, 2, 3, 6, 9 or 15");
         }
         fault.signal = static_cast<int>(sig);
+        fault.hang = f.flag("hang", false);
+        const std::int64_t delay = f.integer("delayMs").value_or(0);
+        if (delay < 0 || delay > 600'000) {
+            throw WorldError("delayMs: expected a whole number of milliseconds up to 600000");
+        }
+        fault.delayMs = static_cast<int>(delay);
+        // A run that hangs or is only slowed gives no answer of its own.
+        const bool answers = description.contains("status") || description.contains("signal") ||
+                             description.contains("stdout") || description.contains("stderr");
+        if ((fault.hang || fault.delayMs > 0) && (answers || (fault.hang && fault.delayMs > 0))) {
+            throw WorldError(
+                "a fault that hangs or delays a run takes no status, signal, stdout, stderr or "
+                "other of the two");
+        }
     } else if (isEvent) {
         fault.kind = FaultKind::event;
         fault.event = f.text("event", "");

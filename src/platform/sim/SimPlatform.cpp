@@ -9,18 +9,24 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "model/BsdName.h"
+#include "model/Records.h"
 #include "platform/ChildOutput.h"
 #include "platform/Platform.h"
 #include "platform/Spawn.h"
+#include "platform/ToolEnvironment.h"
 #include "platform/sim/SimWorld.h"
 
 namespace tarnwell::platform {
@@ -113,6 +119,7 @@ public:
         std::int64_t windowBytes = 0;
         std::vector<ByteRange> unreadable;
         std::optional<std::int64_t> readLimit;
+        std::int64_t readDelayMs = 0;
     };
 
     SimRawDevice(World world, int fd, Setup setup, const State& state)
@@ -141,6 +148,9 @@ public:
     ssize_t readAt(void* buffer, std::size_t length, std::int64_t offset) override
     {
         readCounter().count();
+        if (setup_.readDelayMs > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(setup_.readDelayMs));
+        }
         const ssize_t result = read(buffer, length, offset);
         fireReadFaults();
         return result;
@@ -390,6 +400,7 @@ public:
                                                                       : device->disk->bytes;
             setup.unreadable = device->disk->unreadable;
             setup.readLimit = device->disk->readLimit;
+            setup.readDelayMs = device->disk->readDelayMs;
             const std::string image = world_.imagePath(device->disk->bsd).string();
             const int fd = ::open(image.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0) {
@@ -410,6 +421,16 @@ public:
         }
     }
 
+    std::chrono::milliseconds queryTimeLimit() const override
+    {
+        const std::lock_guard<std::mutex> guard(stateLock_);
+        const State* state = currentState();
+        if (state != nullptr && state->queryTimeLimitMs) {
+            return std::chrono::milliseconds(*state->queryTimeLimitMs);
+        }
+        return kQueryTimeLimit;
+    }
+
     std::string lockPath() const override { return world_.lockFilePath().string(); }
 
     std::string verifiedIDsDirectory() const override
@@ -427,6 +448,12 @@ public:
         const std::string host = world_.hostPath(path).string();
         struct stat st {};
         return ::lstat(host.c_str(), &st) == 0;
+    }
+
+    std::int64_t gptReserveBytes() const override
+    {
+        // The simulated disk tool lays a 200 MiB EFI system partition before the data.
+        return kGptEfiReserveBytes;
     }
 
     std::string osVersion() const override
@@ -458,8 +485,11 @@ public:
         std::vector<std::string> argv{executable};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         const std::vector<std::string> environment{"TARNWELL_SIM=" + world_.dir().string(),
-                                                   "PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
-        return runReadingOutput(executable, argv, environment, onOutput) ? 0 : kNotStarted;
+                                                   kToolPath};
+        // In a session of its own, as on a real system (PkexecLauncher.cpp).
+        return runReadingOutput(executable, argv, environment, onOutput, Grouping::ownSession)
+                   ? 0
+                   : kNotStarted;
     }
 
 private:
@@ -519,6 +549,25 @@ private:
 std::unique_ptr<Platform> makeSimPlatform(const std::string& worldDirectory)
 {
     return std::make_unique<SimPlatform>(worldDirectory);
+}
+
+std::optional<std::string> simWorldProblem()
+{
+    const char* world = std::getenv("TARNWELL_SIM");
+    if (world == nullptr || *world == '\0') {
+        return std::nullopt;
+    }
+    std::error_code error;
+    const std::string named = "TARNWELL_SIM names " + std::string(world);
+    if (!std::filesystem::is_directory(world, error)) {
+        return named + ", which is not a folder";
+    }
+    if (!sim::World::isWorld(world)) {
+        return named + ", which is not a simulated drive world (it has no state.json); "
+                       "make one with 'tarnwell-world create " + std::string(world) +
+               " --preset demo'";
+    }
+    return std::nullopt;
 }
 
 }  // namespace tarnwell::platform

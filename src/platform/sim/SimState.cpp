@@ -2,6 +2,7 @@
 
 #include "model/BsdName.h"
 #include "model/PlanRules.h"
+#include "model/Text.h"
 
 #include <algorithm>
 #include <array>
@@ -16,11 +17,68 @@ namespace {
 constexpr std::string_view kFormat = "tarnwell-sim-world";
 constexpr int kVersion = 1;
 
+constexpr char kHex[] = "0123456789abcdef";
+
+}  // namespace
+
+json nameToJson(const std::string& name)
+{
+    if (validUTF8(name)) {
+        return name;
+    }
+    std::string escaped;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            escaped += "\\\\";
+        } else if (byte >= 0x80 || byte < 0x20) {
+            escaped += {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xF]};
+        } else {
+            escaped += c;
+        }
+    }
+    return json{{"bytes", escaped}};
+}
+
+std::string nameFromJson(const json& value, const std::string& where)
+{
+    if (value.is_string()) {
+        return value.get<std::string>();
+    }
+    const auto fail = [&where] {
+        throw WorldError(where + R"(: expected a text or {"bytes": "..."} with \xNN escapes)");
+    };
+    if (!value.is_object() || value.size() != 1 || !value.contains("bytes") ||
+        !value.at("bytes").is_string()) {
+        fail();
+    }
+    const std::string& escaped = value.at("bytes").get_ref<const std::string&>();
+    std::string name;
+    for (std::size_t i = 0; i < escaped.size(); ++i) {
+        if (escaped[i] != '\\') {
+            name += escaped[i];
+        } else if (i + 1 < escaped.size() && escaped[i + 1] == '\\') {
+            name += '\\';
+            ++i;
+        } else if (i + 3 < escaped.size() && escaped[i + 1] == 'x' &&
+                   std::isxdigit(static_cast<unsigned char>(escaped[i + 2])) != 0 &&
+                   std::isxdigit(static_cast<unsigned char>(escaped[i + 3])) != 0) {
+            name += static_cast<char>(std::stoi(escaped.substr(i + 2, 2), nullptr, 16));
+            i += 3;
+        } else {
+            fail();
+        }
+    }
+    return name;
+}
+
+namespace {
+
 json fsToJson(const FileSystemState& fs)
 {
     json j = json::object();
     j["fileSystem"] = fs.type.empty() ? json(nullptr) : json(fs.type);
-    j["name"] = fs.name;
+    j["name"] = nameToJson(fs.name);
     j["clusterBytes"] = fs.clusterBytes;
     j["mounted"] = fs.mounted;
     if (!fs.mountedAt.empty()) {
@@ -38,7 +96,7 @@ FileSystemState fsFromJson(const json& j)
     FileSystemState fs;
     const json& type = j.at("fileSystem");
     fs.type = type.is_null() ? std::string() : type.get<std::string>();
-    fs.name = j.at("name").get<std::string>();
+    fs.name = nameFromJson(j.at("name"), "name");
     fs.clusterBytes = j.at("clusterBytes").get<std::int64_t>();
     fs.mounted = j.at("mounted").get<bool>();
     fs.mountedAt = j.value("mountedAt", std::string());
@@ -147,6 +205,9 @@ json diskToJson(const Disk& d)
     if (d.readLimit) {
         j["readLimit"] = *d.readLimit;
     }
+    if (d.readDelayMs != 0) {
+        j["readDelayMs"] = d.readDelayMs;
+    }
     j["info"] = d.info;
     j["list"] = d.list;
     return j;
@@ -181,6 +242,7 @@ Disk diskFromJson(const json& j)
     if (j.contains("readLimit")) {
         d.readLimit = j.at("readLimit").get<std::int64_t>();
     }
+    d.readDelayMs = j.value("readDelayMs", std::int64_t{0});
     d.info = j.at("info");
     d.list = j.at("list");
     return d;
@@ -208,6 +270,8 @@ json faultJson(const Fault& f)
             j["stdout"] = f.out;
             j["stderr"] = f.err;
             j["signal"] = f.signal;
+            j["hang"] = f.hang;
+            j["delayMs"] = f.delayMs;
             break;
         case FaultKind::event:
             j["event"] = f.event;
@@ -253,6 +317,8 @@ Fault faultFromJson(const json& j)
             f.out = j.at("stdout").get<std::string>();
             f.err = j.at("stderr").get<std::string>();
             f.signal = j.at("signal").get<int>();
+            f.hang = j.value("hang", false);
+            f.delayMs = j.value("delayMs", 0);
             break;
         case FaultKind::event:
             f.event = j.at("event").get<std::string>();
@@ -289,6 +355,9 @@ json toJson(const State& state)
     j["version"] = kVersion;
     j["authorization"] = state.authorization;
     j["privileged"] = state.privileged;
+    if (state.queryTimeLimitMs) {
+        j["queryTimeLimitMs"] = *state.queryTimeLimitMs;
+    }
     if (state.customSystem) {
         j["system"] = {{"root", state.systemRoot ? *state.systemRoot : json(nullptr)},
                        {"paths", state.systemPaths}};
@@ -326,6 +395,9 @@ State stateFromJson(const json& j)
         State s;
         s.authorization = j.at("authorization").get<std::string>();
         s.privileged = j.at("privileged").get<bool>();
+        if (j.contains("queryTimeLimitMs")) {
+            s.queryTimeLimitMs = j.at("queryTimeLimitMs").get<int>();
+        }
         const json& system = j.at("system");
         if (!system.is_null()) {
             s.customSystem = true;
@@ -472,18 +544,21 @@ struct FileSystemFacts {
     std::string_view gptContent;
 };
 
-constexpr std::array<FileSystemFacts, 6> kFileSystems{{
-    {"FAT32",
-     {"msdos", "MS-DOS FAT32", "MS-DOS (FAT32)"},
-     "Windows_FAT_32",
-     "Microsoft Basic Data"},
-    {"FAT16", {"msdos", "MS-DOS FAT16", "MS-DOS (FAT16)"}, "DOS_FAT_16", "Microsoft Basic Data"},
-    {"exFAT", {"exfat", "ExFAT", "ExFAT"}, "Windows_NTFS", "Microsoft Basic Data"},
-    {"NTFS",
-     {"ntfs", "NTFS", "Windows NT File System (NTFS)"},
-     "Windows_NTFS",
-     "Microsoft Basic Data"},
-    {"HFS+", {"hfs", "Journaled HFS+", "Mac OS Extended (Journaled)"}, "Apple_HFS", "Apple_HFS"},
+// The names are the ones Linux users know the file systems by, so that a simulated world shows
+// what the Linux backend shows for the same drives.
+constexpr std::array<FileSystemFacts, 10> kFileSystems{{
+    {"FAT32", {"msdos", "FAT32", "FAT32"}, "Windows_FAT_32", "Microsoft Basic Data"},
+    {"FAT16", {"msdos", "FAT16", "FAT16"}, "DOS_FAT_16", "Microsoft Basic Data"},
+    {"exFAT", {"exfat", "exFAT", "exFAT"}, "Windows_NTFS", "Microsoft Basic Data"},
+    {"NTFS", {"ntfs", "NTFS", "NTFS"}, "Windows_NTFS", "Microsoft Basic Data"},
+    {"ext4", {"ext4", "ext4", "ext4"}, "Linux", "0FC63DAF-8483-4772-8E79-3D69D8477DE4"},
+    {"Btrfs", {"btrfs", "Btrfs", "Btrfs"}, "Linux", "0FC63DAF-8483-4772-8E79-3D69D8477DE4"},
+    {"swap", {"swap", "Linux swap", "Linux swap"}, "Linux_Swap", "Linux_Swap"},
+    {"LUKS",
+     {"crypto_LUKS", "Encrypted (LUKS)", "Encrypted (LUKS)"},
+     "Linux",
+     "0FC63DAF-8483-4772-8E79-3D69D8477DE4"},
+    {"HFS+", {"hfs", "HFS+", "HFS+"}, "Apple_HFS", "Apple_HFS"},
     {"APFS", {"apfs", "APFS", "APFS"}, "Apple_APFS", "Apple_APFS"},
 }};
 

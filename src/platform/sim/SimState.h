@@ -84,6 +84,7 @@ struct Disk {
     std::optional<FileSystemState> wholeDisk;  // a file system written on the whole disk
     std::vector<ByteRange> unreadable;
     std::optional<std::int64_t> readLimit;  // raw reads at or past this end give 0
+    std::int64_t readDelayMs = 0;           // each raw read waits this long first (a slow drive)
     nlohmann::json info = nlohmann::json::object();
     nlohmann::json list = nlohmann::json::object();
     bool operator==(const Disk&) const = default;
@@ -105,6 +106,8 @@ struct Fault {
     std::string out;  // written to standard output
     std::string err;  // written to standard error
     int signal = 0;   // killed by this signal instead of exiting with status
+    bool hang = false;   // never answers: waits until killed, instead of acting
+    int delayMs = 0;     // waits this long, then acts as usual (the fault changes nothing else)
     // event
     std::string event;  // "unplug", "replug", "replace", "repartition"
     std::string disk;   // also the raw device's BSD name for rawOpen
@@ -128,6 +131,8 @@ struct Fault {
 struct State {
     std::string authorization = "granted";  // "granted", "cancelled", "denied"
     bool privileged = true;
+    // The time limit of read-only tool runs, shortened for tests; absent: the real one.
+    std::optional<int> queryTimeLimitMs;
     // The running system: absent means the built-in one (the internal disk0 and its container
     // disk1 hold "/"); present means "info" answers these raw dictionaries.
     std::optional<nlohmann::json> systemRoot;  // null value: "info /" fails
@@ -138,6 +143,13 @@ struct State {
     std::uint64_t nextRegistryID = 0;
     bool operator==(const State&) const = default;
 };
+
+// A volume name in a world's JSON (description and state file): a text, or {"bytes": "..."}
+// whose "\xNN" escapes stand for single bytes ("\\" for a backslash), for a name that is not
+// UTF-8, as a FAT label written under a Windows code page: {"bytes": "CL\x90 USB"}. JSON texts
+// can only hold UTF-8. nameFromJson throws WorldError, naming `where`, on anything else.
+nlohmann::json nameToJson(const std::string& name);
+std::string nameFromJson(const nlohmann::json& value, const std::string& where);
 
 // The JSON form of the state file. fromJson throws WorldError on a malformed state.
 nlohmann::json toJson(const State& state);

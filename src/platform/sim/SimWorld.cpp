@@ -1,5 +1,7 @@
 #include "platform/sim/SimWorld.h"
 
+#include "model/Text.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,6 +13,8 @@
 #include <optional>
 #include <set>
 #include <sstream>
+
+#include "platform/RootOnly.h"
 
 namespace tarnwell::sim {
 
@@ -112,8 +116,9 @@ std::string shellQuote(const std::string& text)
 // never "." or "..".
 std::string folderName(const std::string& name)
 {
+    // A name that is not UTF-8 gets its displayable spelling: its raw bytes never become a path.
     std::string out;
-    for (const char c : name) {
+    for (const char c : lossyUTF8(name)) {
         out += c == '/' ? ':' : c == '\0' ? '_' : c;
     }
     if (out.empty() || out == "." || out == "..") {
@@ -174,26 +179,6 @@ std::optional<std::string> launchedProgram(const std::string& script)
     return word;
 }
 
-// Why root must not run what lies at `path`: not owned by root, or writable by group or others;
-// absent when root alone can change it. `follow` follows a symbolic link at the end.
-std::optional<std::string> rootOnlyProblem(const fs::path& path, bool follow, bool directory)
-{
-    struct stat st {};
-    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
-        return errnoText(path.string(), errno);
-    }
-    if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
-        return path.string() + (directory ? " is not a directory" : " is not a regular file");
-    }
-    if (st.st_uid != 0) {
-        return path.string() + " is not owned by root";
-    }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return path.string() + " is writable by group or others";
-    }
-    return std::nullopt;
-}
-
 void forEachFileSystem(Disk& disk, const std::function<void(FileSystemState&)>& visit)
 {
     if (disk.wholeDisk) {
@@ -247,13 +232,13 @@ void World::checkTrustedByRoot() const
     // put another file in its place.
     for (const char* folder : {"", "usr", "usr/sbin", "sbin"}) {
         const bool world = *folder == '\0';
-        if (const auto problem = rootOnlyProblem(world ? dir_ : dir_ / folder, world, true)) {
+        if (const auto problem = platform::rootOnlyProblem(world ? dir_ : dir_ / folder, world, true)) {
             refuse(*problem);
         }
     }
     for (const auto& [path, tool] : kLaunchers) {
         const fs::path launcher = dir_ / path;
-        if (const auto problem = rootOnlyProblem(launcher, false, false)) {
+        if (const auto problem = platform::rootOnlyProblem(launcher, false, false)) {
             refuse(*problem);
         }
         std::ifstream in(launcher, std::ios::binary);
@@ -263,7 +248,7 @@ void World::checkTrustedByRoot() const
         if (!program) {
             refuse(launcher.string() + " does not start a stand-in tool the way a world does");
         }
-        if (const auto problem = rootOnlyProblem(*program, true, false)) {
+        if (const auto problem = platform::rootOnlyProblem(*program, true, false)) {
             refuse(*problem);
         }
     }

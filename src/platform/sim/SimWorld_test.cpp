@@ -213,7 +213,8 @@ TEST(SimDescription, DemoHoldsTheDrivesTheWindowShows)
     EXPECT_EQ(installer.partitions.at(1).fs.files,
               std::vector<std::string>{"/System/Library/CoreServices/boot.efi"});
     EXPECT_FALSE(find("Wren SD Card").writableMedia);
-    EXPECT_FALSE(find("Egret Archive").partitions.at(1).container.empty());
+    EXPECT_EQ(find("Egret Archive").partitions.at(0).fs.type, "ext4");
+    EXPECT_EQ(find("Egret Archive").partitions.at(1).fs.type, "LUKS");
     EXPECT_FALSE(find("Starling HDD").unreadable.empty());
 }
 
@@ -465,6 +466,39 @@ TEST(SimWorld, MountPointsStayInsideTheWorld)
     EXPECT_EQ(findDevice(state, "disk4s3")->partition->fs.mountedAt, "/System/Volumes/Pinned");
     EXPECT_TRUE(fs::is_directory(world.dir() / "System" / "Volumes" / "Pinned"));
     EXPECT_FALSE(fs::exists(temp.path() / "x"));
+}
+
+// A name that is not UTF-8 is written with byte escapes; the world keeps the bytes, its state
+// file stays valid JSON, and the mount folder gets the name's displayable spelling.
+TEST(SimWorld, NamesThatAreNotUTF8KeepTheirBytes)
+{
+    const test_support::TempDir temp("tarnwell-simworld");
+    const World world = createWorld(temp.path() / "w", json::parse(R"({
+      "disks": [ { "bytes": 4000000000,
+                   "partitions": [ { "fileSystem": "FAT32",
+                                     "name": { "bytes": "CL\\x90 \\\\U\\x1bSB" } } ] } ]
+    })"));
+    State state = world.load();
+    const FileSystemState& fs = findDevice(state, "disk4s1")->partition->fs;
+    EXPECT_EQ(fs.name, "CL\x90 \\U\x1bSB");
+    EXPECT_EQ(fs.mountedAt, (world.dir() / "Volumes" / "CL\xEF\xBF\xBD \\U\x1bSB").string());
+    EXPECT_EQ(stateFromJson(json::parse(toJson(state).dump())), state);
+
+    for (const char* bad : {R"({"bytes": "CL\\x9"})", R"({"bytes": "\\q"})", R"({"hex": "41"})",
+                            R"({"bytes": 65})"}) {
+        const json description = {
+            {"disks",
+             {{{"bytes", 4000000000},
+               {"partitions", {{{"fileSystem", "FAT32"}, {"name", json::parse(bad)}}}}}}}};
+        try {
+            (void)stateFromDescription(description);
+            ADD_FAILURE() << bad;
+        } catch (const WorldError& error) {
+            EXPECT_NE(std::string(error.what()).find("disks[0].partitions[0].name"),
+                      std::string::npos)
+                << error.what();
+        }
+    }
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 //   invalid-utf8           write bytes that are not valid UTF-8 to error output
 //   fds                    print the number of each open descriptor on its own line
 //   stdin                  print what descriptor 0 refers to
+//   hang                   write a line to standard output, then wait for ever
+//   orphan                 leave a child that holds both outputs open for ever, then exit 0
+//   orphan-stderr          the same, the child holding only the error output
 #include <dirent.h>
 #include <unistd.h>
 
@@ -95,6 +98,20 @@ int main(int argc, char** argv)
         ::closedir(directory);
         for (const std::string& number : numbers) {
             printLine(number);
+        }
+    } else if (behaviour == "hang" && argc == 2) {
+        printLine("started");
+        for (;;) {
+            ::pause();
+        }
+    } else if ((behaviour == "orphan" || behaviour == "orphan-stderr") && argc == 2) {
+        if (::fork() == 0) {
+            if (behaviour == "orphan-stderr") {
+                ::close(STDOUT_FILENO);
+            }
+            for (;;) {
+                ::pause();
+            }
         }
     } else if (behaviour == "stdin" && argc == 2) {
         char target[4096];

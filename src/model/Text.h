@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Texts that come from devices (labels, models, paths) hold whatever bytes a drive or another
+// system wrote. These helpers turn them into text every consumer can take.
+namespace tarnwell {
+
+// Whether the bytes are well-formed UTF-8: no overlong forms, no surrogates, nothing above
+// U+10FFFF.
+bool validUTF8(std::string_view bytes);
+
+// The bytes as UTF-8, each ill-formed part replaced by U+FFFD (one per maximal ill-formed
+// subsequence, as Unicode recommends and Qt decodes). Valid input comes back unchanged.
+std::string lossyUTF8(std::string_view bytes);
+
+// The UTF-8 text with every control character (C0, DEL, C1) written as a visible escape: "\x1b",
+// "\x7f", "\u009b". A terminal then shows the characters instead of obeying them.
+std::string escapeControls(std::string_view text);
+
+}  // namespace tarnwell

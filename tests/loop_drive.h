@@ -1,0 +1,174 @@
+#pragma once
+
+// Loop devices on sparse images for the root-only listing tests: attached, put on the allow-list
+// of external loop devices (under a lock, since tests of other suites edit it too), laid out with
+// sfdisk and the mkfs programs, and taken away again at the end. The kernel here may have no
+// partition parsers, so partitions are told to it with partx, which also lets a test leave the
+// kernel's view behind the on-disk map on purpose.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "process/ProcessRunner.h"
+
+namespace tarnwell::test_loop {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* kAllowList = "/run/tarnwell/external-loop-devices";
+
+struct Output {
+    int status = -1;
+    std::string text;  // standard output and error
+};
+
+// Runs a program we did not write, without a shell.
+inline Output run(const std::vector<std::string>& argv)
+{
+    std::vector<std::string> args(argv.begin() + 1, argv.end());
+    const ProcessRunner::Output out = ProcessRunner::run(argv.front(), args);
+    return {out.status, out.data + out.diagnostic};
+}
+
+inline Output must(const std::vector<std::string>& argv)
+{
+    Output out = run(argv);
+    if (out.status != 0) {
+        throw std::runtime_error(argv.front() + " failed: " + out.text);
+    }
+    return out;
+}
+
+// sfdisk reads its script from standard input: the script goes through a file opened as fd 0.
+inline void sfdisk(const std::string& target, const std::string& script,
+                   const std::vector<std::string>& options = {})
+{
+    char path[] = "/var/tmp/tarnwell-sfdisk-XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0 || ::write(fd, script.data(), script.size()) != static_cast<ssize_t>(script.size())) {
+        throw std::runtime_error("cannot write the sfdisk script");
+    }
+    ::close(fd);
+    std::vector<std::string> argv{"/usr/sbin/sfdisk", "-q"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(target);
+    std::vector<char*> raw;
+    for (std::string& a : argv) {
+        raw.push_back(a.data());
+    }
+    raw.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, path, O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    char* env[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"),
+                   const_cast<char*>("LC_ALL=C"), nullptr};
+    const int spawned = ::posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), env);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = -1;
+    if (spawned == 0) {
+        ::waitpid(pid, &status, 0);
+    }
+    ::unlink(path);
+    if (spawned != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error("sfdisk failed on " + target);
+    }
+}
+
+inline std::string firstLine(const fs::path& path)
+{
+    std::ifstream file(path);
+    std::string text;
+    std::getline(file, text);
+    return text;
+}
+
+inline void editAllowList(const std::string& kernel, bool add)
+{
+    fs::create_directories("/run/tarnwell");
+    ::chmod("/run/tarnwell", 0755);
+    const int lock = ::open("/run/tarnwell/.test-lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ::flock(lock, LOCK_EX);
+    std::set<std::string> names;
+    {
+        std::ifstream file(kAllowList);
+        for (std::string line; std::getline(file, line);) {
+            if (!line.empty()) {
+                names.insert(line);
+            }
+        }
+    }
+    if (add) {
+        names.insert(kernel);
+    } else {
+        names.erase(kernel);
+    }
+    {
+        std::ofstream file(std::string(kAllowList) + ".new");
+        for (const std::string& name : names) {
+            file << name << "\n";
+        }
+    }
+    ::chmod((std::string(kAllowList) + ".new").c_str(), 0644);
+    fs::rename(std::string(kAllowList) + ".new", kAllowList);
+    ::close(lock);
+}
+
+class LoopDrive {
+public:
+    // `layout` is sfdisk's script (empty: no partition map).
+    LoopDrive(std::int64_t mib, const std::string& layout)
+    {
+        char pattern[] = "/var/tmp/tarnwell-list-XXXXXX";
+        const int fd = ::mkstemp(pattern);
+        if (fd < 0 || ::ftruncate(fd, mib * 1024 * 1024) != 0) {
+            throw std::runtime_error("cannot make the image");
+        }
+        ::close(fd);
+        image_ = pattern;
+        if (!layout.empty()) {
+            sfdisk(image_, layout);
+        }
+        node_ = must({"/usr/sbin/losetup", "--find", "--show", image_}).text;
+        node_ = node_.substr(0, node_.find('\n'));
+        kernel_ = node_.substr(5);
+        diskseq_ = firstLine("/sys/class/block/" + kernel_ + "/diskseq");
+        if (!layout.empty()) {
+            must({"/usr/bin/partx", "-a", node_});
+        }
+        editAllowList(kernel_, true);
+    }
+    ~LoopDrive()
+    {
+        editAllowList(kernel_, false);
+        run({"/usr/bin/partx", "-d", node_});
+        run({"/usr/sbin/losetup", "-d", node_});
+        fs::remove(image_);
+    }
+    LoopDrive(const LoopDrive&) = delete;
+    LoopDrive& operator=(const LoopDrive&) = delete;
+
+    const std::string& node() const { return node_; }
+    std::string partition(int number) const { return node_ + "p" + std::to_string(number); }
+    std::string disk() const { return "disk" + diskseq_; }
+
+private:
+    std::string image_;
+    std::string node_;
+    std::string kernel_;
+    std::string diskseq_;
+};
+
+}  // namespace tarnwell::test_loop

@@ -1,0 +1,45 @@
+#include "linux/LinuxMounts.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnwell::linuxtool {
+namespace {
+
+using namespace std::string_literals;
+
+// Whose a mount is: the worker's PKEXEC_UID when the worker started the tool, never root by
+// default when that record is missing or garbled; the tool's own user when run by hand.
+TEST(MountOwner, TakesTheWorkersRecordedUserOrNone)
+{
+    struct Case {
+        const char* what;
+        bool byWorker;
+        std::optional<std::string> environment;
+        std::optional<uid_t> owner;
+    };
+    const std::vector<Case> cases{
+        {"by hand: the tool's own user", false, std::nullopt, 42u},
+        {"recorded", true, "PATH=/usr/bin\0PKEXEC_UID=1000\0"s, 1000u},
+        {"recorded root", true, "PKEXEC_UID=0"s, 0u},
+        {"the last assignment", true, "PKEXEC_UID=1000\0PKEXEC_UID=1001\0"s, 1001u},
+        {"missing", true, "PATH=/usr/bin\0LC_ALL=C\0"s, std::nullopt},
+        {"environment unreadable", true, std::nullopt, std::nullopt},
+        {"empty", true, "PKEXEC_UID=\0"s, std::nullopt},
+        {"not a number", true, "PKEXEC_UID=alice\0"s, std::nullopt},
+        {"signed", true, "PKEXEC_UID=-1\0"s, std::nullopt},
+        {"trailing text", true, "PKEXEC_UID=1000x\0"s, std::nullopt},
+        {"too large", true, "PKEXEC_UID=4294967296\0"s, std::nullopt},
+        {"the invalid uid", true, "PKEXEC_UID=4294967295\0"s, std::nullopt},
+        {"a longer name", true, "XPKEXEC_UID=1000\0"s, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(mountOwner(c.byWorker, c.environment, 42), c.owner) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace tarnwell::linuxtool
