@@ -232,7 +232,9 @@ SmartReading readSmart(const platform::Platform& system, const std::string& bsd)
     };
     for (const std::vector<std::string>& arguments : attempts) {
         try {
-            const SmartReading reading = parseSmartctlJson(ProcessRunner::run(kSmartctl, arguments).data);
+            // A read-only run: a bridge that never answers is cut off like any other query.
+            const SmartReading reading = parseSmartctlJson(
+                ProcessRunner::run(kSmartctl, arguments, system.queryTimeLimit()).data);
             if (reading.available) {
                 return reading;
             }
