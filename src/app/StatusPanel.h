@@ -9,6 +9,7 @@
 
 class QLabel;
 class QProgressBar;
+class QPushButton;
 
 namespace tarnwell {
 
@@ -22,11 +23,11 @@ std::string statusDetail(const std::optional<OperationLog>& operation, bool runn
 // Sums up the state: symbol, title, detail and, while running, the progress.
 class StatusPanel : public QWidget {
 public:
-    explicit StatusPanel(const DiskManager& manager, QWidget* parent = nullptr);
+    explicit StatusPanel(DiskManager& manager, QWidget* parent = nullptr);
     void sync();
 
 private:
-    const DiskManager& manager_;
+    DiskManager& manager_;
     QLabel* symbol_ = nullptr;
     QLabel* title_ = nullptr;
     QLabel* detail_ = nullptr;
@@ -35,6 +36,7 @@ private:
     QWidget* progressRow_ = nullptr;
     QLabel* percent_ = nullptr;
     QLabel* timeLeft_ = nullptr;
+    QPushButton* stop_ = nullptr;
 };
 
 }  // namespace tarnwell

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -104,8 +105,28 @@ DiskManager::~DiskManager()
 {
     // Work still running in the background (a listing, a worker that outlives the window) finds
     // no manager and posts nothing; what it already posted is dropped with this object.
+    // A scan stops with the window instead of reading on unseen; a write goes on to its end.
+    // (Without stopScan's signal: nothing should hear from an object being destroyed.)
+    if (scanRunning() && stopLine_) {
+        stopLine_->stop();
+    }
     std::lock_guard lock(liveness_->mutex);
     liveness_->manager = nullptr;
+}
+
+bool DiskManager::scanRunning() const
+{
+    return running_ && operation_ && operation_->action == DiskAction::scan;
+}
+
+void DiskManager::stopScan()
+{
+    if (!scanRunning() || !stopLine_ || stopRequested_) {
+        return;
+    }
+    stopRequested_ = true;
+    stopLine_->stop();
+    emit runningChanged();
 }
 
 void DiskManager::post(const std::shared_ptr<Liveness>& liveness,
@@ -292,8 +313,16 @@ void DiskManager::run(const DiskPlan& plan, const Drive& drive, std::function<vo
     // events and hands each to the main thread in order. If that thread cannot be created, nothing
     // has been launched and the run may end here.
     auto sink = std::make_shared<MainThreadSink>(liveness_, done);
+    stopRequested_ = false;
     try {
-        std::thread([plan, sink] { PrivilegedRunner::produce(plan, *sink); }).detach();
+        stopLine_ = std::make_shared<PrivilegedRunner::StopLine>();
+    } catch (const std::system_error&) {
+        stopLine_.reset();  // out of descriptors: the run goes ahead, only it cannot be stopped
+    }
+    try {
+        std::thread([plan, sink, stopLine = stopLine_] {
+            PrivilegedRunner::produce(plan, *sink, stopLine);
+        }).detach();
     } catch (...) {
         finishRun(DiskIssue::unexpected, done);
     }
@@ -308,6 +337,7 @@ void DiskManager::finishRun(std::optional<DiskIssue> failure, const std::functio
     if (quietSeconds_) {
         setQuietSeconds(std::nullopt);
     }
+    stopLine_.reset();
     setRunning(false);
     if (operation_ && operation_->issue == DiskIssue::busy) {
         followElsewhere();

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QTime>
 
+#include <algorithm>
 #include <ctime>
 
 #include "platform/Platform.h"
@@ -64,6 +65,22 @@ OperationLog::OperationLog(const DiskPlan& plan, Clock::time_point now)
     }
 }
 
+static std::string stoppedLine(std::int64_t covered, std::int64_t total, std::size_t areas)
+{
+    // Rounded down: a scan stopped just before the end never reads as 100 %.
+    const std::int64_t percent =
+        total > 0 ? std::clamp<std::int64_t>(static_cast<std::int64_t>(
+                                                 static_cast<double>(covered) * 100.0 /
+                                                 static_cast<double>(total)),
+                                             0, 100)
+                  : 0;
+    const std::string found = areas == 0   ? std::string("no unreadable areas")
+                              : areas == 1 ? std::string("1 unreadable area")
+                                           : std::to_string(areas) + " unreadable areas";
+    return "Stopped at " + std::to_string(percent) + " %" + std::string(kDot) + diskSize(covered) +
+           " read" + std::string(kDot) + found + " so far";
+}
+
 std::vector<std::string> OperationLog::resultLines() const
 {
     std::vector<std::string> lines;
@@ -82,9 +99,15 @@ std::vector<std::string> OperationLog::resultLines() const
     if (!r.readableBytes || !r.unreadableBytes) {
         return lines;
     }
-    const std::string tail = *r.unreadableBytes != 0 ? diskSize(*r.unreadableBytes) + " unreadable"
-                                                     : std::string("No unreadable areas found");
-    lines.push_back("Read " + diskSize(*r.readableBytes) + std::string(kDot) + tail);
+    if (r.stoppedAt) {
+        lines.push_back(stoppedLine(*r.stoppedAt, diskBytes,
+                                    r.ranges ? r.ranges->size() : std::size_t{*r.unreadableBytes > 0}));
+    } else {
+        const std::string tail = *r.unreadableBytes != 0
+                                     ? diskSize(*r.unreadableBytes) + " unreadable"
+                                     : std::string("No unreadable areas found");
+        lines.push_back("Read " + diskSize(*r.readableBytes) + std::string(kDot) + tail);
+    }
     if (r.ranges) {
         for (const UnreadableRange& range : *r.ranges) {
             lines.push_back("Unreadable from byte " + std::to_string(range.offset) +

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <tuple>
 
 namespace tarnwell {
 namespace {
@@ -126,6 +127,38 @@ std::vector<ReportCase> reportCases()
                              "Read 16 GB · 8.2 KB unreadable\n"
                              "Unreadable from byte 4096 · 4096 bytes\n"
                              "Unreadable from byte 1000000000 · 4096 bytes\n"});
+
+    // A stopped scan says how far it got, never that it found nothing: the percentage is rounded
+    // down, and the areas are those passed so far.
+    for (const auto& [name, covered, areas, line] :
+         std::vector<std::tuple<std::string, std::int64_t, std::size_t, std::string>>{
+             {"ScanStoppedWithOneArea", 7'399'999'000, 1,
+              "Stopped at 46 % · 7.4 GB read · 1 unreadable area so far"},
+             {"ScanStoppedCleanJustBeforeTheEnd", 15'999'999'999, 0,
+              "Stopped at 99 % · 16 GB read · no unreadable areas so far"},
+             {"ScanStoppedWithTwoAreas", 1'000'000, 2,
+              "Stopped at 0 % · 1 MB read · 2 unreadable areas so far"}}) {
+        cases.push_back({name,
+                         [covered, areas] {
+                             OperationLog log(plan(DiskAction::scan), kStarted);
+                             addStages(log, {DiskStage::authorization});
+                             log.result = scanResult(
+                                 covered - static_cast<std::int64_t>(areas) * 4096,
+                                 static_cast<std::int64_t>(areas) * 4096,
+                                 std::vector<UnreadableRange>(areas, UnreadableRange{0, 4096}));
+                             log.result->stoppedAt = covered;
+                             return log;
+                         },
+                         kHead + "Read scan\n"
+                                 "Physical capacity 16000000000 bytes · Sector size 512 bytes\n"
+                                 "14:07:09  Waiting for administrator authorization\n" +
+                             line + "\n" +
+                             std::string(areas == 0 ? ""
+                                         : areas == 1
+                                             ? "Unreadable from byte 0 · 4096 bytes\n"
+                                             : "Unreadable from byte 0 · 4096 bytes\n"
+                                               "Unreadable from byte 0 · 4096 bytes\n")});
+    }
 
     cases.push_back(
         {"FormatAutomatic",

@@ -191,6 +191,9 @@ struct DiskResult {
     std::optional<std::int64_t> readableBytes;
     std::optional<std::int64_t> unreadableBytes;
     std::optional<std::vector<UnreadableRange>> ranges;
+    // A read scan stopped on request before the end: how many bytes from the start it covered.
+    // The byte counts and ranges above then describe that part only.
+    std::optional<std::int64_t> stoppedAt;
     bool operator==(const DiskResult&) const = default;
 };
 

@@ -100,6 +100,9 @@ Out toJson(const DiskResult& v)
         }
         j["ranges"] = std::move(list);
     }
+    if (v.stoppedAt) {
+        j["stoppedAt"] = *v.stoppedAt;
+    }
     return j;
 }
 
@@ -303,6 +306,9 @@ DiskResult resultFrom(const In& j)
             ranges.push_back(unreadableRangeFrom(asObject(element, "ranges")));
         }
         v.ranges = std::move(ranges);
+    }
+    if (const In* m = member(j, "stoppedAt")) {
+        v.stoppedAt = asInt64(*m, "stoppedAt");
     }
     return v;
 }

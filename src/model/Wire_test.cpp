@@ -195,6 +195,11 @@ TEST(WireEvent, RoundTripsAndWritesTableOrder)
     reset.scheme = PartitionScheme::mbr;
     DiskResult noRanges;
     noRanges.ranges = std::vector<UnreadableRange>{};
+    DiskResult stopped;
+    stopped.readableBytes = 1'899'934'464;
+    stopped.unreadableBytes = 65'536;
+    stopped.ranges = std::vector<UnreadableRange>{{4'096, 65'536}};
+    stopped.stoppedAt = 1'900'000'000;
 
     struct Row {
         OperationEvent event;
@@ -211,6 +216,9 @@ TEST(WireEvent, RoundTripsAndWritesTableOrder)
          R"({"result":{"fileSystem":"FAT32","usableBytes":31000000000,"clusterBytes":16384,)"
          R"("scheme":"MBR"}})"},
         {{{}, {}, {}, noRanges, {}}, R"({"result":{"ranges":[]}})"},
+        {{{}, {}, {}, stopped, {}},
+         R"({"result":{"readableBytes":1899934464,"unreadableBytes":65536,"ranges":[)"
+         R"({"offset":4096,"length":65536}],"stoppedAt":1900000000}})"},
         {{{}, {}, {}, DiskResult{}, {}}, R"({"result":{}})"},
         {{{}, {}, {}, {}, DiskIssue::fat32TooLarge}, R"({"issue":"fat32TooLarge"})"},
         {{}, "{}"},

@@ -1,3 +1,7 @@
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -28,13 +32,21 @@ public:
     DiskResult run()
     {
         start_ = lastReport_ = source_.uptime();
+        bool stopped = false;
         while (offset_ < total_) {
+            if (source_.stopRequested && source_.stopRequested()) {
+                stopped = true;
+                break;
+            }
             step();
         }
         DiskResult result;
-        result.readableBytes = total_ - unreadable_;
+        result.readableBytes = offset_ - unreadable_;
         result.unreadableBytes = unreadable_;
         result.ranges = std::move(ranges_);
+        if (stopped) {
+            result.stoppedAt = offset_;
+        }
         return result;
     }
 
@@ -146,6 +158,20 @@ private:
 
 }  // namespace
 
+std::function<bool()> standardInputStop()
+{
+    struct stat st {};
+    if (::fstat(STDIN_FILENO, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+        return {};
+    }
+    return [] {
+        pollfd line{STDIN_FILENO, POLLIN, 0};
+        // Data, end of file (POLLHUP) or an error all mean stop; nothing is read, so the answer
+        // stays the same at every later call.
+        return ::poll(&line, 1, 0) > 0 && line.revents != 0;
+    };
+}
+
 DiskResult scanSource(std::int64_t total, const ScanSource& source, const Emit& emit)
 {
     OperationEvent first;
@@ -192,6 +218,7 @@ DiskResult scan(const DiskIdentity& disk, const Emit& emit)
         [&] { return system.openRaw(rawPath); },
         [&] { return system.uptime(); },
         [&] { DiskCatalog::assertIdentity(disk, std::nullopt); },
+        standardInputStop(),
     };
     return scanSource(disk.bytes, source, emit);
 }
