@@ -447,6 +447,17 @@ private slots:
         expected << last;
         QCOMPARE(titles, expected);
         QCOMPARE(w.find<QLabel>("statusSymbol")->property("symbol").toString(), symbol);
+        // A scan leaves its surface map; the unreadable area shows in the warning colour.
+        auto* map = w.find<QWidget>("surfaceMap");
+        QCOMPARE(map->isVisible(), authorization == "granted");
+        if (map->isVisible()) {
+            const QImage picture = map->grab().toImage();
+            bool warned = false;
+            for (int x = 0; x < picture.width() && !warned; ++x) {
+                warned = picture.pixelColor(x, 10) == tarnwell::Theme::orange();
+            }
+            QCOMPARE(warned, unreadable);
+        }
         const QString log = w.find<QTextEdit>("activityLog")->toPlainText();
         QVERIFY(log.startsWith("Read scan"));
         QVERIFY(log.contains(w.text("statusDetail")));

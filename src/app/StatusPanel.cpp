@@ -8,6 +8,7 @@
 
 #include <cmath>
 
+#include "app/SurfaceMapView.h"
 #include "app/Widgets.h"
 #include "coordination/DiskManager.h"
 #include "model/Presentation.h"
@@ -122,6 +123,8 @@ StatusPanel::StatusPanel(DiskManager& manager, QWidget* parent)
     stop_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     connect(stop_, &QPushButton::clicked, this, [this] { manager_.stopScan(); });
     stack->addWidget(stop_, 0, Qt::AlignLeft);
+    surface_ = new SurfaceMapView;
+    stack->addWidget(surface_);
     sync();
 }
 
@@ -137,6 +140,7 @@ void StatusPanel::sync()
         progressArea_->setVisible(other->progress.has_value());
         progressRow_->setVisible(false);
         stop_->setVisible(false);
+        surface_->setVisible(false);
         bar_->setRange(0, 1000);
         bar_->setValue(static_cast<int>(std::lround(other->progress.value_or(0) * 1000)));
         return;
@@ -147,6 +151,7 @@ void StatusPanel::sync()
         detail_->setText("The other disk operation has ended. You can start yours now.");
         progressArea_->setVisible(false);
         stop_->setVisible(false);
+        surface_->setVisible(false);
         return;
     }
     if (problem(operation)) {
@@ -161,6 +166,11 @@ void StatusPanel::sync()
     }
     title_->setText(QString::fromStdString(statusTitle(operation, running)));
     stop_->setVisible(manager_.scanRunning());
+    const bool mapped = operation && operation->surface && !operation->surface->regions.empty();
+    surface_->setVisible(mapped);
+    if (mapped) {
+        surface_->setMap(*operation->surface);
+    }
     stop_->setEnabled(!manager_.stopRequested());
     stop_->setText(manager_.stopRequested() ? QString::fromUtf8("Stopping\u2026") : "Stop scan");
     const std::optional<double> quiet = running ? manager_.quietSeconds() : std::nullopt;

@@ -14,6 +14,7 @@ class QPushButton;
 namespace tarnwell {
 
 class DiskManager;
+class SurfaceMapView;
 
 // The outcome needs attention: an issue, or a result with unreadable bytes.
 bool problem(const std::optional<OperationLog>& operation);
@@ -37,6 +38,7 @@ private:
     QLabel* percent_ = nullptr;
     QLabel* timeLeft_ = nullptr;
     QPushButton* stop_ = nullptr;
+    SurfaceMapView* surface_ = nullptr;
 };
 
 }  // namespace tarnwell

@@ -541,7 +541,11 @@ TEST_F(CliTest, ScanWithUnreadableAreasWritesItsReport)
          std::vector<std::string>{"Tarnwell support report\n", "\nRead scan\n",
                                   "\nPhysical capacity 64000000 bytes · Sector size 512 bytes\n",
                                   "  " + title(DiskStage::scanning) + "\n",
-                                  "\nUnreadable from byte 33554432 · 65536 bytes\n"}) {
+                                  "\nUnreadable from byte 33554432 · 65536 bytes\n",
+                                  // The surface map summed up: 62 regions of 1 MiB, two of them
+                                  // unreadable and left out of the speeds.
+                                  "\nRead speed: slowest ", " (60 regions of 1 MB)\n",
+                                  "\nSlowest regions: ", "\nDuration "}) {
         EXPECT_NE(lines.find(expected), std::string::npos) << expected << "\n" << lines;
     }
     // Written atomically: no temporary file is left beside it.

@@ -294,7 +294,18 @@ void DiskManager::run(const DiskPlan& plan, const Drive& drive, std::function<vo
     setRunning(true);
     sinceEvent_.start();
     quietCheck_.start();
-    setOperation(OperationLog(plan));
+    OperationLog log(plan);
+    if (plan.action == DiskAction::scan) {
+        log.surface.emplace();
+        log.surface->totalBytes = plan.disk.bytes;
+        for (const Volume& volume : drive.volumes) {
+            if (volume.offset && volume.bytes > 0) {
+                log.surface->volumes.push_back(
+                    {volume.name.empty() ? volume.id : volume.name, *volume.offset, volume.bytes});
+            }
+        }
+    }
+    setOperation(std::move(log));
     setProgress(std::nullopt);
     setEta(std::nullopt);
 
@@ -394,11 +405,32 @@ void DiskManager::accept(const OperationEvent& event)
         setProgress(event.progress);
         setEta(event.etaSeconds);
     }
+    if (event.regions && event.regionBytes && *event.regionBytes > 0) {
+        updateOperation([&](OperationLog& log) {
+            if (!log.surface) {
+                return;
+            }
+            if (log.surface->regionBytes != *event.regionBytes) {
+                SurfaceMap fresh(log.surface->totalBytes, *event.regionBytes);
+                fresh.volumes = std::move(log.surface->volumes);
+                *log.surface = std::move(fresh);
+            }
+            for (const RegionSample& region : *event.regions) {
+                log.surface->add(region);
+            }
+        });
+    }
     if (event.result) {
-        updateOperation([&](OperationLog& log) { log.result = event.result; });
+        updateOperation([&](OperationLog& log) {
+            log.result = event.result;
+            log.ended = OperationLog::Clock::now();
+        });
     }
     if (event.issue) {
-        updateOperation([&](OperationLog& log) { log.issue = event.issue; });
+        updateOperation([&](OperationLog& log) {
+            log.issue = event.issue;
+            log.ended = OperationLog::Clock::now();
+        });
     }
     emit eventAccepted(event);
 }

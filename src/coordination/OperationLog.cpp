@@ -117,6 +117,48 @@ std::vector<std::string> OperationLog::resultLines() const
     return lines;
 }
 
+static std::string durationText(std::chrono::seconds length)
+{
+    const auto total = std::max<std::int64_t>(length.count(), 0);
+    const std::int64_t hours = total / 3600;
+    const std::int64_t minutes = total / 60 % 60;
+    const std::int64_t seconds = total % 60;
+    if (hours > 0) {
+        return std::to_string(hours) + " h " + std::to_string(minutes) + " min";
+    }
+    if (minutes > 0) {
+        return std::to_string(minutes) + " min " + std::to_string(seconds) + " s";
+    }
+    return std::to_string(seconds) + " s";
+}
+
+std::vector<std::string> OperationLog::surfaceLines() const
+{
+    std::vector<std::string> lines;
+    if (surface) {
+        if (const std::optional<SurfaceMap::Summary> summary = surface->summary()) {
+            lines.push_back("Read speed: slowest " + speedText(summary->minimum) +
+                            std::string(kDot) + "median " + speedText(summary->median) +
+                            std::string(kDot) + "fastest " + speedText(summary->maximum) +
+                            " (" + std::to_string(summary->measured) + " regions of " +
+                            diskSize(surface->regionBytes) + ")");
+            std::string slowest = "Slowest regions:";
+            for (const RegionSample& region : summary->slowest) {
+                slowest += " " + speedText(region.bytesPerSecond) + " from byte " +
+                           std::to_string(surface->regionStart(region.index)) + ";";
+            }
+            slowest.pop_back();
+            lines.push_back(slowest);
+        }
+    }
+    if (action == DiskAction::scan && ended) {
+        lines.push_back("Duration " +
+                        durationText(std::chrono::duration_cast<std::chrono::seconds>(*ended -
+                                                                                      started)));
+    }
+    return lines;
+}
+
 std::string OperationLog::report(const ReportContext& context) const
 {
     std::vector<std::string> header;
@@ -149,6 +191,9 @@ std::string OperationLog::report(const ReportContext& context) const
                           std::string(message(*issue)));
     } else {
         outcome = resultLines();
+    }
+    for (std::string& line : surfaceLines()) {
+        outcome.push_back(std::move(line));
     }
 
     // Each section is its lines joined by line feeds and followed by one; an empty section is a

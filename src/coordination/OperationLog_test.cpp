@@ -160,6 +160,29 @@ std::vector<ReportCase> reportCases()
                                                "Unreadable from byte 0 · 4096 bytes\n")});
     }
 
+    cases.push_back({"ScanWithItsSurface",
+                     [] {
+                         OperationLog log(plan(DiskAction::scan), kStarted);
+                         addStages(log, {DiskStage::authorization});
+                         log.result = scanResult(16'000'000'000, 0, std::vector<UnreadableRange>{});
+                         log.surface = SurfaceMap(16'000'000'000, 16'000'000);
+                         log.surface->add({0, 130'000'000, false});
+                         log.surface->add({1, 12'000'000, false});
+                         log.surface->add({2, 0, true});
+                         log.surface->add({3, 140'000'000, false});
+                         log.ended = kStarted + std::chrono::seconds(134);
+                         return log;
+                     },
+                     kHead + "Read scan\n"
+                             "Physical capacity 16000000000 bytes · Sector size 512 bytes\n"
+                             "14:07:09  Waiting for administrator authorization\n"
+                             "Read 16 GB · No unreadable areas found\n"
+                             "Read speed: slowest 12 MB/s · median 130 MB/s · fastest 140 MB/s "
+                             "(3 regions of 16 MB)\n"
+                             "Slowest regions: 12 MB/s from byte 16000000; 130 MB/s from byte 0; "
+                             "140 MB/s from byte 48000000\n"
+                             "Duration 2 min 14 s\n"});
+
     cases.push_back(
         {"FormatAutomatic",
          [] {

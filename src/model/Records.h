@@ -197,12 +197,25 @@ struct DiskResult {
     bool operator==(const DiskResult&) const = default;
 };
 
+// One region of a read scan's surface map (model/Surface.h): its index along the drive, the speed
+// its reads had, and whether any of it was unreadable.
+struct RegionSample {
+    std::int64_t index = 0;
+    std::int64_t bytesPerSecond = 0;
+    bool unreadable = false;
+    bool operator==(const RegionSample&) const = default;
+};
+
 struct OperationEvent {
     std::optional<DiskStage> stage;
     std::optional<double> progress;
     std::optional<double> etaSeconds;
     std::optional<DiskResult> result;
     std::optional<DiskIssue> issue;
+    // A scan's progress may carry the regions measured since its last event, with the region
+    // size they were measured at.
+    std::optional<std::int64_t> regionBytes;
+    std::optional<std::vector<RegionSample>> regions;
     bool operator==(const OperationEvent&) const = default;
 };
 

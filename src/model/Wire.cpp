@@ -352,6 +352,25 @@ OperationEvent eventFrom(const In& j)
     if (const In* m = member(j, "issue")) {
         v.issue = asEnum(*m, "issue", &diskIssueFromRaw);
     }
+    if (const In* m = member(j, "regionBytes")) {
+        v.regionBytes = asInt64(*m, "regionBytes");
+    }
+    if (const In* m = member(j, "regions")) {
+        std::vector<RegionSample> regions;
+        for (const auto& element : asArray(*m, "regions")) {
+            const In& region = asObject(element, "regions");
+            RegionSample sample;
+            sample.index = asInt64(required(region, "index"), "index");
+            sample.bytesPerSecond = asInt64(required(region, "bytesPerSecond"), "bytesPerSecond");
+            const In& flag = required(region, "unreadable");
+            if (!flag.is_boolean()) {
+                unreadable("member \"unreadable\" is not a boolean");
+            }
+            sample.unreadable = flag.get<bool>();
+            regions.push_back(sample);
+        }
+        v.regions = std::move(regions);
+    }
     return v;
 }
 
@@ -422,6 +441,18 @@ std::string encode(const OperationEvent& event)
     }
     if (event.issue) {
         j["issue"] = rawValue(*event.issue);
+    }
+    if (event.regionBytes) {
+        j["regionBytes"] = *event.regionBytes;
+    }
+    if (event.regions) {
+        Out list = Out::array();
+        for (const RegionSample& region : *event.regions) {
+            list.push_back({{"index", region.index},
+                            {"bytesPerSecond", region.bytesPerSecond},
+                            {"unreadable", region.unreadable}});
+        }
+        j["regions"] = std::move(list);
     }
     return dump(j);
 }

@@ -229,6 +229,19 @@ TEST(WireEvent, RoundTripsAndWritesTableOrder)
         EXPECT_EQ(decodeEvent(json), row.event) << row.json;
     }
     EXPECT_EQ(decodeResult(encode(scan)), scan);
+
+    // The surface map's regions ride on a progress event; a reader that does not know the keys
+    // ignores them.
+    OperationEvent mapped{DiskStage::scanning, 0.5, {}, {}, {}};
+    mapped.regionBytes = 1'048'576;
+    mapped.regions = std::vector<RegionSample>{{0, 132'000'000, false}, {1, 0, true}};
+    const std::string line = encode(mapped);
+    EXPECT_EQ(line, R"({"stage":"Reading physical drive","progress":0.5,"regionBytes":1048576,)"
+                    R"("regions":[{"index":0,"bytesPerSecond":132000000,"unreadable":false},)"
+                    R"({"index":1,"bytesPerSecond":0,"unreadable":true}]})");
+    EXPECT_EQ(decodeEvent(line), mapped);
+    EXPECT_THROW(decodeEvent(R"({"regions":[{"index":0,"bytesPerSecond":1,"unreadable":1}]})"),
+                 WireError);
     EXPECT_EQ(decodeResult(encode(reset)), reset);
 }
 

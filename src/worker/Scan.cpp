@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "catalog/DiskCatalog.h"
+#include "model/Surface.h"
 #include "platform/Platform.h"
 #include "worker/DiskWorker.h"
 #include "worker/WorkerInternal.h"
@@ -20,11 +21,60 @@ struct FreeBuffer {
     void operator()(void* buffer) const { std::free(buffer); }
 };
 
+// Measures the surface map's regions as the scan passes them: each region's speed is its bytes
+// over the time from the scan entering it to leaving it. Regions are whole chunks long, so one
+// step of the scan crosses at most one boundary.
+class RegionMeter {
+public:
+    explicit RegionMeter(std::int64_t total)
+        : total_(total), regionBytes_(surfaceRegionBytes(total, kScanChunkBytes))
+    {
+        pending_.reserve(kSurfaceRegions);  // no allocation once reading has started
+    }
+
+    std::int64_t regionBytes() const { return regionBytes_; }
+    void start(double now) { entered_ = now; }
+
+    // The scan has reached `offset`; `unreadable`: what it just passed was marked unreadable.
+    void reached(std::int64_t offset, double now, bool unreadable)
+    {
+        unreadable_ = unreadable_ || unreadable;
+        const std::int64_t end = std::min((index_ + 1) * regionBytes_, total_);
+        if (offset < end) {
+            return;
+        }
+        const double seconds = std::max(now - entered_, 1e-6);
+        const auto bytes = static_cast<double>(end - index_ * regionBytes_);
+        pending_.push_back({index_, static_cast<std::int64_t>(bytes / seconds), unreadable_});
+        ++index_;
+        entered_ = now;
+        unreadable_ = false;
+    }
+
+    bool hasPending() const { return !pending_.empty(); }
+    // The regions finished since the last call.
+    std::vector<RegionSample> take()
+    {
+        std::vector<RegionSample> taken(pending_.begin(), pending_.end());
+        pending_.clear();
+        return taken;
+    }
+
+private:
+    const std::int64_t total_;
+    const std::int64_t regionBytes_;
+    std::int64_t index_ = 0;
+    double entered_ = 0;
+    bool unreadable_ = false;
+    std::vector<RegionSample> pending_;
+};
+
 class ScanLoop {
 public:
     ScanLoop(std::int64_t total, platform::RawDevice& device, void* buffer,
              const ScanSource& source, const Emit& emit)
-        : total_(total), device_(device), buffer_(buffer), source_(source), emit_(emit)
+        : total_(total), device_(device), buffer_(buffer), source_(source), emit_(emit),
+          regions_(total)
     {
         ranges_.reserve(kScanRangeLimit);  // no allocation once reading has started
     }
@@ -32,6 +82,7 @@ public:
     DiskResult run()
     {
         start_ = lastReport_ = source_.uptime();
+        regions_.start(start_);
         bool stopped = false;
         while (offset_ < total_) {
             if (source_.stopRequested && source_.stopRequested()) {
@@ -39,6 +90,9 @@ public:
                 break;
             }
             step();
+        }
+        if (stopped && regions_.hasPending()) {
+            report(true);  // the regions measured before the stop still reach the map
         }
         DiskResult result;
         result.readableBytes = offset_ - unreadable_;
@@ -97,6 +151,7 @@ private:
         }
         offset_ += n;
         consecutive_ = 0;
+        regions_.reached(offset_, source_.uptime(), false);
         report();
     }
 
@@ -110,6 +165,7 @@ private:
             ranges_.push_back({offset_, length});
         }
         offset_ += length;
+        regions_.reached(offset_, source_.uptime(), true);
         if (++consecutive_ >= kScanConsecutiveLimit) {
             raise(DiskIssue::scanIncomplete);
         }
@@ -123,10 +179,10 @@ private:
         raise(DiskIssue::scanIncomplete);
     }
 
-    void report()
+    void report(bool force = false)
     {
         const double now = source_.uptime();
-        if (now - lastReport_ < kScanReportInterval && offset_ != total_) {
+        if (!force && now - lastReport_ < kScanReportInterval && offset_ != total_) {
             return;
         }
         source_.checkIdentity();
@@ -137,6 +193,10 @@ private:
         const double elapsed = now - start_;
         if (fraction > 0 && elapsed >= kScanEstimateDelay) {
             event.etaSeconds = (1 / fraction - 1) * elapsed;
+        }
+        if (regions_.hasPending()) {
+            event.regionBytes = regions_.regionBytes();
+            event.regions = regions_.take();
         }
         emit_(event);
         lastReport_ = now;
@@ -151,6 +211,7 @@ private:
     std::int64_t offset_ = 0;
     std::int64_t unreadable_ = 0;
     std::vector<UnreadableRange> ranges_;
+    RegionMeter regions_;
     int consecutive_ = 0;
     double start_ = 0;
     double lastReport_ = 0;

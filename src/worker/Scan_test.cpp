@@ -475,5 +475,31 @@ TEST(Scan, StandardInputStopsOnlyAsAPipeThatClosedOrSpoke)
     ::close(saved);
 }
 
+// Every region of the surface map is reported once, in order, batched on the progress events: its
+// speed is its bytes over the reads it took, and only the region that met the unreadable area is
+// flagged.
+TEST(Scan, RegionsReachTheMapOnceEachWithTheirSpeed)
+{
+    // 8 regions of one chunk; each read takes 0.01 s. The region at 2 MiB takes three reads (the
+    // failed chunk, its failed retry, the rest).
+    const ScanRun run = runScan(8 * MiB, medium(8 * MiB).unreadable({{2 * MiB, kRetry}}).slow(0.01));
+    ASSERT_TRUE(run.result);
+    std::vector<RegionSample> regions;
+    for (const OperationEvent& event : run.events) {
+        if (event.regions) {
+            EXPECT_EQ(event.regionBytes, MiB);
+            regions.insert(regions.end(), event.regions->begin(), event.regions->end());
+        }
+    }
+    ASSERT_EQ(regions.size(), 8u);
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(regions[i].index, static_cast<std::int64_t>(i));
+        EXPECT_EQ(regions[i].unreadable, i == 2);
+        const double reads = i == 2 ? 3 : 1;
+        EXPECT_NEAR(static_cast<double>(regions[i].bytesPerSecond), MiB / (0.01 * reads), 2.0);
+    }
+}
+
 }  // namespace
 }  // namespace tarnwell::DiskWorker
