@@ -723,8 +723,10 @@ TEST_F(CliTest, InterruptMidScanStopsWithThePartialResult)
         if (asJson) {
             const json last = jsonLines(run.out).back();
             ASSERT_TRUE(last.contains("result")) << last;
-            EXPECT_GT(last["result"]["stoppedAt"].get<std::int64_t>(), 0);
-            EXPECT_LT(last["result"]["stoppedAt"].get<std::int64_t>(), 1'000'000'000'000);
+            // The stage line comes before the first read, so the stop may come before it too.
+            const auto stoppedAt = last["result"]["stoppedAt"].get<std::int64_t>();
+            EXPECT_LT(stoppedAt, 1'000'000'000'000);
+            EXPECT_EQ(last["result"]["readableBytes"].get<std::int64_t>(), stoppedAt);
         } else {
             EXPECT_NE(run.out.find("Stopped at 0 % · "), std::string::npos) << run.out;
             EXPECT_NE(run.out.find(" read · no unreadable areas so far\n"), std::string::npos)

@@ -22,33 +22,46 @@ struct FreeBuffer {
 };
 
 // Measures the surface map's regions as the scan passes them: each region's speed is its bytes
-// over the time from the scan entering it to leaving it. Regions are whole chunks long, so one
-// step of the scan crosses at most one boundary.
+// over the time the scan spent on them. A step's time is shared among the regions it touched in
+// proportion to its bytes in each, since a step may cross a boundary (and the last, shorter
+// region may end in the same step).
 class RegionMeter {
 public:
     explicit RegionMeter(std::int64_t total)
         : total_(total), regionBytes_(surfaceRegionBytes(total, kScanChunkBytes))
     {
-        pending_.reserve(kSurfaceRegions);  // no allocation once reading has started
+        pending_.reserve(kSurfaceRegions + 1);  // no allocation once reading has started
     }
 
     std::int64_t regionBytes() const { return regionBytes_; }
-    void start(double now) { entered_ = now; }
+    void start(double now) { lastTime_ = now; }
 
     // The scan has reached `offset`; `unreadable`: what it just passed was marked unreadable.
     void reached(std::int64_t offset, double now, bool unreadable)
     {
-        unreadable_ = unreadable_ || unreadable;
-        const std::int64_t end = std::min((index_ + 1) * regionBytes_, total_);
-        if (offset < end) {
-            return;
+        const std::int64_t step = offset - last_;
+        const double seconds = now - lastTime_;
+        std::int64_t from = last_;
+        while (from < offset) {
+            const std::int64_t end = std::min((index_ + 1) * regionBytes_, total_);
+            const std::int64_t part = std::min(offset, end) - from;
+            bytes_ += part;
+            seconds_ += seconds * static_cast<double>(part) / static_cast<double>(step);
+            unreadable_ = unreadable_ || unreadable;
+            from += part;
+            if (from == end) {
+                const double spent = std::max(seconds_, 1e-6);
+                pending_.push_back({index_,
+                                    static_cast<std::int64_t>(static_cast<double>(bytes_) / spent),
+                                    unreadable_});
+                ++index_;
+                bytes_ = 0;
+                seconds_ = 0;
+                unreadable_ = false;
+            }
         }
-        const double seconds = std::max(now - entered_, 1e-6);
-        const auto bytes = static_cast<double>(end - index_ * regionBytes_);
-        pending_.push_back({index_, static_cast<std::int64_t>(bytes / seconds), unreadable_});
-        ++index_;
-        entered_ = now;
-        unreadable_ = false;
+        last_ = offset;
+        lastTime_ = now;
     }
 
     bool hasPending() const { return !pending_.empty(); }
@@ -64,7 +77,10 @@ private:
     const std::int64_t total_;
     const std::int64_t regionBytes_;
     std::int64_t index_ = 0;
-    double entered_ = 0;
+    std::int64_t last_ = 0;
+    double lastTime_ = 0;
+    std::int64_t bytes_ = 0;
+    double seconds_ = 0;
     bool unreadable_ = false;
     std::vector<RegionSample> pending_;
 };

@@ -480,8 +480,9 @@ TEST(Scan, StandardInputStopsOnlyAsAPipeThatClosedOrSpoke)
 // flagged.
 TEST(Scan, RegionsReachTheMapOnceEachWithTheirSpeed)
 {
-    // 8 regions of one chunk; each read takes 0.01 s. The region at 2 MiB takes three reads (the
-    // failed chunk, its failed retry, the rest).
+    // 8 regions of one chunk; each read takes 0.01 s. The region at 2 MiB takes the failed chunk,
+    // its failed retry and 15/16 of the next read, which shifts every later read by 64 KiB: the
+    // last region gets 1/16 of one read and all of the last.
     const ScanRun run = runScan(8 * MiB, medium(8 * MiB).unreadable({{2 * MiB, kRetry}}).slow(0.01));
     ASSERT_TRUE(run.result);
     std::vector<RegionSample> regions;
@@ -496,7 +497,7 @@ TEST(Scan, RegionsReachTheMapOnceEachWithTheirSpeed)
         SCOPED_TRACE(i);
         EXPECT_EQ(regions[i].index, static_cast<std::int64_t>(i));
         EXPECT_EQ(regions[i].unreadable, i == 2);
-        const double reads = i == 2 ? 3 : 1;
+        const double reads = i == 2 ? 2 + 15.0 / 16 : i == 7 ? 1 + 1.0 / 16 : 1;
         EXPECT_NEAR(static_cast<double>(regions[i].bytesPerSecond), MiB / (0.01 * reads), 2.0);
     }
 }
