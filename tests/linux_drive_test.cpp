@@ -220,9 +220,11 @@ protected:
     }
 
     static WorkerRun runPlan(const DiskPlan& plan,
-                             const std::function<bool(const std::string&)>& onLine = {})
+                             const std::function<bool(const std::string&)>& onLine = {},
+                             int standardInput = -1)
     {
-        return testing_worker::runWorker("", plan, onLine);
+        return testing_worker::runWorker("", plan, onLine, std::to_string(::getuid()),
+                                         standardInput);
     }
 
     static DiskPlan plan(const Loop& loop, DiskAction action, PartitionScheme scheme, FileSystem fs,
@@ -525,6 +527,48 @@ TEST_F(LinuxDrive, ScanReadsEveryByte)
     ASSERT_TRUE(scan.result()->smartBefore && scan.result()->smartAfter);
     EXPECT_EQ(*scan.result()->smartBefore, SmartReading{});
     EXPECT_EQ(*scan.result()->smartAfter, SmartReading{});
+}
+
+// The stop line closed as the scan starts: the scan ends part-way with a result for what it read,
+// nothing on the device changed, and the lock is free for the next scan, which reads everything.
+TEST_F(LinuxDrive, StoppedScanEndsPartWayAndWritesNothing)
+{
+    Loop loop;
+    const auto head = [&] {
+        std::ifstream device(loop.node(), std::ios::binary);
+        std::string bytes(4 * 1024 * 1024, '\0');
+        device.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        return bytes;
+    };
+    const std::string dumpBefore = sfdiskDump(loop);
+    const std::string headBefore = head();
+    const DiskPlan scanPlan =
+        plan(loop, DiskAction::scan, PartitionScheme::mbr, FileSystem::fat32, "", std::nullopt);
+    int line[2];
+    ASSERT_EQ(::pipe2(line, O_CLOEXEC), 0);
+    const WorkerRun scan = runPlan(
+        scanPlan,
+        [&](const std::string& text) {
+            if (line[1] >= 0 && text.find("\"progress\"") != std::string::npos) {
+                ::close(line[1]);
+                line[1] = -1;
+            }
+            return true;
+        },
+        line[0]);
+    ::close(line[0]);
+    testing_worker::expectWellFormed(scan);
+    ASSERT_TRUE(scan.result()) << scan.lines.back();
+    ASSERT_TRUE(scan.result()->stoppedAt) << scan.lines.back();
+    EXPECT_LT(*scan.result()->stoppedAt, kImageBytes);
+    EXPECT_EQ(scan.result()->readableBytes, scan.result()->stoppedAt);
+    EXPECT_EQ(sfdiskDump(loop), dumpBefore);
+    EXPECT_EQ(head(), headBefore);
+
+    const WorkerRun whole = runPlan(scanPlan);
+    ASSERT_TRUE(whole.result()) << whole.lines.back();
+    EXPECT_EQ(whole.result()->readableBytes, kImageBytes);
+    EXPECT_FALSE(whole.result()->stoppedAt);
 }
 
 TEST_F(LinuxDrive, DetachedDeviceIsDisconnectedNeverItsSuccessor)

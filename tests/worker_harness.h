@@ -137,10 +137,12 @@ struct WorkerRun {
 // Starts the executable in worker mode on the world. `onLine` sees each line as it arrives and
 // returns false to have the worker killed there (SIGKILL) and its output no longer read.
 // `pkexecUid` is the PKEXEC_UID the worker sees, as the launcher gives it (its own user unless
-// told otherwise); absent: none at all.
+// told otherwise); absent: none at all. `standardInput` becomes the worker's standard input (its
+// stop line, as the launcher gives it); -1: /dev/null.
 inline WorkerRun runWorker(const fs::path& world, const DiskPlan& plan,
                            const std::function<bool(const std::string&)>& onLine = {},
-                           std::optional<std::string> pkexecUid = std::to_string(::getuid()))
+                           std::optional<std::string> pkexecUid = std::to_string(::getuid()),
+                           int standardInput = -1)
 {
     std::vector<std::string> environment{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LC_ALL=C",
                                          "TARNWELL_SIM=" + world.string()};
@@ -166,7 +168,7 @@ inline WorkerRun runWorker(const fs::path& world, const DiskPlan& plan,
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, STDIN_FILENO);
+        ::dup2(standardInput >= 0 ? standardInput : null, STDIN_FILENO);
         ::dup2(out[1], STDOUT_FILENO);
         ::execve(program.c_str(), argv, envp.data());
         ::_exit(127);

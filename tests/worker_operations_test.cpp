@@ -338,6 +338,32 @@ TEST_P(Sequence, StagesToolRunsAndResult)
                                  ? std::optional<PartitionScheme>(c.request.scheme)
                                  : std::nullopt);
     EXPECT_FALSE(result.readableBytes || result.unreadableBytes || result.ranges);
+
+    // The same write with the stop line closed from the start, in an identical world: a writing
+    // operation never reads it, so the stages, the tool runs, the writes and the result are the
+    // same.
+    const TempWorld twin(c.world);
+    const DiskPlan twinPlan = makePlan(c.request);
+    const std::size_t twinBefore = twin.log("tools.log").size();
+    int line[2];
+    ASSERT_EQ(::pipe2(line, O_CLOEXEC), 0);
+    ::close(line[1]);
+    const WorkerRun closed = runWorker(twin.dir(), twinPlan, {}, std::to_string(::getuid()), line[0]);
+    ::close(line[0]);
+    expectWellFormed(closed);
+    EXPECT_EQ(closed.result(), run.result());
+    EXPECT_EQ(distinctStages(closed), c.stages);
+    EXPECT_EQ(writingRuns(twin.log("tools.log"), twinBefore), c.runs);
+    const auto writeVerbs = [](const std::vector<json>& log, std::size_t from) {
+        std::vector<std::string> verbs;
+        for (std::size_t i = from; i < log.size(); ++i) {
+            verbs.push_back(log[i].value("verb", "") + " " + log[i].value("device", ""));
+        }
+        return verbs;
+    };
+    // Identical worlds, so their whole logs compare.
+    EXPECT_EQ(writeVerbs(twin.log("writes.log"), 0), writeVerbs(world.log("writes.log"), 0));
+    EXPECT_FALSE(writeVerbs(twin.log("writes.log"), 0).empty());
 }
 
 const Stages kFormatMounted{DiskStage::checking, DiskStage::unmounting, DiskStage::formatting,
@@ -430,6 +456,54 @@ TEST(WorkerScan, ProgressFromZeroToOneAndUnreadableRanges)
     EXPECT_EQ(result.unreadableBytes, 131072);
     EXPECT_EQ(result.ranges, (std::vector<UnreadableRange>{{5 * kMiB, 131072}}));
     EXPECT_FALSE(result.fileSystem || result.usableBytes || result.clusterBytes || result.scheme);
+}
+
+// A scan whose stop line closes part-way ends with a result for the part it read, says where it
+// stopped, writes nothing and lets go of the lock (the next scan runs). A line closed before the
+// scan starts stops it before its first read.
+TEST(WorkerScan, StopLineEndsTheScanWithAPartialResult)
+{
+    // 20 ms a read: 64 reads take over a second, so the stop lands part-way.
+    const TempWorld world(
+        card({{"readDelayMs", 20},
+              {"unreadable", json::array({{{"offset", 2 * kMiB}, {"length", 131072}}})}}));
+    const DiskPlan plan = makePlan(scanRequest());
+    const std::size_t writesBefore = world.log("writes.log").size();
+    int line[2];
+    ASSERT_EQ(::pipe2(line, O_CLOEXEC), 0);
+    const WorkerRun run = runWorker(
+        world.dir(), plan,
+        [&](const std::string& text) {
+            const OperationEvent event = wire::decodeEvent(text);
+            if (line[1] >= 0 && event.progress && *event.progress > 0) {
+                ::close(line[1]);
+                line[1] = -1;
+            }
+            return true;
+        },
+        std::to_string(::getuid()), line[0]);
+    ::close(line[0]);
+
+    expectWellFormed(run);
+    EXPECT_EQ(run.status, 0);
+    ASSERT_TRUE(run.result()) << run.lines.back();
+    const DiskResult result = *run.result();
+    ASSERT_TRUE(result.stoppedAt);
+    EXPECT_GT(*result.stoppedAt, 2 * kMiB);
+    EXPECT_LT(*result.stoppedAt, 64 * kMiB);
+    EXPECT_EQ(result.unreadableBytes, 131072);
+    EXPECT_EQ(result.readableBytes, *result.stoppedAt - 131072);
+    EXPECT_EQ(result.ranges, (std::vector<UnreadableRange>{{2 * kMiB, 131072}}));
+    EXPECT_EQ(world.log("writes.log").size(), writesBefore);
+
+    ASSERT_EQ(::pipe2(line, O_CLOEXEC), 0);
+    ::close(line[1]);
+    const WorkerRun early = runWorker(world.dir(), plan, {}, std::to_string(::getuid()), line[0]);
+    ::close(line[0]);
+    ASSERT_TRUE(early.result()) << early.lines.back();
+    EXPECT_EQ(early.result()->stoppedAt, 0);
+    EXPECT_EQ(early.result()->readableBytes, 0);
+    EXPECT_EQ(world.log("writes.log").size(), writesBefore);
 }
 
 // ---- Failing runs: the issue, the stages reached and whether the volume was put back ----

@@ -418,6 +418,12 @@ void ContentView::closeEvent(QCloseEvent* event)
         event->accept();
         return;
     }
+    if (manager_.scanRunning()) {
+        // A scan only reads: quitting stops it rather than leaving it reading on unseen.
+        manager_.stopScan();
+        event->accept();
+        return;
+    }
     QMessageBox ask(this);
     ask.setObjectName("quitAlert");
     ask.setWindowTitle("Quit Tarnwell?");

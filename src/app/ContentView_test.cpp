@@ -447,10 +447,52 @@ private slots:
         expected << last;
         QCOMPARE(titles, expected);
         QCOMPARE(w.find<QLabel>("statusSymbol")->property("symbol").toString(), symbol);
+        // A scan leaves its surface map; the unreadable area shows in the warning colour.
+        auto* map = w.find<QWidget>("surfaceMap");
+        QCOMPARE(map->isVisible(), authorization == "granted");
+        if (map->isVisible()) {
+            const QImage picture = map->grab().toImage();
+            bool warned = false;
+            for (int x = 0; x < picture.width() && !warned; ++x) {
+                warned = picture.pixelColor(x, 10) == tarnwell::Theme::orange();
+            }
+            QCOMPARE(warned, unreadable);
+        }
         const QString log = w.find<QTextEdit>("activityLog")->toPlainText();
         QVERIFY(log.startsWith("Read scan"));
         QVERIFY(log.contains(w.text("statusDetail")));
         QVERIFY(!w.find<QWidget>("statusProgress")->isVisible());
+    }
+
+    // "Stop scan" shows only while a scan runs; pressing it ends the scan with its partial result,
+    // which never reads as completed. Closing the window during a scan stops it without asking.
+    void stopScan()
+    {
+        Window w(world({stick("disk4", "Big Stick", {fat32("BIG")}, 1'000'000'000'000)}));
+        QVERIFY(w.ok);
+        auto* stop = w.find<QPushButton>("stopScan");
+        QVERIFY(!stop->isVisible());
+        w.primary()->click();  // a scan: no sheet
+        QVERIFY(waitUntil([&] { return w.manager.progress().value_or(0) > 0; }, 30000));
+        QVERIFY(stop->isVisible());
+        QCOMPARE(stop->text(), QString("Stop scan"));
+        stop->click();
+        QVERIFY(!stop->isEnabled());
+        QVERIFY(w.runToEnd());
+        QCOMPARE(w.text("statusTitle"), QString("Scan stopped"));
+        QVERIFY2(w.text("statusDetail").startsWith("Stopped at "), qPrintable(w.text("statusDetail")));
+        QVERIFY(w.text("statusDetail").endsWith(" read · no unreadable areas so far"));
+        QCOMPARE(w.find<QLabel>("statusSymbol")->property("symbol").toString(),
+                 QString("exclamationmark.circle"));
+        QVERIFY(!stop->isVisible());
+        QVERIFY(w.find<QTextEdit>("activityLog")->toPlainText().contains("Stopped at "));
+
+        w.primary()->click();
+        QVERIFY(waitUntil([&] { return w.manager.progress().value_or(0) > 0; }, 30000));
+        // Asking first would block here in the modal question.
+        QVERIFY(w.view->close());
+        QVERIFY(waitUntil([&] { return !w.manager.running(); }, 30000));
+        QVERIFY(w.manager.operation()->result && w.manager.operation()->result->stoppedAt);
     }
 
     void updateNotices_data()

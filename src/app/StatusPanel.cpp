@@ -3,10 +3,12 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 #include <cmath>
 
+#include "app/SurfaceMapView.h"
 #include "app/Widgets.h"
 #include "coordination/DiskManager.h"
 #include "model/Presentation.h"
@@ -37,6 +39,9 @@ std::string statusTitle(const std::optional<OperationLog>& operation, bool runni
     if (operation && operation->issue) {
         return "Operation stopped";
     }
+    if (operation && operation->result && operation->result->stoppedAt) {
+        return "Scan stopped";
+    }
     if (problem(operation)) {
         return "Read errors found";
     }
@@ -60,7 +65,7 @@ std::string statusDetail(const std::optional<OperationLog>& operation, bool runn
     return "Choose a drive and an operation, then start it from the operation panel.";
 }
 
-StatusPanel::StatusPanel(const DiskManager& manager, QWidget* parent)
+StatusPanel::StatusPanel(DiskManager& manager, QWidget* parent)
     : QWidget(parent), manager_(manager)
 {
     auto* outer = new QVBoxLayout(this);
@@ -122,6 +127,16 @@ StatusPanel::StatusPanel(const DiskManager& manager, QWidget* parent)
             sync();
         }
     });
+
+    // Only a read scan can be stopped; a write always runs to its end.
+    stop_ = new QPushButton("Stop scan");
+    stop_->setObjectName("stopScan");
+    stop_->setCursor(Qt::PointingHandCursor);
+    stop_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    connect(stop_, &QPushButton::clicked, this, [this] { manager_.stopScan(); });
+    stack->addWidget(stop_, 0, Qt::AlignLeft);
+    surface_ = new SurfaceMapView;
+    stack->addWidget(surface_);
     sync();
 }
 
@@ -136,6 +151,8 @@ void StatusPanel::sync()
         detail_->setText(QString::fromStdString(status::describe(*other)));
         progressArea_->setVisible(other->progress.has_value());
         progressRow_->setVisible(false);
+        stop_->setVisible(false);
+        surface_->setVisible(false);
         bar_->setRange(0, 1000);
         bar_->setValue(static_cast<int>(std::lround(other->progress.value_or(0) * 1000)));
         return;
@@ -145,16 +162,29 @@ void StatusPanel::sync()
         title_->setText("Ready");
         detail_->setText("The other disk operation has ended. You can start yours now.");
         progressArea_->setVisible(false);
+        stop_->setVisible(false);
+        surface_->setVisible(false);
         return;
     }
     if (problem(operation)) {
         setSymbol(symbol_, "exclamationmark.circle.fill", Theme::orange(), 23);
+    } else if (!running && operation && operation->result && operation->result->stoppedAt) {
+        // Not a checkmark: the rest of the drive was never read.
+        setSymbol(symbol_, "exclamationmark.circle", Theme::secondaryText(), 23);
     } else if (running) {
         setSymbol(symbol_, "circle.dotted", Theme::accent(), 23);
     } else {
         setSymbol(symbol_, "checkmark.circle.fill", Theme::mint(), 23);
     }
     title_->setText(QString::fromStdString(statusTitle(operation, running)));
+    stop_->setVisible(manager_.scanRunning());
+    const bool mapped = operation && operation->surface && !operation->surface->regions.empty();
+    surface_->setVisible(mapped);
+    if (mapped) {
+        surface_->setMap(*operation->surface);
+    }
+    stop_->setEnabled(!manager_.stopRequested());
+    stop_->setText(manager_.stopRequested() ? QString::fromUtf8("Stopping\u2026") : "Stop scan");
     const std::optional<double> quiet = running ? manager_.quietSeconds() : std::nullopt;
     detail_->setText(QString::fromStdString(quiet ? stillRunningText(*quiet)
                                                   : statusDetail(operation, running)));

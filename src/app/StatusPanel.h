@@ -9,10 +9,12 @@
 
 class QLabel;
 class QProgressBar;
+class QPushButton;
 
 namespace tarnwell {
 
 class DiskManager;
+class SurfaceMapView;
 
 // The outcome needs attention: an issue, or a result with unreadable bytes.
 bool problem(const std::optional<OperationLog>& operation);
@@ -22,11 +24,11 @@ std::string statusDetail(const std::optional<OperationLog>& operation, bool runn
 // Sums up the state: symbol, title, detail and, while running, the progress.
 class StatusPanel : public QWidget {
 public:
-    explicit StatusPanel(const DiskManager& manager, QWidget* parent = nullptr);
+    explicit StatusPanel(DiskManager& manager, QWidget* parent = nullptr);
     void sync();
 
 private:
-    const DiskManager& manager_;
+    DiskManager& manager_;
     QLabel* symbol_ = nullptr;
     QLabel* title_ = nullptr;
     QLabel* detail_ = nullptr;
@@ -37,6 +39,8 @@ private:
     QLabel* timeLeft_ = nullptr;
     QLabel* live_ = nullptr;
     std::string liveText_;  // the running scan's speed and unreadable areas so far
+    QPushButton* stop_ = nullptr;
+    SurfaceMapView* surface_ = nullptr;
 };
 
 }  // namespace tarnwell

@@ -448,8 +448,14 @@ private:
             if (lineOpen_) {
                 say(stdout, "\r\033[2K");
             }
-            complain(
-                "the operation is finishing; waiting for it to end. Keep the drive connected.");
+            if (manager_.scanRunning()) {
+                // A scan only reads: it stops after its current chunk with what it has found.
+                manager_.stopScan();
+                complain("stopping the scan.");
+            } else {
+                complain(
+                    "the operation is finishing; waiting for it to end. Keep the drive connected.");
+            }
             if (lineOpen_) {
                 drawLine();
             }
@@ -481,7 +487,9 @@ private:
                 }
                 complain(text);
             } else if (log->result) {
-                status = kResult;
+                // A scan stopped by Ctrl-C printed a partial result: 130 as for any interrupted
+                // command, so that a script never takes it for a scan of the whole drive.
+                status = log->result->stoppedAt ? kCancelled : kResult;
                 if (!request_.json) {
                     for (const std::string& line : log->resultLines()) {
                         say(stdout, line + "\n");

@@ -17,7 +17,8 @@ enum class Command { list, inspect, scan, format, reset, repair };
 inline constexpr int kResult = 0;
 inline constexpr int kIssue = 1;
 inline constexpr int kUsage = 2;
-inline constexpr int kCancelled = 130;  // interrupted before anything was started
+// Interrupted: before anything was started, or a read scan stopped with a partial result.
+inline constexpr int kCancelled = 130;
 
 // One parsed command line.
 struct Request {

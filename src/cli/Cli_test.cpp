@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -553,8 +554,12 @@ TEST_F(CliTest, ScanWithUnreadableAreasWritesItsReport)
          std::vector<std::string>{"Tarnwell support report\n", "\nRead scan\n",
                                   "\nPhysical capacity 64000000 bytes · Sector size 512 bytes\n",
                                   "  " + title(DiskStage::scanning) + "\n",
-                                  "\nUnreadable from byte 33554432 · 65536 bytes · sectors 65536 to 65663 · "
-                                  "in WORN (disk5s1), 31 MiB from its start\n"}) {
+                                  "\nUnreadable from byte 33554432 · 65536 bytes · sectors 65536 "
+                                  "to 65663 · in WORN (disk5s1), 31 MiB from its start\n",
+                                  // The surface map summed up: 62 regions of 1 MiB, two of them
+                                  // unreadable and left out of the speeds.
+                                  "\nRead speed: slowest ", " (60 regions of 1 MB)\n",
+                                  "\nSlowest regions: ", "\nDuration "}) {
         EXPECT_NE(lines.find(expected), std::string::npos) << expected << "\n" << lines;
     }
     // Written atomically: no temporary file is left beside it.
@@ -631,6 +636,7 @@ struct GroupSignalled {
     int status = -1;  // exit status; -1 when it did not exit
     std::string out;
     std::string err;
+    std::chrono::steady_clock::duration afterSignal{};  // from the signals to the command's end
 };
 
 // Runs the command line in a process group of its own and, once its output shows `stage`, sends
@@ -668,9 +674,11 @@ GroupSignalled signalGroupAt(const sim::World& world, std::vector<std::string> a
     ::close(err[1]);
 
     char chunk[4096];
+    std::chrono::steady_clock::time_point signalled;
     for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) {
         run.out.append(chunk, static_cast<std::size_t>(n));
         if (!run.signalled && run.out.find(title(stage)) != std::string::npos) {
+            signalled = std::chrono::steady_clock::now();
             for (const int signal : signals) {
                 EXPECT_EQ(::kill(-pid, signal), 0);
             }
@@ -684,28 +692,11 @@ GroupSignalled signalGroupAt(const sim::World& world, std::vector<std::string> a
     ::close(err[0]);
     int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    run.afterSignal = std::chrono::steady_clock::now() - signalled;
     if (WIFEXITED(status)) {
         run.status = WEXITSTATUS(status);
     }
     return run;
-}
-
-// Interrupting the whole process group once the scan reads: the command says the operation is
-// finishing, the worker keeps going and the scan ends with its result.
-TEST_F(CliTest, InterruptAfterTheStartWaitsForTheResult)
-{
-    makeWorld(json::parse(R"({"disks": [ { "bsd": "disk4", "model": "Big Stick", "bus": "USB",
-        "bytes": 1000000000, "scheme": "MBR",
-        "partitions": [ { "fileSystem": "FAT32", "name": "BIG" } ] } ]})"),
-              "big");
-    const GroupSignalled run =
-        signalGroupAt(*world_, {"scan", "disk4"}, DiskStage::scanning, {SIGINT});
-    ASSERT_TRUE(run.signalled) << run.out;
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_EQ(run.err,
-              "tarnwell-cli: the operation is finishing; waiting for it to end. Keep the drive "
-              "connected.\n");
-    EXPECT_NE(run.out.find("No unreadable areas found"), std::string::npos) << run.out;
 }
 
 // Waits until no worker holds the world's lock, at most `limit`.
@@ -724,6 +715,48 @@ bool workerGone(const sim::World& world, std::chrono::milliseconds limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     } while (std::chrono::steady_clock::now() < until);
     return false;
+}
+
+// Interrupting the whole process group while a 1 TB scan reads stops the scan after its current
+// read: the command prints the partial result, exits with 130 and leaves the lock free. In
+// --json the result carries where it stopped.
+TEST_F(CliTest, InterruptMidScanStopsWithThePartialResult)
+{
+    for (const bool asJson : {false, true}) {
+        makeWorld(json::parse(R"({"disks": [ { "bsd": "disk4", "model": "Big Drive", "bus": "USB",
+            "bytes": 1000000000000, "scheme": "MBR",
+            "partitions": [ { "fileSystem": "exFAT", "name": "BIG" } ] } ]})"),
+                  asJson ? "big-json" : "big");
+        std::vector<std::string> args{"scan", "disk4"};
+        if (asJson) {
+            args.push_back("--json");
+        }
+        const GroupSignalled run = signalGroupAt(*world_, args, DiskStage::scanning, {SIGINT});
+        SCOPED_TRACE(asJson ? "json" : "text");
+        ASSERT_TRUE(run.signalled) << run.out;
+        EXPECT_EQ(run.status, 130) << run.out << run.err;
+        EXPECT_EQ(run.err, "tarnwell-cli: stopping the scan.\n");
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(run.afterSignal).count();
+        std::printf("scan stopped %lld ms after Ctrl-C\n", static_cast<long long>(took));
+        // One second is the goal; the bound leaves room for a loaded machine.
+        EXPECT_LT(took, 3000);
+        if (asJson) {
+            const json last = jsonLines(run.out).back();
+            ASSERT_TRUE(last.contains("result")) << last;
+            // The stage line comes before the first read, so the stop may come before it too.
+            const auto stoppedAt = last["result"]["stoppedAt"].get<std::int64_t>();
+            EXPECT_LT(stoppedAt, 1'000'000'000'000);
+            EXPECT_EQ(last["result"]["readableBytes"].get<std::int64_t>(), stoppedAt);
+        } else {
+            EXPECT_NE(run.out.find("Stopped at 0 % · "), std::string::npos) << run.out;
+            EXPECT_NE(run.out.find(" read · no unreadable areas so far\n"), std::string::npos)
+                << run.out;
+            EXPECT_EQ(run.out.find("No unreadable areas found"), std::string::npos) << run.out;
+        }
+        EXPECT_TRUE(workerGone(*world_, std::chrono::seconds(5)));
+        EXPECT_EQ(writes(), "");
+    }
 }
 
 // Signals for the caller's whole group while the file system is being written (the disk tool is

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -104,8 +105,28 @@ DiskManager::~DiskManager()
 {
     // Work still running in the background (a listing, a worker that outlives the window) finds
     // no manager and posts nothing; what it already posted is dropped with this object.
+    // A scan stops with the window instead of reading on unseen; a write goes on to its end.
+    // (Without stopScan's signal: nothing should hear from an object being destroyed.)
+    if (scanRunning() && stopLine_) {
+        stopLine_->stop();
+    }
     std::lock_guard lock(liveness_->mutex);
     liveness_->manager = nullptr;
+}
+
+bool DiskManager::scanRunning() const
+{
+    return running_ && operation_ && operation_->action == DiskAction::scan;
+}
+
+void DiskManager::stopScan()
+{
+    if (!scanRunning() || !stopLine_ || stopRequested_) {
+        return;
+    }
+    stopRequested_ = true;
+    stopLine_->stop();
+    emit runningChanged();
 }
 
 void DiskManager::post(const std::shared_ptr<Liveness>& liveness,
@@ -275,6 +296,16 @@ void DiskManager::run(const DiskPlan& plan, const Drive& drive, std::function<vo
     quietCheck_.start();
     OperationLog log(plan);
     log.volumes = drive.volumes;
+    if (plan.action == DiskAction::scan) {
+        log.surface.emplace();
+        log.surface->totalBytes = plan.disk.bytes;
+        for (const Volume& volume : drive.volumes) {
+            if (volume.offset && volume.bytes > 0) {
+                log.surface->volumes.push_back(
+                    {volume.name.empty() ? volume.id : volume.name, *volume.offset, volume.bytes});
+            }
+        }
+    }
     setOperation(std::move(log));
     setProgress(std::nullopt);
     setEta(std::nullopt);
@@ -294,8 +325,16 @@ void DiskManager::run(const DiskPlan& plan, const Drive& drive, std::function<vo
     // events and hands each to the main thread in order. If that thread cannot be created, nothing
     // has been launched and the run may end here.
     auto sink = std::make_shared<MainThreadSink>(liveness_, done);
+    stopRequested_ = false;
     try {
-        std::thread([plan, sink] { PrivilegedRunner::produce(plan, *sink); }).detach();
+        stopLine_ = std::make_shared<PrivilegedRunner::StopLine>();
+    } catch (const std::system_error&) {
+        stopLine_.reset();  // out of descriptors: the run goes ahead, only it cannot be stopped
+    }
+    try {
+        std::thread([plan, sink, stopLine = stopLine_] {
+            PrivilegedRunner::produce(plan, *sink, stopLine);
+        }).detach();
     } catch (...) {
         finishRun(DiskIssue::unexpected, done);
     }
@@ -310,6 +349,7 @@ void DiskManager::finishRun(std::optional<DiskIssue> failure, const std::functio
     if (quietSeconds_) {
         setQuietSeconds(std::nullopt);
     }
+    stopLine_.reset();
     setRunning(false);
     if (operation_ && operation_->issue == DiskIssue::busy) {
         followElsewhere();
@@ -366,11 +406,32 @@ void DiskManager::accept(const OperationEvent& event)
         setProgress(event.progress);
         setEta(event.etaSeconds);
     }
+    if (event.regions && event.regionBytes && *event.regionBytes > 0) {
+        updateOperation([&](OperationLog& log) {
+            if (!log.surface) {
+                return;
+            }
+            if (log.surface->regionBytes != *event.regionBytes) {
+                SurfaceMap fresh(log.surface->totalBytes, *event.regionBytes);
+                fresh.volumes = std::move(log.surface->volumes);
+                *log.surface = std::move(fresh);
+            }
+            for (const RegionSample& region : *event.regions) {
+                log.surface->add(region);
+            }
+        });
+    }
     if (event.result) {
-        updateOperation([&](OperationLog& log) { log.result = event.result; });
+        updateOperation([&](OperationLog& log) {
+            log.result = event.result;
+            log.ended = OperationLog::Clock::now();
+        });
     }
     if (event.issue) {
-        updateOperation([&](OperationLog& log) { log.issue = event.issue; });
+        updateOperation([&](OperationLog& log) {
+            log.issue = event.issue;
+            log.ended = OperationLog::Clock::now();
+        });
     }
     emit eventAccepted(event);
 }

@@ -17,6 +17,10 @@
 
 namespace tarnwell {
 
+namespace PrivilegedRunner {
+class StopLine;
+}
+
 // The window process's one model object: the drive list, the running operation, its progress and
 // its log. Lives on the main thread; every assignment to a field emits that field's signal, whether
 // or not the value changed.
@@ -58,6 +62,13 @@ public:
     void run(const DiskPlan& plan, const Drive& drive, std::function<void()> done = {});
     // Forgets the last operation; refused while running.
     void clear();
+    // Whether the running operation is a read scan, which may be stopped.
+    bool scanRunning() const;
+    // Asks a running read scan to stop after its current chunk; it ends with a partial result.
+    // Does nothing for any other operation: a write is never cut short.
+    void stopScan();
+    // A stop was asked of the running scan.
+    bool stopRequested() const { return stopRequested_; }
 
 signals:
     void drivesChanged();
@@ -111,6 +122,10 @@ private:
     std::vector<Drive> drives_;
     bool refreshing_ = false;
     bool running_ = false;
+    // The running worker's standard input; null when none could be made (the run then cannot be
+    // stopped) and between runs.
+    std::shared_ptr<PrivilegedRunner::StopLine> stopLine_;
+    bool stopRequested_ = false;
     std::optional<std::string> catalogError_;
     std::optional<OperationLog> operation_;
     std::optional<double> progress_;

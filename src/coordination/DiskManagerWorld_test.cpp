@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -222,6 +223,71 @@ TEST_F(ManagerWorldTest, AQuietWritingStepIsReportedAndLeftToFinish)
     EXPECT_TRUE(std::is_sorted(notices.begin(), notices.end() - 1));
     EXPECT_GE(notices[notices.size() - 2], 1);
     EXPECT_EQ(notices.back(), -1);
+}
+
+// Stopping a scan of a 1 TB drive once it reads ends the worker within a second (a bound with room
+// for a loaded machine is asserted; the time is printed) with a result for the part it read; the
+// lock is free again. Stopping a format does nothing: it runs to its end.
+TEST_F(ManagerWorldTest, StopEndsAScanWithItsPartialResultButNeverAWrite)
+{
+    TempWorld world(oneStick(1'000'000'000'000));
+    DiskManager manager;
+    const Drive drive = listedDrive(manager);
+    QElapsedTimer sinceStop;
+    QObject::connect(&manager, &DiskManager::progressChanged, [&] {
+        if (!sinceStop.isValid() && manager.progress() && *manager.progress() > 0) {
+            EXPECT_TRUE(manager.scanRunning());
+            manager.stopScan();
+            EXPECT_TRUE(manager.stopRequested());
+            sinceStop.start();
+        }
+    });
+    ASSERT_TRUE(
+        waitDone([&](auto done) { manager.run(planFor(drive, DiskAction::scan), drive, done); }));
+    ASSERT_TRUE(sinceStop.isValid());
+    const qint64 took = sinceStop.elapsed();
+    std::printf("scan stopped %lld ms after the request\n", static_cast<long long>(took));
+    EXPECT_LT(took, 3000);
+    EXPECT_EQ(Recorder::describe(manager.operation()), "[authorization|checking|scanning] +result");
+    const DiskResult& result = *manager.operation()->result;
+    ASSERT_TRUE(result.stoppedAt);
+    EXPECT_GT(*result.stoppedAt, 0);
+    EXPECT_LT(*result.stoppedAt, 1'000'000'000'000);
+    EXPECT_EQ(result.readableBytes, result.stoppedAt);
+    EXPECT_EQ(manager.operation()->resultLines().front().rfind("Stopped at ", 0), 0u);
+    EXPECT_TRUE(world.log("writes.log").empty());
+
+    // The lock was let go: the next scan runs (and is stopped at once).
+    sinceStop.invalidate();
+    ASSERT_TRUE(
+        waitDone([&](auto done) { manager.run(planFor(drive, DiskAction::scan), drive, done); }));
+    ASSERT_TRUE(manager.operation()->result);
+    EXPECT_TRUE(manager.operation()->result->stoppedAt);
+}
+
+TEST_F(ManagerWorldTest, StopAskedOfAFormatChangesNothing)
+{
+    TempWorld world(oneStick(4'000'000'000));
+    DiskManager manager;
+    const Drive drive = listedDrive(manager);
+    sim::addFault(world.world(), {{"tool", "diskutil"}, {"verb", "eraseVolume"}, {"delayMs", 500}});
+    bool asked = false;
+    QObject::connect(&manager, &DiskManager::operationChanged, [&] {
+        const auto& log = manager.operation();
+        if (!asked && manager.running() && log && !log->stages.empty() &&
+            log->stages.back().stage == DiskStage::formatting) {
+            asked = true;
+            EXPECT_FALSE(manager.scanRunning());
+            manager.stopScan();
+            EXPECT_FALSE(manager.stopRequested());
+        }
+    });
+    ASSERT_TRUE(
+        waitDone([&](auto done) { manager.run(planFor(drive, DiskAction::format), drive, done); }));
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(Recorder::describe(manager.operation()),
+              "[authorization|checking|unmounting|formatting|mounting|verifying] +result");
+    EXPECT_EQ(manager.operation()->result->fileSystem, FileSystem::fat32);
 }
 
 TEST_F(ManagerWorldTest, WorkerKilledMidScanIsInterrupted)

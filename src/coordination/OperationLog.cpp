@@ -5,6 +5,7 @@
 #include <QString>
 #include <QTime>
 
+#include <algorithm>
 #include <ctime>
 
 #include "model/ScanFindings.h"
@@ -65,6 +66,22 @@ OperationLog::OperationLog(const DiskPlan& plan, Clock::time_point now)
     }
 }
 
+static std::string stoppedLine(std::int64_t covered, std::int64_t total, std::size_t areas)
+{
+    // Rounded down: a scan stopped just before the end never reads as 100 %.
+    const std::int64_t percent =
+        total > 0 ? std::clamp<std::int64_t>(static_cast<std::int64_t>(
+                                                 static_cast<double>(covered) * 100.0 /
+                                                 static_cast<double>(total)),
+                                             0, 100)
+                  : 0;
+    const std::string found = areas == 0   ? std::string("no unreadable areas")
+                              : areas == 1 ? std::string("1 unreadable area")
+                                           : std::to_string(areas) + " unreadable areas";
+    return "Stopped at " + std::to_string(percent) + " %" + std::string(kDot) + diskSize(covered) +
+           " read" + std::string(kDot) + found + " so far";
+}
+
 std::vector<std::string> OperationLog::resultLines() const
 {
     std::vector<std::string> lines;
@@ -86,9 +103,15 @@ std::vector<std::string> OperationLog::resultLines() const
     if (!r.readableBytes || !r.unreadableBytes) {
         return lines;
     }
-    const std::string tail = *r.unreadableBytes != 0 ? diskSize(*r.unreadableBytes) + " unreadable"
-                                                     : std::string("No unreadable areas found");
-    lines.push_back("Read " + diskSize(*r.readableBytes) + std::string(kDot) + tail);
+    if (r.stoppedAt) {
+        lines.push_back(stoppedLine(*r.stoppedAt, diskBytes,
+                                    r.ranges ? r.ranges->size() : std::size_t{*r.unreadableBytes > 0}));
+    } else {
+        const std::string tail = *r.unreadableBytes != 0
+                                     ? diskSize(*r.unreadableBytes) + " unreadable"
+                                     : std::string("No unreadable areas found");
+        lines.push_back("Read " + diskSize(*r.readableBytes) + std::string(kDot) + tail);
+    }
     if (const auto pace = scanPaceLine(*r.readableBytes + *r.unreadableBytes, r.scanSeconds)) {
         lines.push_back(*pace);
     }
@@ -102,6 +125,48 @@ std::vector<std::string> OperationLog::resultLines() const
     }
     if (*r.unreadableBytes > 0) {
         lines.emplace_back(kUnreadableAdvice);
+    }
+    return lines;
+}
+
+static std::string durationText(std::chrono::seconds length)
+{
+    const auto total = std::max<std::int64_t>(length.count(), 0);
+    const std::int64_t hours = total / 3600;
+    const std::int64_t minutes = total / 60 % 60;
+    const std::int64_t seconds = total % 60;
+    if (hours > 0) {
+        return std::to_string(hours) + " h " + std::to_string(minutes) + " min";
+    }
+    if (minutes > 0) {
+        return std::to_string(minutes) + " min " + std::to_string(seconds) + " s";
+    }
+    return std::to_string(seconds) + " s";
+}
+
+std::vector<std::string> OperationLog::surfaceLines() const
+{
+    std::vector<std::string> lines;
+    if (surface) {
+        if (const std::optional<SurfaceMap::Summary> summary = surface->summary()) {
+            lines.push_back("Read speed: slowest " + speedText(summary->minimum) +
+                            std::string(kDot) + "median " + speedText(summary->median) +
+                            std::string(kDot) + "fastest " + speedText(summary->maximum) +
+                            " (" + std::to_string(summary->measured) + " regions of " +
+                            diskSize(surface->regionBytes) + ")");
+            std::string slowest = "Slowest regions:";
+            for (const RegionSample& region : summary->slowest) {
+                slowest += " " + speedText(region.bytesPerSecond) + " from byte " +
+                           std::to_string(surface->regionStart(region.index)) + ";";
+            }
+            slowest.pop_back();
+            lines.push_back(slowest);
+        }
+    }
+    if (action == DiskAction::scan && ended) {
+        lines.push_back("Duration " +
+                        durationText(std::chrono::duration_cast<std::chrono::seconds>(*ended -
+                                                                                      started)));
     }
     return lines;
 }
@@ -138,6 +203,9 @@ std::string OperationLog::report(const ReportContext& context) const
                           std::string(message(*issue)));
     } else {
         outcome = resultLines();
+    }
+    for (std::string& line : surfaceLines()) {
+        outcome.push_back(std::move(line));
     }
 
     // Each section is its lines joined by line feeds and followed by one; an empty section is a

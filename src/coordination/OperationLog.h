@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model/Models.h"
+#include "model/Surface.h"
 
 class QLocale;
 
@@ -36,10 +37,16 @@ struct OperationLog {
     std::vector<Entry> stages;
     std::optional<DiskResult> result;
     std::optional<DiskIssue> issue;
+    // A scan's surface map as its regions arrive; the volumes are marked from the start.
+    std::optional<SurfaceMap> surface;
+    // When the outcome arrived.
+    std::optional<Clock::time_point> ended;
 
     explicit OperationLog(const DiskPlan& plan, Clock::time_point now = Clock::now());
 
     std::vector<std::string> resultLines() const;
+    // The scan's speeds and duration for the report: absent parts are left out.
+    std::vector<std::string> surfaceLines() const;
 
     // What the report needs from its surroundings: the program's short version text (absent when
     // not available), the system's version text, and how a stage time is shown.

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <tuple>
 
 namespace tarnwell {
 namespace {
@@ -139,6 +140,61 @@ std::vector<ReportCase> reportCases()
                              "Copy what you need off this drive now. A drive with unreadable "
                              "areas can lose more at any time: it should not hold the only copy "
                              "of anything.\n"});
+
+    // A stopped scan says how far it got, never that it found nothing: the percentage is rounded
+    // down, and the areas are those passed so far.
+    for (const auto& [name, covered, areas, line] :
+         std::vector<std::tuple<std::string, std::int64_t, std::size_t, std::string>>{
+             {"ScanStoppedWithOneArea", 7'399'999'000, 1,
+              "Stopped at 46 % · 7.4 GB read · 1 unreadable area so far"},
+             {"ScanStoppedCleanJustBeforeTheEnd", 15'999'999'999, 0,
+              "Stopped at 99 % · 16 GB read · no unreadable areas so far"},
+             {"ScanStoppedWithTwoAreas", 1'000'000, 2,
+              "Stopped at 0 % · 1 MB read · 2 unreadable areas so far"}}) {
+        cases.push_back({name,
+                         [covered, areas] {
+                             OperationLog log(plan(DiskAction::scan), kStarted);
+                             addStages(log, {DiskStage::authorization});
+                             log.result = scanResult(
+                                 covered - static_cast<std::int64_t>(areas) * 4096,
+                                 static_cast<std::int64_t>(areas) * 4096,
+                                 std::vector<UnreadableRange>(areas, UnreadableRange{0, 4096}));
+                             log.result->stoppedAt = covered;
+                             return log;
+                         },
+                         kHead + "Read scan\n"
+                                 "Physical capacity 16000000000 bytes · Sector size 512 bytes\n"
+                                 "14:07:09  Waiting for administrator authorization\n" +
+                             line + "\n" +
+                             std::string(areas == 0 ? ""
+                                         : areas == 1
+                                             ? "Unreadable from byte 0 · 4096 bytes\n"
+                                             : "Unreadable from byte 0 · 4096 bytes\n"
+                                               "Unreadable from byte 0 · 4096 bytes\n")});
+    }
+
+    cases.push_back({"ScanWithItsSurface",
+                     [] {
+                         OperationLog log(plan(DiskAction::scan), kStarted);
+                         addStages(log, {DiskStage::authorization});
+                         log.result = scanResult(16'000'000'000, 0, std::vector<UnreadableRange>{});
+                         log.surface = SurfaceMap(16'000'000'000, 16'000'000);
+                         log.surface->add({0, 130'000'000, false});
+                         log.surface->add({1, 12'000'000, false});
+                         log.surface->add({2, 0, true});
+                         log.surface->add({3, 140'000'000, false});
+                         log.ended = kStarted + std::chrono::seconds(134);
+                         return log;
+                     },
+                     kHead + "Read scan\n"
+                             "Physical capacity 16000000000 bytes · Sector size 512 bytes\n"
+                             "14:07:09  Waiting for administrator authorization\n"
+                             "Read 16 GB · No unreadable areas found\n"
+                             "Read speed: slowest 12 MB/s · median 130 MB/s · fastest 140 MB/s "
+                             "(3 regions of 16 MB)\n"
+                             "Slowest regions: 12 MB/s from byte 16000000; 130 MB/s from byte 0; "
+                             "140 MB/s from byte 48000000\n"
+                             "Duration 2 min 14 s\n"});
 
     cases.push_back(
         {"FormatAutomatic",

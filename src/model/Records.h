@@ -205,7 +205,19 @@ struct DiskResult {
     // attempted (every other action, and workers that do not send them).
     std::optional<SmartReading> smartBefore;
     std::optional<SmartReading> smartAfter;
+    // A read scan stopped on request before the end: how many bytes from the start it covered.
+    // The byte counts and ranges above then describe that part only.
+    std::optional<std::int64_t> stoppedAt;
     bool operator==(const DiskResult&) const = default;
+};
+
+// One region of a read scan's surface map (model/Surface.h): its index along the drive, the speed
+// its reads had, and whether any of it was unreadable.
+struct RegionSample {
+    std::int64_t index = 0;
+    std::int64_t bytesPerSecond = 0;
+    bool unreadable = false;
+    bool operator==(const RegionSample&) const = default;
 };
 
 struct OperationEvent {
@@ -220,6 +232,10 @@ struct OperationEvent {
     std::optional<double> bytesPerSecond;
     std::optional<std::int64_t> unreadableBytes;
     std::optional<std::int64_t> unreadableAreas;
+    // A scan's progress may carry the regions measured since its last event, with the region
+    // size they were measured at.
+    std::optional<std::int64_t> regionBytes;
+    std::optional<std::vector<RegionSample>> regions;
     bool operator==(const OperationEvent&) const = default;
 };
 

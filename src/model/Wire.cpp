@@ -134,6 +134,9 @@ Out toJson(const DiskResult& v)
     if (v.smartAfter) {
         j["smartAfter"] = toJson(*v.smartAfter);
     }
+    if (v.stoppedAt) {
+        j["stoppedAt"] = *v.stoppedAt;
+    }
     return j;
 }
 
@@ -382,6 +385,9 @@ DiskResult resultFrom(const In& j)
     if (const In* m = member(j, "smartAfter")) {
         v.smartAfter = smartReadingFrom(asObject(*m, "smartAfter"));
     }
+    if (const In* m = member(j, "stoppedAt")) {
+        v.stoppedAt = asInt64(*m, "stoppedAt");
+    }
     return v;
 }
 
@@ -432,6 +438,25 @@ OperationEvent eventFrom(const In& j)
     }
     if (const In* m = member(j, "unreadableAreas")) {
         v.unreadableAreas = asInt64(*m, "unreadableAreas");
+    }
+    if (const In* m = member(j, "regionBytes")) {
+        v.regionBytes = asInt64(*m, "regionBytes");
+    }
+    if (const In* m = member(j, "regions")) {
+        std::vector<RegionSample> regions;
+        for (const auto& element : asArray(*m, "regions")) {
+            const In& region = asObject(element, "regions");
+            RegionSample sample;
+            sample.index = asInt64(required(region, "index"), "index");
+            sample.bytesPerSecond = asInt64(required(region, "bytesPerSecond"), "bytesPerSecond");
+            const In& flag = required(region, "unreadable");
+            if (!flag.is_boolean()) {
+                unreadable("member \"unreadable\" is not a boolean");
+            }
+            sample.unreadable = flag.get<bool>();
+            regions.push_back(sample);
+        }
+        v.regions = std::move(regions);
     }
     return v;
 }
@@ -513,6 +538,18 @@ std::string encode(const OperationEvent& event)
     }
     if (event.unreadableAreas) {
         j["unreadableAreas"] = *event.unreadableAreas;
+    }
+    if (event.regionBytes) {
+        j["regionBytes"] = *event.regionBytes;
+    }
+    if (event.regions) {
+        Out list = Out::array();
+        for (const RegionSample& region : *event.regions) {
+            list.push_back({{"index", region.index},
+                            {"bytesPerSecond", region.bytesPerSecond},
+                            {"unreadable", region.unreadable}});
+        }
+        j["regions"] = std::move(list);
     }
     return dump(j);
 }

@@ -206,6 +206,11 @@ TEST(WireEvent, RoundTripsAndWritesTableOrder)
     DiskResult repair;
     repair.fileSystem = FileSystem::fat32;
     repair.notes = std::vector<std::string>{"Removed the volume label 'TAB\\tX'"};
+    DiskResult stopped;
+    stopped.readableBytes = 1'899'934'464;
+    stopped.unreadableBytes = 65'536;
+    stopped.ranges = std::vector<UnreadableRange>{{4'096, 65'536}};
+    stopped.stoppedAt = 1'900'000'000;
 
     struct Row {
         OperationEvent event;
@@ -230,6 +235,9 @@ TEST(WireEvent, RoundTripsAndWritesTableOrder)
          R"("reallocated":0,"pending":8,"powerOnHours":28712,"temperature":33}}})"},
         {{{}, {}, {}, repair, {}},
          R"({"result":{"fileSystem":"FAT32","notes":["Removed the volume label 'TAB\\tX'"]}})"},
+        {{{}, {}, {}, stopped, {}},
+         R"({"result":{"readableBytes":1899934464,"unreadableBytes":65536,"ranges":[)"
+         R"({"offset":4096,"length":65536}],"stoppedAt":1900000000}})"},
         {{{}, {}, {}, DiskResult{}, {}}, R"({"result":{}})"},
         {{DiskStage::scanning, 0.5, 3.0, {}, {}, 132e6, 131'072, 1},
          R"({"stage":"Reading physical drive","progress":0.5,"etaSeconds":3.0,)"
@@ -243,6 +251,19 @@ TEST(WireEvent, RoundTripsAndWritesTableOrder)
         EXPECT_EQ(decodeEvent(json), row.event) << row.json;
     }
     EXPECT_EQ(decodeResult(encode(scan)), scan);
+
+    // The surface map's regions ride on a progress event; a reader that does not know the keys
+    // ignores them.
+    OperationEvent mapped{DiskStage::scanning, 0.5, {}, {}, {}};
+    mapped.regionBytes = 1'048'576;
+    mapped.regions = std::vector<RegionSample>{{0, 132'000'000, false}, {1, 0, true}};
+    const std::string line = encode(mapped);
+    EXPECT_EQ(line, R"({"stage":"Reading physical drive","progress":0.5,"regionBytes":1048576,)"
+                    R"("regions":[{"index":0,"bytesPerSecond":132000000,"unreadable":false},)"
+                    R"({"index":1,"bytesPerSecond":0,"unreadable":true}]})");
+    EXPECT_EQ(decodeEvent(line), mapped);
+    EXPECT_THROW(decodeEvent(R"({"regions":[{"index":0,"bytesPerSecond":1,"unreadable":1}]})"),
+                 WireError);
     EXPECT_EQ(decodeResult(encode(reset)), reset);
     // A key this reader does not know is passed over.
     EXPECT_EQ(decodeResult(R"({"fileSystem":"FAT32","later":[1,{"x":2}]})").fileSystem,

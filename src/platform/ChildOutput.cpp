@@ -17,7 +17,7 @@ namespace tarnwell::platform {
 std::optional<ChildExit> runReadingOutput(
     const std::string& program, const std::vector<std::string>& argv,
     const std::optional<std::vector<std::string>>& environment, const OutputChunk& onOutput,
-    Grouping grouping)
+    Grouping grouping, int standardInput)
 {
     Pipe output;
     pid_t pid = -1;
@@ -26,8 +26,11 @@ std::optional<ChildExit> runReadingOutput(
         // The worker starts with the keyboard's interrupt and a plain termination blocked: a
         // Ctrl-C meant for the program that started it, sent to its whole process group, must
         // never stop an erase half-way. It still ends when killed outright.
-        pid = spawn({program, argv, environment, output.write.get(), std::nullopt,
-                     {SIGINT, SIGTERM}, grouping});
+        SpawnRequest request{program, argv, environment, output.write.get()};
+        request.standardInput = standardInput;
+        request.blockedSignals = {SIGINT, SIGTERM};
+        request.grouping = grouping;
+        pid = spawn(request);
     } catch (const std::system_error&) {
         return std::nullopt;
     }

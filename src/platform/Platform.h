@@ -131,10 +131,12 @@ public:
     // Starts `executable` with administrator rights and exactly `arguments` (the executable's own
     // path is supplied as argv[0]), passes each chunk of its standard output to `onOutput` until
     // the output ends, and returns 0 when it was started, non-zero when it was not (refused,
-    // cancelled or failed to start). Blocks until the output has ended.
+    // cancelled or failed to start). Blocks until the output has ended. `standardInput` (-1:
+    // /dev/null) becomes the started program's standard input, passed through the elevation
+    // program: the worker's stop line (PrivilegedRunner::StopLine).
     virtual int launchPrivileged(const std::string& executable,
                                  const std::vector<std::string>& arguments,
-                                 const OutputChunk& onOutput) const = 0;
+                                 const OutputChunk& onOutput, int standardInput = -1) const = 0;
 };
 
 // The backend chosen once at start: sim when TARNWELL_SIM names a world directory, else linux.

@@ -97,8 +97,14 @@ Pipe makePipe()
 pid_t spawn(const SpawnRequest& request)
 {
     FileActions actions;
-    check(posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0),
-          "posix_spawn_file_actions_addopen");
+    if (request.standardInput >= 0) {
+        check(posix_spawn_file_actions_adddup2(actions.get(), request.standardInput, STDIN_FILENO),
+              "posix_spawn_file_actions_adddup2");
+    } else {
+        check(
+            posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0),
+            "posix_spawn_file_actions_addopen");
+    }
     check(posix_spawn_file_actions_adddup2(actions.get(), request.standardOutput, STDOUT_FILENO),
           "posix_spawn_file_actions_adddup2");
     if (request.standardError) {

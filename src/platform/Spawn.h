@@ -56,13 +56,16 @@ struct SpawnRequest {
     // Signals the child starts with blocked; every other one is unblocked.
     std::vector<int> blockedSignals;
     Grouping grouping = Grouping::inherit;
+    // Descriptor to become its 0; -1: /dev/null. Only the worker's stop line is ever passed here:
+    // the tools every run starts read nothing.
+    int standardInput = -1;
 };
 
-// Starts the child with standard input from /dev/null, every descriptor above 2 closed (a library
-// or another thread may have opened one without close-on-exec, and a privileged child must never
-// hold the window's descriptors), every signal at its default disposition and only
-// `blockedSignals` blocked (whatever this process ignores or masks). Returns its process ID; throws
-// std::system_error when it cannot be started, including a failed exec.
+// Starts the child with standard input from `standardInput` or /dev/null, every descriptor above 2
+// closed (a library or another thread may have opened one without close-on-exec, and a privileged
+// child must never hold the window's descriptors), every signal at its default disposition and
+// only `blockedSignals` blocked (whatever this process ignores or masks). Returns its process ID;
+// throws std::system_error when it cannot be started, including a failed exec.
 pid_t spawn(const SpawnRequest& request);
 
 // Waits for the child to end, retrying interrupted waits; the status as waitpid reports it, or

@@ -135,9 +135,24 @@ void setOwnExecutableLocator(std::function<std::optional<std::string>()> replace
     locator = std::move(replacement);
 }
 
+// ---- Stop line ----
+
+StopLine::StopLine()
+{
+    platform::Pipe pipe = platform::makePipe();
+    read_ = std::move(pipe.read);
+    write_ = std::move(pipe.write);
+}
+
+void StopLine::stop()
+{
+    std::lock_guard lock(mutex_);
+    write_.reset();
+}
+
 // ---- events(for:) ----
 
-void produce(const DiskPlan& plan, EventSink& sink)
+void produce(const DiskPlan& plan, EventSink& sink, const std::shared_ptr<StopLine>& stopLine)
 {
     try {
         const std::optional<std::string> executable = ownExecutable();
@@ -160,7 +175,8 @@ void produce(const DiskPlan& plan, EventSink& sink)
                 for (OperationEvent& event : decoder.feed(chunk)) {
                     sink.yield(std::move(event));
                 }
-            });
+            },
+            stopLine ? stopLine->workerEnd() : -1);
         // Bytes after the last line feed are never decoded: a worker that died mid-line has not
         // said anything complete.
         if (status == 0) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "model/Models.h"
+#include "platform/Spawn.h"
 
 // The window side of the hand-over to the privileged worker: encodes a plan, launches the
 // program's own executable through the platform's privileged launcher with "--disk-worker" and the
@@ -76,11 +77,32 @@ void setOwnExecutableLocator(std::function<std::optional<std::string>()> locator
 // (MAX_ARG_STRLEN, 32 pages of 4 KiB), whatever the total argument space.
 inline constexpr std::size_t kMaxArgumentBytes = 131'072;
 
+// The worker's standard input: a pipe whose write end only this process holds (close-on-exec, so
+// no other child inherits it). A read scan stops after its current chunk once the pipe carries
+// anything or closes; a writing operation never reads it. The pipe also closes when this process
+// ends, so a window that goes away stops its scan with it.
+class StopLine {
+public:
+    StopLine();  // throws std::system_error when no pipe can be made
+    // The end the worker is started with.
+    int workerEnd() const { return read_.get(); }
+    // Asks a running scan to stop: closes the write end. Safe from any thread; later calls do
+    // nothing.
+    void stop();
+
+private:
+    std::mutex mutex_;
+    platform::Descriptor read_;
+    platform::Descriptor write_;
+};
+
 // The producer: encodes the plan, launches the worker and hands every decoded line to `sink` until
 // the worker's output ends, then ends the sink. Blocks the calling thread for the worker's whole
 // life. A plan whose Base64 argument Linux would refuse ends the sink with unexpected before any
-// launch, so no administrator prompt is shown for it.
-void produce(const DiskPlan& plan, EventSink& sink);
+// launch, so no administrator prompt is shown for it. With `stopLine`, the worker's standard input
+// is its pipe; without, /dev/null.
+void produce(const DiskPlan& plan, EventSink& sink,
+             const std::shared_ptr<StopLine>& stopLine = nullptr);
 
 // Starts produce() on its own thread and returns at once.
 std::shared_ptr<EventStream> events(const DiskPlan& plan);

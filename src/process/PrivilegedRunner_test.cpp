@@ -220,7 +220,7 @@ public:
     std::int64_t gptReserveBytes() const override { return kGptEfiReserveBytes; }
     std::string osVersion() const override { return "test"; }
     int launchPrivileged(const std::string&, const std::vector<std::string>& arguments,
-                         const platform::OutputChunk&) const override
+                         const platform::OutputChunk&, int) const override
     {
         lastArguments = arguments;
         ++launches;

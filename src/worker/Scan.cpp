@@ -1,3 +1,7 @@
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -5,6 +9,7 @@
 #include <vector>
 
 #include "catalog/DiskCatalog.h"
+#include "model/Surface.h"
 #include "platform/Platform.h"
 #include "process/ProcessRunner.h"
 #include "worker/DiskWorker.h"
@@ -18,11 +23,76 @@ struct FreeBuffer {
     void operator()(void* buffer) const { std::free(buffer); }
 };
 
+// Measures the surface map's regions as the scan passes them: each region's speed is its bytes
+// over the time the scan spent on them. A step's time is shared among the regions it touched in
+// proportion to its bytes in each, since a step may cross a boundary (and the last, shorter
+// region may end in the same step).
+class RegionMeter {
+public:
+    explicit RegionMeter(std::int64_t total)
+        : total_(total), regionBytes_(surfaceRegionBytes(total, kScanChunkBytes))
+    {
+        pending_.reserve(kSurfaceRegions + 1);  // no allocation once reading has started
+    }
+
+    std::int64_t regionBytes() const { return regionBytes_; }
+    void start(double now) { lastTime_ = now; }
+
+    // The scan has reached `offset`; `unreadable`: what it just passed was marked unreadable.
+    void reached(std::int64_t offset, double now, bool unreadable)
+    {
+        const std::int64_t step = offset - last_;
+        const double seconds = now - lastTime_;
+        std::int64_t from = last_;
+        while (from < offset) {
+            const std::int64_t end = std::min((index_ + 1) * regionBytes_, total_);
+            const std::int64_t part = std::min(offset, end) - from;
+            bytes_ += part;
+            seconds_ += seconds * static_cast<double>(part) / static_cast<double>(step);
+            unreadable_ = unreadable_ || unreadable;
+            from += part;
+            if (from == end) {
+                const double spent = std::max(seconds_, 1e-6);
+                pending_.push_back({index_,
+                                    static_cast<std::int64_t>(static_cast<double>(bytes_) / spent),
+                                    unreadable_});
+                ++index_;
+                bytes_ = 0;
+                seconds_ = 0;
+                unreadable_ = false;
+            }
+        }
+        last_ = offset;
+        lastTime_ = now;
+    }
+
+    bool hasPending() const { return !pending_.empty(); }
+    // The regions finished since the last call.
+    std::vector<RegionSample> take()
+    {
+        std::vector<RegionSample> taken(pending_.begin(), pending_.end());
+        pending_.clear();
+        return taken;
+    }
+
+private:
+    const std::int64_t total_;
+    const std::int64_t regionBytes_;
+    std::int64_t index_ = 0;
+    std::int64_t last_ = 0;
+    double lastTime_ = 0;
+    std::int64_t bytes_ = 0;
+    double seconds_ = 0;
+    bool unreadable_ = false;
+    std::vector<RegionSample> pending_;
+};
+
 class ScanLoop {
 public:
     ScanLoop(std::int64_t total, platform::RawDevice& device, void* buffer,
              const ScanSource& source, const Emit& emit)
-        : total_(total), device_(device), buffer_(buffer), source_(source), emit_(emit)
+        : total_(total), device_(device), buffer_(buffer), source_(source), emit_(emit),
+          regions_(total)
     {
         ranges_.reserve(kScanRangeLimit);  // no allocation once reading has started
     }
@@ -30,16 +100,28 @@ public:
     DiskResult run()
     {
         start_ = lastReport_ = source_.uptime();
+        regions_.start(start_);
+        bool stopped = false;
         while (offset_ < total_) {
+            if (source_.stopRequested && source_.stopRequested()) {
+                stopped = true;
+                break;
+            }
             step();
         }
+        if (stopped && regions_.hasPending()) {
+            report(true);  // the regions measured before the stop still reach the map
+        }
         DiskResult result;
-        result.readableBytes = total_ - unreadable_;
+        result.readableBytes = offset_ - unreadable_;
         result.unreadableBytes = unreadable_;
         result.ranges = std::move(ranges_);
         // The reading alone, on the same clock as the estimates: neither the wait for the
         // password nor the checks before the first read count toward the drive's speed.
         result.scanSeconds = std::max(0.0, source_.uptime() - start_);
+        if (stopped) {
+            result.stoppedAt = offset_;
+        }
         return result;
     }
 
@@ -90,6 +172,7 @@ private:
         }
         offset_ += n;
         consecutive_ = 0;
+        regions_.reached(offset_, source_.uptime(), false);
         report();
     }
 
@@ -108,6 +191,7 @@ private:
             ranges_.push_back({offset_, length});
         }
         offset_ += length;
+        regions_.reached(offset_, source_.uptime(), true);
         if (++consecutive_ >= kScanConsecutiveLimit) {
             raise(DiskIssue::scanIncomplete);
         }
@@ -121,10 +205,10 @@ private:
         raise(DiskIssue::scanIncomplete);
     }
 
-    void report()
+    void report(bool force = false)
     {
         const double now = source_.uptime();
-        if (now - lastReport_ < kScanReportInterval && offset_ != total_) {
+        if (!force && now - lastReport_ < kScanReportInterval && offset_ != total_) {
             return;
         }
         source_.checkIdentity();
@@ -144,6 +228,10 @@ private:
         }
         event.unreadableBytes = unreadable_;
         event.unreadableAreas = areas_;
+        if (regions_.hasPending()) {
+            event.regionBytes = regions_.regionBytes();
+            event.regions = regions_.take();
+        }
         emit_(event);
         lastReport_ = now;
         lastReportOffset_ = offset_;
@@ -158,6 +246,7 @@ private:
     std::int64_t offset_ = 0;
     std::int64_t unreadable_ = 0;
     std::vector<UnreadableRange> ranges_;
+    RegionMeter regions_;
     int consecutive_ = 0;
     double start_ = 0;
     double lastReport_ = 0;
@@ -167,6 +256,20 @@ private:
 };
 
 }  // namespace
+
+std::function<bool()> standardInputStop()
+{
+    struct stat st {};
+    if (::fstat(STDIN_FILENO, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+        return {};
+    }
+    return [] {
+        pollfd line{STDIN_FILENO, POLLIN, 0};
+        // Data, end of file (POLLHUP) or an error all mean stop; nothing is read, so the answer
+        // stays the same at every later call.
+        return ::poll(&line, 1, 0) > 0 && line.revents != 0;
+    };
+}
 
 DiskResult scanSource(std::int64_t total, const ScanSource& source, const Emit& emit)
 {
@@ -255,6 +358,7 @@ DiskResult scan(const DiskIdentity& disk, const Emit& emit)
         [&] { return system.openRaw(rawPath); },
         [&] { return system.uptime(); },
         [&] { DiskCatalog::assertIdentity(disk, std::nullopt); },
+        standardInputStop(),
     };
     // Read before and after, so that damage the scan itself brought to light (sectors the drive
     // has just put on its pending list) shows as a change.

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -29,6 +31,7 @@ struct DeviceScript {
     bool rawDevice = true;
     int openError = 0;  // non-zero: the open fails with it
     double secondsPerRead = 0.01;
+    std::optional<int> stopAfterReads;  // the caller asks to stop once this many reads were made
 
     DeviceScript& unreadable(std::vector<UnreadableRange> areas)
     {
@@ -155,6 +158,10 @@ ScanRun runScan(std::int64_t total, const DeviceScript& script)
             if (lost) {
                 raise(script.identityIssue);
             }
+        },
+        [&] {
+            return script.stopAfterReads &&
+                   static_cast<int>(run.log.reads.size()) >= *script.stopAfterReads;
         },
     };
     try {
@@ -436,6 +443,104 @@ TEST(Scan, ZeroSizeDiskGivesImmediateResult)
     ASSERT_EQ(run.events.size(), 1u);
     EXPECT_EQ(run.events.front().progress, 0.0);
     EXPECT_TRUE(run.log.closed);
+}
+
+// A stop asked between chunks ends the loop before the next read with what was read so far: the
+// counts cover exactly the part before the stop, an area already passed is kept, and nothing after
+// it is read. A stop that comes after the last chunk changes nothing.
+TEST(Scan, StopEndsAfterTheCurrentChunkWithThePartRead)
+{
+    struct StopCase {
+        int afterReads;
+        std::int64_t stoppedAt;  // -1: not stopped
+        std::int64_t unreadable;
+        std::size_t reads;
+    };
+    // 8 MiB with an area at 2 MiB: chunk 0, 1, then chunk 2 fails and its 64 KiB retry fails too
+    // (two reads), chunk 2's remainder, ...
+    for (const StopCase& c : {StopCase{0, 0, 0, 0}, StopCase{2, 2 * MiB, 0, 2},
+                              StopCase{4, 2 * MiB + kRetry, kRetry, 4},
+                              StopCase{100, -1, kRetry, 0}}) {
+        DeviceScript script = medium(8 * MiB).unreadable({{2 * MiB, kRetry}});
+        script.stopAfterReads = c.afterReads;
+        const ScanRun run = runScan(8 * MiB, script);
+        SCOPED_TRACE(c.afterReads);
+        ASSERT_TRUE(run.result);
+        EXPECT_EQ(run.result->unreadableBytes, c.unreadable);
+        if (c.stoppedAt < 0) {
+            EXPECT_EQ(run.result->stoppedAt, std::nullopt);
+            EXPECT_EQ(run.result->readableBytes, 8 * MiB - kRetry);
+            continue;
+        }
+        EXPECT_EQ(run.result->stoppedAt, c.stoppedAt);
+        EXPECT_EQ(run.result->readableBytes, c.stoppedAt - c.unreadable);
+        EXPECT_EQ(run.log.reads.size(), c.reads);
+        EXPECT_EQ(run.result->ranges->empty(), c.unreadable == 0);
+    }
+}
+
+// Standard input is the stop line only when it is a pipe: /dev/null (a worker started without
+// one) never stops a scan; an open, silent pipe does not; a closed one or one that carries a byte
+// does, and keeps saying so.
+TEST(Scan, StandardInputStopsOnlyAsAPipeThatClosedOrSpoke)
+{
+    const int saved = ::dup(STDIN_FILENO);
+    ASSERT_GE(saved, 0);
+    auto useAsInput = [](int fd) { ASSERT_EQ(::dup2(fd, STDIN_FILENO), STDIN_FILENO); };
+
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    useAsInput(null);
+    EXPECT_FALSE(standardInputStop());
+    ::close(null);
+
+    for (const bool speak : {false, true}) {
+        int line[2];
+        ASSERT_EQ(::pipe2(line, O_CLOEXEC), 0);
+        useAsInput(line[0]);
+        const std::function<bool()> stop = standardInputStop();
+        ASSERT_TRUE(stop);
+        EXPECT_FALSE(stop());
+        if (speak) {
+            ASSERT_EQ(::write(line[1], "s", 1), 1);
+        } else {
+            ::close(line[1]);
+        }
+        EXPECT_TRUE(stop());
+        EXPECT_TRUE(stop());
+        ::close(line[0]);
+        if (speak) {
+            ::close(line[1]);
+        }
+    }
+    useAsInput(saved);
+    ::close(saved);
+}
+
+// Every region of the surface map is reported once, in order, batched on the progress events: its
+// speed is its bytes over the reads it took, and only the region that met the unreadable area is
+// flagged.
+TEST(Scan, RegionsReachTheMapOnceEachWithTheirSpeed)
+{
+    // 8 regions of one chunk; each read takes 0.01 s. The region at 2 MiB takes the failed chunk,
+    // its failed retry and 15/16 of the next read, which shifts every later read by 64 KiB: the
+    // last region gets 1/16 of one read and all of the last.
+    const ScanRun run = runScan(8 * MiB, medium(8 * MiB).unreadable({{2 * MiB, kRetry}}).slow(0.01));
+    ASSERT_TRUE(run.result);
+    std::vector<RegionSample> regions;
+    for (const OperationEvent& event : run.events) {
+        if (event.regions) {
+            EXPECT_EQ(event.regionBytes, MiB);
+            regions.insert(regions.end(), event.regions->begin(), event.regions->end());
+        }
+    }
+    ASSERT_EQ(regions.size(), 8u);
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(regions[i].index, static_cast<std::int64_t>(i));
+        EXPECT_EQ(regions[i].unreadable, i == 2);
+        const double reads = i == 2 ? 2 + 15.0 / 16 : i == 7 ? 1 + 1.0 / 16 : 1;
+        EXPECT_NEAR(static_cast<double>(regions[i].bytesPerSecond), MiB / (0.01 * reads), 2.0);
+    }
 }
 
 }  // namespace

@@ -32,7 +32,15 @@ struct ScanSource {
     std::function<platform::RawOpen()> open;
     std::function<double()> uptime;
     std::function<void()> checkIdentity;  // throws `disconnected` or `changed`
+    // Whether the caller asked the scan to stop; asked between chunks, must not block. Absent:
+    // the scan cannot be stopped.
+    std::function<bool()> stopRequested;
 };
+
+// The worker's stop line as a read scan sees it: true once standard input carries anything or
+// has closed. Standard input that is not a pipe (a worker started by hand, or with /dev/null) is
+// no stop line, so it never stops a scan.
+std::function<bool()> standardInputStop();
 
 inline constexpr std::int64_t kScanChunkBytes = 1'048'576;
 inline constexpr std::size_t kScanBufferAlignment = 4096;

@@ -288,14 +288,14 @@ public:
     }
 
     int launchPrivileged(const std::string& executable, const std::vector<std::string>& arguments,
-                         const OutputChunk& onOutput) const override
+                         const OutputChunk& onOutput, int standardInput) const override
     {
         // pkexec by default; the elevation program is a setting of the window process. Root
         // needs no elevation, and on a machine without a desktop no agent would answer pkexec.
         if (::geteuid() == 0 && !elevatorConfigured()) {
-            return launchDirectly(executable, arguments, onOutput);
+            return launchDirectly(executable, arguments, onOutput, standardInput);
         }
-        return launchWithPkexec(elevatorPath(), executable, arguments, onOutput);
+        return launchWithPkexec(elevatorPath(), executable, arguments, onOutput, standardInput);
     }
 };
 

@@ -47,7 +47,7 @@ void setElevatorPath(std::optional<std::string> path)
 }
 
 int launchDirectly(const std::string& executable, const std::vector<std::string>& arguments,
-                   const OutputChunk& onOutput)
+                   const OutputChunk& onOutput, int standardInput)
 {
     std::vector<std::string> argv{executable};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -59,13 +59,15 @@ int launchDirectly(const std::string& executable, const std::vector<std::string>
     // A session of its own: no signal for the caller's process group (a terminal's Ctrl-C, a
     // timeout or a job control that ends the caller's group) reaches the worker or the tools it
     // starts, so a write is never cut short from outside. Its output pipe still ends with it.
-    return runReadingOutput(executable, argv, environment, onOutput, Grouping::ownSession)
+    return runReadingOutput(executable, argv, environment, onOutput, Grouping::ownSession,
+                            standardInput)
                ? 0
                : kNotStarted;
 }
 
 int launchWithPkexec(const std::string& elevator, const std::string& executable,
-                     const std::vector<std::string>& arguments, const OutputChunk& onOutput)
+                     const std::vector<std::string>& arguments, const OutputChunk& onOutput,
+                     int standardInput)
 {
     // The elevation program's own path, then the program it is to run and its arguments: the
     // started program sees its path and exactly `arguments`. The elevation program clears the
@@ -76,9 +78,11 @@ int launchWithPkexec(const std::string& elevator, const std::string& executable,
     argv.push_back(executable);
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     // The elevation program stays in the caller's session: its own prompt may need the caller's
-    // terminal. The worker leaves the session itself as it starts (DiskWorker::main).
+    // terminal. The worker leaves the session itself as it starts (DiskWorker::main). The
+    // elevation program executes the worker in its own place, so its standard input is the
+    // worker's.
     const std::optional<ChildExit> ended =
-        runReadingOutput(elevator, argv, std::nullopt, onOutput, Grouping::inherit);
+        runReadingOutput(elevator, argv, std::nullopt, onOutput, Grouping::inherit, standardInput);
     if (!ended) {
         return kNotStarted;
     }

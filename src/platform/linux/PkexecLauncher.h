@@ -26,12 +26,13 @@ bool elevatorConfigured();
 // exactly `arguments` and only the standard PATH in its environment, as the elevation program
 // would. Hands its output to `onOutput` until it ends; 0 when it started, kNotStarted otherwise.
 int launchDirectly(const std::string& executable, const std::vector<std::string>& arguments,
-                   const OutputChunk& onOutput);
+                   const OutputChunk& onOutput, int standardInput = -1);
 
 // Starts `executable` through the elevation program at `elevator` (pkexec) with exactly
 // `arguments`, hands each chunk of its standard output to `onOutput` until the output ends, and
 // returns 0 when it started, non-zero when it did not (dismissed, not authorised, failed to start).
 int launchWithPkexec(const std::string& elevator, const std::string& executable,
-                     const std::vector<std::string>& arguments, const OutputChunk& onOutput);
+                     const std::vector<std::string>& arguments, const OutputChunk& onOutput,
+                     int standardInput = -1);
 
 }  // namespace tarnwell::platform

@@ -466,7 +466,7 @@ public:
     }
 
     int launchPrivileged(const std::string& executable, const std::vector<std::string>& arguments,
-                         const OutputChunk& onOutput) const override
+                         const OutputChunk& onOutput, int standardInput) const override
     {
         std::string authorization;
         try {
@@ -487,7 +487,8 @@ public:
         const std::vector<std::string> environment{"TARNWELL_SIM=" + world_.dir().string(),
                                                    kToolPath};
         // In a session of its own, as on a real system (PkexecLauncher.cpp).
-        return runReadingOutput(executable, argv, environment, onOutput, Grouping::ownSession)
+        return runReadingOutput(executable, argv, environment, onOutput, Grouping::ownSession,
+                                standardInput)
                    ? 0
                    : kNotStarted;
     }

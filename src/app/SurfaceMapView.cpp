@@ -1,0 +1,154 @@
+#include "app/SurfaceMapView.h"
+
+#include <QPainter>
+#include <QPainterPath>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "app/Theme.h"
+
+namespace tarnwell {
+
+namespace {
+
+constexpr int kStripHeight = 22;
+constexpr int kMarkHeight = 18;
+constexpr int kGraphHeight = 54;
+constexpr int kGap = 6;
+
+QColor blend(const QColor& from, const QColor& to, double t)
+{
+    t = std::clamp(t, 0.0, 1.0);
+    return QColor::fromRgbF(from.redF() + (to.redF() - from.redF()) * t,
+                            from.greenF() + (to.greenF() - from.greenF()) * t,
+                            from.blueF() + (to.blueF() - from.blueF()) * t);
+}
+
+// The theme's mint at the drive's typical (median) speed and above; the slower a region, the
+// closer to the panel's own colour, so that a slow band reads as a dark stripe and never as the
+// warning colour of unreadable areas.
+QColor speedColor(std::int64_t speed, std::int64_t typical)
+{
+    const double ratio = typical > 0 ? static_cast<double>(speed) / static_cast<double>(typical) : 1;
+    const double t = std::clamp(ratio, 0.0, 1.0);
+    return blend(Theme::panelBackground().lighter(160), Theme::mint(), t * t);
+}
+
+}  // namespace
+
+SurfaceMapView::SurfaceMapView(QWidget* parent) : QWidget(parent)
+{
+    setObjectName("surfaceMap");
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void SurfaceMapView::setMap(const SurfaceMap& map)
+{
+    if (map == map_) {
+        return;
+    }
+    map_ = map;
+    update();
+}
+
+QSize SurfaceMapView::sizeHint() const
+{
+    return {480, kStripHeight + kGap + kMarkHeight + kGap + kGraphHeight};
+}
+
+void SurfaceMapView::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    const int count = static_cast<int>(map_.regions.size());
+    const qreal width = this->width();
+    if (count == 0 || width <= 0) {
+        return;
+    }
+    const std::optional<SurfaceMap::Summary> summary = map_.summary(0);
+    const std::int64_t fastest = summary ? summary->maximum : 0;
+    const std::int64_t typical = summary ? summary->median : 0;
+    const auto xOf = [&](double fraction) { return fraction * width; };
+    const double perRegion = 1.0 / count;
+
+    // The strip: one column per region, edge to edge. Unreadable regions go on top and at least
+    // two pixels wide: with a thousand regions in a few hundred pixels, their neighbours would
+    // otherwise paint over them.
+    const QRectF strip(0, 0, width, kStripHeight);
+    painter.fillRect(strip, Theme::fieldBackground());
+    for (const bool damaged : {false, true}) {
+        for (int i = 0; i < count; ++i) {
+            const auto& region = map_.regions[static_cast<std::size_t>(i)];
+            if (!region || region->unreadable != damaged) {
+                continue;
+            }
+            const qreal left = xOf(i * perRegion);
+            const qreal right = std::max(xOf((i + 1) * perRegion), left + (damaged ? 2 : 1));
+            painter.fillRect(QRectF(left, 0, right - left, kStripHeight),
+                             damaged ? Theme::orange()
+                                     : speedColor(region->bytesPerSecond, typical));
+        }
+    }
+    painter.setPen(Theme::borderColor());
+    painter.drawRect(strip.adjusted(0, 0, -1, -1));
+
+    // The volumes, as brackets under the strip with their names.
+    const qreal markTop = kStripHeight + kGap;
+    painter.setFont(Theme::font(Theme::TextStyle::caption));
+    const double total = static_cast<double>(std::max<std::int64_t>(map_.totalBytes, 1));
+    for (const SurfaceMap::Mark& mark : map_.volumes) {
+        const qreal left = xOf(static_cast<double>(mark.offset) / total);
+        const qreal right = xOf(static_cast<double>(mark.offset + mark.bytes) / total);
+        painter.setPen(Theme::secondaryText());
+        painter.drawLine(QPointF(left + 1, markTop), QPointF(right - 1, markTop));
+        painter.drawLine(QPointF(left + 1, markTop), QPointF(left + 1, markTop + 4));
+        painter.drawLine(QPointF(right - 1, markTop), QPointF(right - 1, markTop + 4));
+        const QRectF label(left + 4, markTop + 1, std::max<qreal>(right - left - 8, 0),
+                           kMarkHeight - 1);
+        const QString name = painter.fontMetrics().elidedText(
+            QString::fromStdString(mark.name), Qt::ElideRight, static_cast<int>(label.width()));
+        painter.drawText(label, Qt::AlignLeft | Qt::AlignVCenter, name);
+    }
+
+    // Read speed over position: a line over the graph's floor, unreadable regions as ticks.
+    const qreal graphTop = markTop + kMarkHeight + kGap;
+    const QRectF graph(0, graphTop, width, kGraphHeight);
+    painter.fillRect(graph, Theme::fieldBackground());
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath line;
+    std::vector<qreal> ticks;
+    bool drawing = false;
+    for (int i = 0; i < count; ++i) {
+        const auto& region = map_.regions[static_cast<std::size_t>(i)];
+        if (!region || region->unreadable || fastest == 0) {
+            drawing = false;
+            if (region && region->unreadable) {
+                ticks.push_back(xOf((i + 0.5) * perRegion));
+            }
+            continue;
+        }
+        const qreal x = xOf((i + 0.5) * perRegion);
+        const qreal y = graph.bottom() - 2 -
+                        (graph.height() - 6) * static_cast<double>(region->bytesPerSecond) /
+                            static_cast<double>(fastest);
+        if (drawing) {
+            line.lineTo(x, y);
+        } else {
+            line.moveTo(x, y);
+            drawing = true;
+        }
+    }
+    painter.setPen(QPen(Theme::accent(), 1.5));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawPath(line);
+    painter.setPen(QPen(Theme::orange(), 2));
+    for (const qreal x : ticks) {
+        painter.drawLine(QPointF(x, graph.top() + 2), QPointF(x, graph.bottom() - 1));
+    }
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    painter.setPen(Theme::borderColor());
+    painter.drawRect(graph.adjusted(0, 0, -1, -1));
+}
+
+}  // namespace tarnwell
