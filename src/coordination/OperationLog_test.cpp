@@ -1,4 +1,5 @@
 #include "coordination/OperationLog.h"
+#include "model/ScanFindings.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -166,11 +167,17 @@ std::vector<ReportCase> reportCases()
                                  "Physical capacity 16000000000 bytes · Sector size 512 bytes\n"
                                  "14:07:09  Waiting for administrator authorization\n" +
                              line + "\n" +
-                             std::string(areas == 0 ? ""
-                                         : areas == 1
-                                             ? "Unreadable from byte 0 · 4096 bytes\n"
-                                             : "Unreadable from byte 0 · 4096 bytes\n"
-                                               "Unreadable from byte 0 · 4096 bytes\n")});
+                             [areas] {
+                                 // Each range placed (the plan's drive has no volumes), then the
+                                 // advice once.
+                                 std::string text;
+                                 for (std::size_t i = 0; i < areas; ++i) {
+                                     text += "Unreadable from byte 0 · 4096 bytes · sectors 0 to 7 "
+                                             "· outside any volume\n";
+                                 }
+                                 return areas == 0 ? text
+                                                   : text + std::string(kUnreadableAdvice) + "\n";
+                             }()});
     }
 
     cases.push_back({"ScanWithItsSurface",
