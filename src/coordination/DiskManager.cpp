@@ -143,6 +143,10 @@ void DiskManager::post(const std::shared_ptr<Liveness>& liveness,
 
 void DiskManager::customEvent(QEvent* event)
 {
+    // post() made and queued the event under this mutex. Qt's own queue already orders the
+    // hand-over, but inside a library that ThreadSanitizer cannot see; taking the mutex here
+    // states the same order in a form it can check. Never held while the call runs.
+    { std::lock_guard lock(liveness_->mutex); }
     if (event->type() == PostedCall::eventType()) {
         static_cast<PostedCall*>(event)->apply(*this);
     }

@@ -157,10 +157,16 @@ TEST(LinuxPlatform, FixedMembers)
     const auto platform = makeLinuxPlatform();
     EXPECT_EQ(platform->name(), "linux");
     EXPECT_EQ(platform->lockPath(), "/var/run/com.brisvale.tarnwell.disk.lock");
-    EXPECT_EQ(platform->toolPath(kDiskutil),
-              std::string(TARNWELL_TOOL_ROOT) + "/usr/sbin/diskutil");
-    EXPECT_EQ(platform->toolPath(kNewfsExfat),
-              std::string(TARNWELL_TOOL_ROOT) + "/sbin/newfs_exfat");
+    if (::geteuid() == 0 && !std::filesystem::exists(TARNWELL_TOOL_ROOT)) {
+        // Root names no tool in a tool root that is not there (a build for the real prefix,
+        // not installed): nothing could prove who may change it.
+        EXPECT_THROW((void)platform->toolPath(kDiskutil), UntrustedPath);
+    } else {
+        EXPECT_EQ(platform->toolPath(kDiskutil),
+                  std::string(TARNWELL_TOOL_ROOT) + "/usr/sbin/diskutil");
+        EXPECT_EQ(platform->toolPath(kNewfsExfat),
+                  std::string(TARNWELL_TOOL_ROOT) + "/sbin/newfs_exfat");
+    }
     EXPECT_EQ(platform->isPrivileged(), ::geteuid() == 0);
     EXPECT_FALSE(platform->osVersion().empty());
     const double first = platform->uptime();
