@@ -488,7 +488,9 @@ TEST_F(CliTest, BusyFollowsTheOtherOperation)
     ASSERT_GE(err.size(), 3u) << second.err;
     EXPECT_EQ(err.front(),
               "tarnwell-cli: Another disk operation is running. Wait for it to finish.");
-    const std::regex following("disk4 · Read scan · [0-9]{1,3} % · started [0-9]{2}:[0-9]{2}");
+    // Before the reading starts the record has a stage but no percentage yet.
+    const std::regex following("disk4 · Read scan · ([0-9]{1,3} %|Checking the selected device) "
+                               "· started [0-9]{2}:[0-9]{2}");
     for (std::size_t i = 1; i + 1 < err.size(); ++i) {
         EXPECT_TRUE(std::regex_match(err[i], following)) << err[i];
     }
