@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "model/Text.h"
 #include "platform/Spawn.h"
 #include "platform/ToolEnvironment.h"
 
@@ -206,70 +207,7 @@ Output run(const std::string& tool, const std::vector<std::string>& arguments,
 
 std::string decodeUtf8Lossy(const std::string& bytes)
 {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string text;
-    text.reserve(bytes.size());
-    const std::size_t size = bytes.size();
-    std::size_t i = 0;
-    while (i < size) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        if (lead < 0x80) {
-            text.push_back(static_cast<char>(lead));
-            ++i;
-            continue;
-        }
-        // Length of the sequence and the allowed range of its second byte; the narrow ranges
-        // exclude overlong forms, surrogates and values above U+10FFFF.
-        std::size_t length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) {
-                low = 0xA0;
-            } else if (lead == 0xED) {
-                high = 0x9F;
-            }
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) {
-                low = 0x90;
-            } else if (lead == 0xF4) {
-                high = 0x8F;
-            }
-        }
-        if (length == 0) {
-            text.append(kReplacement);
-            ++i;
-            continue;
-        }
-        // Consume the longest valid prefix; an incomplete one becomes one U+FFFD and decoding
-        // resumes at the byte that broke it.
-        std::size_t j = i + 1;
-        bool complete = true;
-        for (std::size_t k = 1; k < length; ++k, ++j) {
-            if (j >= size) {
-                complete = false;
-                break;
-            }
-            const auto next = static_cast<unsigned char>(bytes[j]);
-            const unsigned char min = k == 1 ? low : 0x80;
-            const unsigned char max = k == 1 ? high : 0xBF;
-            if (next < min || next > max) {
-                complete = false;
-                break;
-            }
-        }
-        if (complete) {
-            text.append(bytes, i, length);
-        } else {
-            text.append(kReplacement);
-        }
-        i = j;
-    }
-    return text;
+    return lossyUTF8(bytes);
 }
 
 }  // namespace tarnwell::ProcessRunner
