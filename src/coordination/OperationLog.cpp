@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "model/CapacityFindings.h"
 #include "model/ScanFindings.h"
 #include "platform/Platform.h"
 
@@ -57,11 +58,11 @@ OperationLog::OperationLog(const DiskPlan& plan, Clock::time_point now)
       diskBytes(plan.disk.bytes),
       sectorBytes(plan.disk.sectorBytes)
 {
-    if (plan.action == DiskAction::format || plan.action == DiskAction::reset) {
+    if (plan.action == DiskAction::format || erasesDisk(plan.action)) {
         requestedFileSystem = plan.fileSystem;
         requestedCluster = plan.cluster;
     }
-    if (plan.action == DiskAction::reset) {
+    if (erasesDisk(plan.action)) {
         requestedScheme = plan.scheme;
     }
 }
@@ -89,6 +90,7 @@ std::vector<std::string> OperationLog::resultLines() const
         return lines;
     }
     const DiskResult& r = *result;
+    lines = capacityLines(r, diskBytes);
     if (r.fileSystem && r.usableBytes && r.clusterBytes) {
         lines.push_back("Mounted and verified " + std::string(rawValue(*r.fileSystem)) +
                         std::string(kDot) + diskSize(*r.usableBytes) + " usable" +
