@@ -276,10 +276,13 @@ private:
 
         // The confirmation each writing action asks for, compared exactly.
         const std::string typed = request_.confirm.value_or("");
-        if (request_.choices.action == DiskAction::reset && typed != drive.confirmation()) {
+        if (erasesDisk(request_.choices.action) && typed != drive.confirmation()) {
+            const bool check = request_.choices.action == DiskAction::check;
             refuse(DiskIssue::confirmation,
-                   "Resetting erases every volume of " + drive.identity.bsd + " (" +
-                       escapeControls(drive.model) + "). To confirm, add: --confirm \"" +
+                   std::string(check ? "The capacity check erases" : "Resetting erases") +
+                       " every volume of " + drive.identity.bsd + " (" +
+                       escapeControls(drive.model) + ")" +
+                       (check ? ", also if it is stopped" : "") + ". To confirm, add: --confirm \"" +
                        drive.confirmation() + "\"");
             return;
         }
