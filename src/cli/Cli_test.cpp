@@ -291,6 +291,23 @@ TEST_F(CliTest, RefusedAndMistypedCommandsWriteNothing)
         {{"reset", "disk4", "--fs", "fat32", "--label", "X", "--confirm", "ERASE disk4"},
          2,
          "--scheme is required"},
+        // The capacity check erases the whole drive: the reset's confirmation and refusals.
+        {{"check", "disk4"},
+         1,
+         "The capacity check erases every volume of disk4 (Test Stick), also if it is stopped. "
+         "To confirm, add: --confirm \"ERASE disk4\""},
+        {{"check", "disk4", "--full", "--confirm", "ERASE disk5"}, 1, erase},
+        {{"check", "disk7", "--confirm", "ERASE disk7"},
+         1,
+         "tarnwell-cli: This drive contains system, boot, or recovery storage and is protected."},
+        {{"check", "disk6", "--confirm", "ERASE disk6"},
+         1,
+         "tarnwell-cli: The device reports write protection. Check its lock switch or enclosure."},
+        {{"check", "disk4", "--label", "TWELVE_CHARS", "--confirm", "ERASE disk4"},
+         1,
+         "tarnwell-cli: Use 1–11 characters."},
+        {{"check", "disk4s1", "--confirm", "ERASE disk4"}, 2, "expected a whole-disk name"},
+        {{"check", "disk4", "--scheme", "apm", "--confirm", "ERASE disk4"}, 2, "apm"},
     };
     for (const Row& row : rows) {
         std::string line;
@@ -501,7 +518,8 @@ TEST_F(CliTest, BusyFollowsTheOtherOperation)
 
 TEST_F(CliTest, HelpForEveryCommandAndVersion)
 {
-    for (const std::string command : {"list", "inspect", "scan", "format", "reset", "repair"}) {
+    for (const std::string command :
+         {"list", "inspect", "scan", "format", "reset", "repair", "check"}) {
         const Finished help = cli({command, "--help"});
         EXPECT_EQ(help.status, 0) << command;
         EXPECT_NE(help.out.find("tarnwell-cli " + command), std::string::npos) << help.out;
@@ -631,6 +649,37 @@ TEST_F(CliTest, ResetWithItsConfirmationRuns)
         EXPECT_EQ(line.at("device").get<std::string>().rfind("disk4", 0), 0u) << line;
         EXPECT_EQ(line.at("diskRegistryID"), lines[0].at("diskRegistryID"));
     }
+}
+
+// A counterfeit stick: the check names its real size, leaves one volume within it, streams the
+// finding as JSON and puts it into the report.
+TEST_F(CliTest, CheckFindsACounterfeitStick)
+{
+    json world = cliWorld();
+    world["disks"][0]["counterfeit"] = {{"realBytes", 1073741824}, {"past", "wrap"}};
+    makeWorld(world, "fake");
+    const std::string report = (dir_.path() / "check.txt").string();
+    const Finished text = cli({"check", "disk4", "--confirm", "ERASE disk4", "--report", report});
+    ASSERT_EQ(text.status, 0) << text.err << text.out;
+    EXPECT_NE(text.out.find("Real capacity about 1.1 GB of 4 GB claimed\n"), std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("Verified MBR partition map"), std::string::npos) << text.out;
+    std::ifstream saved(report);
+    const std::string reportText((std::istreambuf_iterator<char>(saved)), {});
+    EXPECT_NE(reportText.find("Real capacity about 1.1 GB"), std::string::npos) << reportText;
+    const std::vector<json> verbs = jsonLines(writes());
+    ASSERT_GE(verbs.size(), 2u);
+    EXPECT_EQ(verbs[0].at("verb"), "capacityCheck");
+    EXPECT_EQ(verbs[1].at("verb"), "eraseDisk");
+
+    const Finished stream = cli({"check", "disk4", "--full", "--json", "--confirm", "ERASE disk4"});
+    ASSERT_EQ(stream.status, 0) << stream.err;
+    const std::vector<json> events = jsonLines(stream.out);
+    ASSERT_FALSE(events.empty());
+    const json& capacity = events.back().at("result").at("capacity");
+    EXPECT_EQ(capacity.at("full"), true);
+    EXPECT_LE(capacity.at("realBytes").get<std::int64_t>(), 1073741824);
+    EXPECT_GT(capacity.at("realBytes").get<std::int64_t>(), 1073741824 - 4096);
 }
 
 struct GroupSignalled {
