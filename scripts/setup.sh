@@ -20,7 +20,7 @@ packages=(
   ccache
   fonts-inter fonts-jetbrains-mono
   # the fuzz targets (fuzz/: clang's libFuzzer) and the benchmarks (bench/: valgrind, badblocks)
-  clang-14 libclang-rt-14-dev valgrind e2fsprogs
+  clang-14 libclang-rt-14-dev valgrind e2fsprogs bc
 )
 
 missing=()

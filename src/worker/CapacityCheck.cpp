@@ -18,8 +18,7 @@
 // The capacity check: whether a drive keeps what is written anywhere across the size it claims.
 //
 // Every block the check writes carries a header (a magic word, this run's random tag, its own
-// offset and that offset's complement) and then a stream of words that only that tag and offset
-// produce. Reading a block back tells one of three things: it is this block; it is another block
+// offset and that offset's complement) and then words that only that tag and offset produce. Reading a block back tells one of three things: it is this block; it is another block
 // of this run (the drive maps both offsets onto one place: it wraps); or it is anything else
 // (zeros, an earlier run's block, garbage: the write was lost).
 //
@@ -51,21 +50,34 @@ std::uint64_t mix(std::uint64_t x)
     return x ^ (x >> 31);
 }
 
-// One block's content: the header, then words that depend on the tag and the offset alone.
-void fillBlock(std::uint64_t* words, std::size_t count, std::uint64_t tag, std::int64_t offset)
+// One block's content: the header, then this run's pattern (random words made once from the tag)
+// with every word masked by a value of the offset. Cheap enough to make and check at the drive's
+// full speed (one XOR a word, which the compiler vectorises), and no two blocks alike.
+std::vector<std::uint64_t> runPattern(std::uint64_t tag, std::size_t count)
+{
+    std::vector<std::uint64_t> pattern(count);
+    std::uint64_t state = mix(tag) | 1;
+    for (std::uint64_t& word : pattern) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        word = state;
+    }
+    return pattern;
+}
+
+void fillBlock(std::uint64_t* words, std::size_t count, std::uint64_t tag, std::int64_t offset,
+               const std::uint64_t* pattern)
 {
     const auto at = static_cast<std::uint64_t>(offset);
+    const std::uint64_t mask = mix(tag ^ at);
+    for (std::size_t i = kHeaderWords; i < count; ++i) {
+        words[i] = pattern[i] ^ mask;
+    }
     words[0] = kMagic;
     words[1] = tag;
     words[2] = at;
     words[3] = ~at;
-    std::uint64_t state = mix(tag ^ mix(at)) | 1;
-    for (std::size_t i = kHeaderWords; i < count; ++i) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        words[i] = state;
-    }
 }
 
 enum class Seen { own, other, lost };
@@ -75,9 +87,9 @@ struct Look {
     std::int64_t other = 0;  // the offset whose block was found, for `other`
 };
 
-// What a block read back at `offset` holds. `scratch` has room for one block.
+// What a block read back at `offset` holds.
 Look look(const std::uint64_t* words, std::size_t count, std::uint64_t tag, std::int64_t offset,
-          std::int64_t total, std::int64_t block, std::uint64_t* scratch)
+          std::int64_t total, std::int64_t block, const std::uint64_t* pattern)
 {
     if (words[0] != kMagic || words[1] != tag || words[3] != ~words[2]) {
         return {};
@@ -86,8 +98,12 @@ Look look(const std::uint64_t* words, std::size_t count, std::uint64_t tag, std:
     if (at < 0 || at >= total || at % block != 0) {
         return {};
     }
-    fillBlock(scratch, count, tag, at);
-    if (std::memcmp(words, scratch, count * sizeof(std::uint64_t)) != 0) {
+    const std::uint64_t mask = mix(tag ^ words[2]);
+    std::uint64_t differs = 0;
+    for (std::size_t i = kHeaderWords; i < count; ++i) {
+        differs |= words[i] ^ pattern[i] ^ mask;
+    }
+    if (differs != 0) {
         return {};  // torn: part of it was lost or overwritten
     }
     return at == offset ? Look{Seen::own, 0} : Look{Seen::other, at};
@@ -187,10 +203,9 @@ public:
           blockWords_(static_cast<std::size_t>(block / 8)),
           buffer_(static_cast<std::uint64_t*>(
               std::aligned_alloc(kScanBufferAlignment, static_cast<std::size_t>(kCheckChunkBytes)))),
-          scratch_(static_cast<std::uint64_t*>(
-              std::aligned_alloc(kScanBufferAlignment, static_cast<std::size_t>(block))))
+          pattern_(runPattern(source.tag, blockWords_))
     {
-        if (!buffer_ || !scratch_) {
+        if (!buffer_) {
             raise(DiskIssue::checkIncomplete);
         }
     }
@@ -276,7 +291,7 @@ private:
 
     bool writeBlock(std::int64_t offset)
     {
-        fillBlock(buffer_.get(), blockWords_, source_.tag, offset);
+        fillBlock(buffer_.get(), blockWords_, source_.tag, offset, pattern_.data());
         return write(buffer_.get(), block_, offset);
     }
 
@@ -285,7 +300,8 @@ private:
         if (!read(buffer_.get(), block_, offset)) {
             return {};
         }
-        return look(buffer_.get(), blockWords_, source_.tag, offset, total_, block_, scratch_.get());
+        return look(buffer_.get(), blockWords_, source_.tag, offset, total_, block_,
+                    pattern_.data());
     }
 
     // Returns how many offsets were probed; sets `realBytes` when the drive keeps less than it
@@ -365,7 +381,7 @@ private:
         for (std::int64_t at = 0; at < length; at += block_) {
             const std::int64_t size = std::min(block_, length - at);
             fillBlock(buffer_.get() + at / 8, static_cast<std::size_t>(size / 8), source_.tag,
-                      offset + at);
+                      offset + at, pattern_.data());
         }
     }
 
@@ -414,7 +430,8 @@ private:
             for (std::int64_t at = 0; at < length; at += block_) {
                 const std::int64_t size = std::min(block_, length - at);
                 const Look seen = look(buffer_.get() + at / 8, static_cast<std::size_t>(size / 8),
-                                       source_.tag, offset + at, total_, block_, scratch_.get());
+                                       source_.tag, offset + at, total_, block_,
+                                       pattern_.data());
                 if (seen.seen == Seen::lost || (seen.seen == Seen::other && seen.other < offset + at)) {
                     lost = std::min(lost, offset + at);
                 } else if (seen.seen == Seen::other) {
@@ -471,7 +488,7 @@ private:
     const Emit& emit_;
     const std::size_t blockWords_;
     std::unique_ptr<std::uint64_t, FreeBuffer> buffer_;
-    std::unique_ptr<std::uint64_t, FreeBuffer> scratch_;
+    const std::vector<std::uint64_t> pattern_;
     double start_ = 0;
     double lastReport_ = 0;
     double quickEnd_ = 1.0;
