@@ -210,35 +210,36 @@ private:
         allowListed_ = true;
     }
 
-    // Undoes whatever start() got to, in reverse order; never throws.
+    // Undoes whatever start() got to, in reverse order; never throws. A loop device that someone
+    // still holds open keeps the file, and so the mount, busy: after 10 s the mount is detached
+    // lazily and the program told to stop, and the kernel lets go of both once the holder does.
     void tearDown() noexcept
     {
+        bool released = true;
         try {
             if (allowListed_) {
                 editAllowList(kernel_, false);
             }
             if (!node_.empty()) {
                 run({"/usr/sbin/losetup", "-d", node_});
-                // The detach completes when the last opener lets go; until then the file, and so
-                // the mount, is busy.
                 const std::string backing = "/sys/class/block/" + kernel_ + "/loop/backing_file";
-                waitFor([&] { return ::access(backing.c_str(), F_OK) != 0; }, kWait);
+                released = waitFor([&] { return ::access(backing.c_str(), F_OK) != 0; }, kWait);
             }
         } catch (...) {
         }
         if (pid_ > 0) {
-            // Unmounting ends the program's loop; a busy mount is detached lazily instead.
-            if (!waitFor([&] { return ::umount2(mountPoint().c_str(), 0) == 0 || errno != EBUSY; },
-                         std::chrono::seconds(5))) {
+            // Unmounting ends the program's loop.
+            const auto unmounted = [&] {
+                return ::umount2(mountPoint().c_str(), 0) == 0 || errno != EBUSY;
+            };
+            if (!released || !waitFor(unmounted, std::chrono::seconds(5))) {
                 ::umount2(mountPoint().c_str(), MNT_DETACH);
+                ::kill(pid_, SIGTERM);
             }
             if (!waitFor([&] { return reaped(); }, kWait)) {
-                ::kill(pid_, SIGTERM);
-                if (!waitFor([&] { return reaped(); }, std::chrono::seconds(5))) {
-                    ::kill(pid_, SIGKILL);
-                    ::waitpid(pid_, nullptr, 0);
-                    pid_ = -1;
-                }
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, nullptr, 0);
+                pid_ = -1;
             }
         }
         if (!dir_.empty()) {
