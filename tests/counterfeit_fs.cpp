@@ -11,6 +11,9 @@
 // unnamed temporary file under /var/tmp that goes away with the process. -f, -s, -d and -o go to
 // libfuse as they are (foreground, single-threaded, debug, mount options).
 //
+// libfuse 3.14.0 prints "Ignoring invalid max threads value 4294967295" as it starts the
+// multi-threaded loop: its own default, harmless.
+//
 // Every open is direct I/O: the kernel must not keep pages of "disk", since in wrap mode a write
 // at one offset changes what another offset reads, which its page cache could not know.
 
