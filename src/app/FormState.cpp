@@ -28,6 +28,7 @@ PlanChoices FormState::choices() const
     result.scheme = scheme;
     result.label = label;
     result.customCluster = customCluster;
+    result.fullCheck = fullCheck;
     return result;
 }
 

@@ -65,6 +65,13 @@ OperationLog::OperationLog(const DiskPlan& plan, Clock::time_point now)
     if (erasesDisk(plan.action)) {
         requestedScheme = plan.scheme;
     }
+    fullCheck = plan.action == DiskAction::check && plan.full;
+}
+
+bool OperationLog::needsAttention() const
+{
+    return result && ((result->unreadableBytes && *result->unreadableBytes > 0) ||
+                      (result->capacity && result->capacity->realBytes));
 }
 
 static std::string stoppedLine(std::int64_t covered, std::int64_t total, std::size_t areas)
@@ -191,6 +198,10 @@ std::string OperationLog::report(const ReportContext& context) const
     }
     if (requestedScheme) {
         header.push_back("Requested partition map " + std::string(rawValue(*requestedScheme)));
+    }
+    if (action == DiskAction::check) {
+        header.push_back(fullCheck ? "Requested full check (every block written and read back)"
+                                   : "Requested quick probe");
     }
 
     std::vector<std::string> stageLines;
