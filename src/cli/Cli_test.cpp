@@ -810,6 +810,26 @@ TEST_F(CliTest, InterruptMidScanStopsWithThePartialResult)
     }
 }
 
+// Ctrl-C during a full capacity check stops its reading back; the drive still gets the volume its
+// quick probe sized, and the status is 130, as for any command that did not run to its end.
+TEST_F(CliTest, InterruptMidFullCheckStillLeavesAVolume)
+{
+    makeWorld(json::parse(R"({"disks": [ { "bsd": "disk4", "model": "Card", "bus": "USB",
+        "bytes": 2000000000, "scheme": "MBR",
+        "partitions": [ { "fileSystem": "exFAT", "name": "CARD" } ] } ]})"),
+              "full-check");
+    const GroupSignalled run =
+        signalGroupAt(*world_, {"check", "disk4", "--full", "--confirm", "ERASE disk4"},
+                      DiskStage::checkingCapacity, {SIGINT});
+    ASSERT_TRUE(run.signalled) << run.out;
+    EXPECT_EQ(run.status, 130) << run.out << run.err;
+    EXPECT_EQ(run.err, "tarnwell-cli: stopping the full check; the drive still gets its new volume.\n");
+    EXPECT_NE(run.out.find("All 2 GB checked at "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Full check stopped at "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Mounted and verified FAT32"), std::string::npos) << run.out;
+    EXPECT_TRUE(workerGone(*world_, std::chrono::seconds(5)));
+}
+
 // Signals for the caller's whole group while the file system is being written (the disk tool is
 // slowed so that it is surely running then) reach neither the worker nor the tool. Ctrl-C and a
 // termination request leave the command waiting for the real outcome; a hang-up ends the command
