@@ -134,10 +134,12 @@ std::optional<std::int64_t> sizeFromArgument(std::string_view text)
     }
     std::int64_t value = 0;
     for (const char c : text.substr(0, text.size() - 1)) {
-        if (c < '0' || c > '9' || value > (std::numeric_limits<std::int64_t>::max() - 9) / 10) {
+        const int digit = c - '0';
+        if (digit < 0 || digit > 9 ||
+            value > (std::numeric_limits<std::int64_t>::max() - digit) / 10) {
             return std::nullopt;
         }
-        value = value * 10 + (c - '0');
+        value = value * 10 + digit;
     }
     return value;
 }

@@ -17,7 +17,8 @@ TEST(Enumerations, RawValuesRoundTripExactly)
         {DiskAction::scan, "Read scan"},
         {DiskAction::format, "Format volume"},
         {DiskAction::reset, "Reset partitions"},
-        {DiskAction::repair, "Repair FAT32"}};
+        {DiskAction::repair, "Repair FAT32"},
+        {DiskAction::check, "Capacity check"}};
     ASSERT_EQ(actions.size(), kAllDiskActions.size());
     for (std::size_t i = 0; i < actions.size(); ++i) {
         EXPECT_EQ(kAllDiskActions[i], actions[i].first);
@@ -52,7 +53,8 @@ TEST(Enumerations, RawValuesRoundTripExactly)
         {DiskStage::repairing, "Repairing FAT32"},
         {DiskStage::mounting, "Mounting volume"},
         {DiskStage::verifying, "Verifying volume"},
-        {DiskStage::scanning, "Reading physical drive"}};
+        {DiskStage::scanning, "Reading physical drive"},
+        {DiskStage::checkingCapacity, "Checking capacity"}};
     for (const auto& [stage, raw] : stages) {
         EXPECT_EQ(rawValue(stage), raw);
         EXPECT_EQ(diskStageFromRaw(raw), stage);
@@ -242,6 +244,18 @@ TEST(DiskSize, DecimalUnitsChosenByMagnitude)
     };
     for (const auto& [bytes, text] : rows) {
         EXPECT_EQ(diskSize(bytes), text) << bytes;
+    }
+}
+
+// The erase's size argument: the byte count and "B", read back exactly; anything else is not one.
+TEST(SizeArgument, ExactBothWays)
+{
+    EXPECT_EQ(sizeArgument(7'800'000'000), "7800000000B");
+    EXPECT_EQ(sizeFromArgument("7800000000B"), 7'800'000'000);
+    EXPECT_EQ(sizeFromArgument("9223372036854775807B"), INT64_MAX);
+    for (const char* bad : {"", "B", "0B", "012B", "7.8GB", "78", "-1B", "1 B", "B1",
+                            "9223372036854775808B", "99999999999999999999B"}) {
+        EXPECT_EQ(sizeFromArgument(bad), std::nullopt) << bad;
     }
 }
 

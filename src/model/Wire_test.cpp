@@ -60,10 +60,17 @@ TEST(WirePlan, WritesCompactMembersInTableOrder)
 
 TEST(WirePlan, RoundTripsThroughJsonAndBase64)
 {
+    DiskPlan check = fullPlan();
+    check.action = DiskAction::check;
+    check.volume.reset();
+    check.full = true;
+    EXPECT_NE(encode(check).find(R"(,"full":true})"), std::string::npos) << encode(check);
+    EXPECT_EQ(encode(fullPlan()).find("\"full\""), std::string::npos);
+    EXPECT_THROW(decodePlan(encode(fullPlan()).insert(1, R"("full":"yes",)")), WireError);
     DiskPlan withText = fullPlan();
     withText.label = "Caf\xC3\xA9\n\"q\"";  // not a valid label, but the wire must carry it intact
     withText.confirmation = "ERASE disk4";
-    for (const DiskPlan& plan : {fullPlan(), withText, DiskPlan{}}) {
+    for (const DiskPlan& plan : {fullPlan(), withText, check, DiskPlan{}}) {
         const std::string json = encode(plan);
         EXPECT_EQ(json.find('\n'), std::string::npos);
         EXPECT_EQ(decodePlan(json), plan);
@@ -212,11 +219,26 @@ TEST(WireEvent, RoundTripsAndWritesTableOrder)
     stopped.ranges = std::vector<UnreadableRange>{{4'096, 65'536}};
     stopped.stoppedAt = 1'900'000'000;
 
+    DiskResult counterfeit = reset;
+    counterfeit.capacity = CapacityFinding{false, 97, 7'800'000'000};
+    counterfeit.scanSeconds = 61.5;
+    DiskResult fullCheck;
+    fullCheck.capacity = CapacityFinding{true, 88, {}};
+    fullCheck.stoppedAt = 0;
+
     struct Row {
         OperationEvent event;
         const char* json;
     };
     const Row rows[] = {
+        {{{}, {}, {}, counterfeit, {}},
+         R"({"result":{"fileSystem":"FAT32","usableBytes":31000000000,"clusterBytes":16384,)"
+         R"("scheme":"MBR","scanSeconds":61.5,"capacity":{"full":false,"positions":97,)"
+         R"("realBytes":7800000000}}})"},
+        {{{}, {}, {}, fullCheck, {}},
+         R"({"result":{"stoppedAt":0,"capacity":{"full":true,"positions":88}}})"},
+        {{DiskStage::checkingCapacity, 0.5, {}, {}, {}, 30e6},
+         R"({"stage":"Checking capacity","progress":0.5,"bytesPerSecond":30000000.0})"},
         {{DiskStage::checking, {}, {}, {}, {}}, R"({"stage":"Checking the selected device"})"},
         {{DiskStage::scanning, 0.25, 12.5, {}, {}},
          R"({"stage":"Reading physical drive","progress":0.25,"etaSeconds":12.5})"},
@@ -269,6 +291,8 @@ TEST(WireEvent, RoundTripsAndWritesTableOrder)
     EXPECT_EQ(decodeResult(R"({"fileSystem":"FAT32","later":[1,{"x":2}]})").fileSystem,
               FileSystem::fat32);
     EXPECT_THROW(decodeResult(R"({"notes":"one"})"), WireError);
+    EXPECT_THROW(decodeResult(R"({"capacity":{"full":1,"positions":3}})"), WireError);
+    EXPECT_THROW(decodeResult(R"({"capacity":{"full":true}})"), WireError);
     EXPECT_THROW(decodeResult(R"({"notes":[1]})"), WireError);
 }
 
