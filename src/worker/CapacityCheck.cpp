@@ -17,10 +17,10 @@
 
 // The capacity check: whether a drive keeps what is written anywhere across the size it claims.
 //
-// Every block the check writes carries a header (a magic word, this run's random tag, its own
-// offset and that offset's complement) and then words that only that tag and offset produce. Reading a block back tells one of three things: it is this block; it is another block
-// of this run (the drive maps both offsets onto one place: it wraps); or it is anything else
-// (zeros, an earlier run's block, garbage: the write was lost).
+// Every block the check writes is stamped, in each of its 512-byte units, with this run's random
+// tag and the unit's own offset. Reading a block back tells one of three things: it is this block;
+// it is another block of this run (the drive maps both offsets onto one place: it wraps); or it is
+// anything else (zeros, an earlier run's block, a block kept only in part: the write was lost).
 //
 // The quick probe writes blocks at the start, the end, around every power of two and at random
 // offsets, reads them all back, and narrows the boundary down by bisection. It finds the two kinds
@@ -35,7 +35,6 @@ namespace tarnwell::DiskWorker {
 namespace {
 
 constexpr std::uint64_t kMagic = 0x4b43485043574e54;  // "TNWCPHCK" read as little-endian
-constexpr std::size_t kHeaderWords = 4;
 constexpr int kRandomPositions = 64;
 
 struct FreeBuffer {
@@ -50,12 +49,17 @@ std::uint64_t mix(std::uint64_t x)
     return x ^ (x >> 31);
 }
 
-// One block's content: the header, then this run's pattern (random words made once from the tag)
-// with every word masked by a value of the offset. Cheap enough to make and check at the drive's
-// full speed (one XOR a word, which the compiler vectorises), and no two blocks alike.
-std::vector<std::uint64_t> runPattern(std::uint64_t tag, std::size_t count)
+// A block is stamped in every 512 bytes: a word of the magic and this run's tag, the unit's own
+// offset, then this run's pattern (random words made once from the tag). Only the stamps change
+// from block to block, so the full check fills a chunk with two stores a unit and checks it with
+// a compare, at the drive's full speed; and a drive that keeps part of a block (a boundary that is
+// not a whole block) shows in the first unit it did not keep.
+constexpr std::size_t kUnitWords = 64;
+constexpr std::size_t kStampWords = 2;
+
+std::vector<std::uint64_t> runPattern(std::uint64_t tag)
 {
-    std::vector<std::uint64_t> pattern(count);
+    std::vector<std::uint64_t> pattern(kUnitWords);
     std::uint64_t state = mix(tag) | 1;
     for (std::uint64_t& word : pattern) {
         state ^= state << 13;
@@ -66,18 +70,21 @@ std::vector<std::uint64_t> runPattern(std::uint64_t tag, std::size_t count)
     return pattern;
 }
 
-void fillBlock(std::uint64_t* words, std::size_t count, std::uint64_t tag, std::int64_t offset,
-               const std::uint64_t* pattern)
+// Lays the pattern into every unit of `count` words; the stamps are written by stampBlock.
+void layPattern(std::uint64_t* words, std::size_t count, const std::uint64_t* pattern)
 {
-    const auto at = static_cast<std::uint64_t>(offset);
-    const std::uint64_t mask = mix(tag ^ at);
-    for (std::size_t i = kHeaderWords; i < count; ++i) {
-        words[i] = pattern[i] ^ mask;
+    for (std::size_t unit = 0; unit < count; unit += kUnitWords) {
+        std::memcpy(words + unit + kStampWords, pattern + kStampWords,
+                    (kUnitWords - kStampWords) * sizeof(std::uint64_t));
     }
-    words[0] = kMagic;
-    words[1] = tag;
-    words[2] = at;
-    words[3] = ~at;
+}
+
+void stampBlock(std::uint64_t* words, std::size_t count, std::uint64_t tag, std::int64_t offset)
+{
+    for (std::size_t unit = 0; unit < count; unit += kUnitWords) {
+        words[unit] = kMagic ^ tag;
+        words[unit + 1] = static_cast<std::uint64_t>(offset) + unit * 8;
+    }
 }
 
 enum class Seen { own, other, lost };
@@ -87,26 +94,26 @@ struct Look {
     std::int64_t other = 0;  // the offset whose block was found, for `other`
 };
 
-// What a block read back at `offset` holds.
+// What a block read back at `offset` holds. A block whose units are all this run's but not its
+// own is `other`, named by where its first foreign unit's block would start: a block of this run,
+// or, where the drive wraps at a size that is no whole number of blocks, a place between two.
 Look look(const std::uint64_t* words, std::size_t count, std::uint64_t tag, std::int64_t offset,
-          std::int64_t total, std::int64_t block, const std::uint64_t* pattern)
+          std::int64_t total, const std::uint64_t* pattern)
 {
-    if (words[0] != kMagic || words[1] != tag || words[3] != ~words[2]) {
-        return {};
+    std::optional<std::int64_t> other;
+    for (std::size_t unit = 0; unit < count; unit += kUnitWords) {
+        const auto shown = static_cast<std::int64_t>(words[unit + 1]);
+        const std::int64_t expected = offset + static_cast<std::int64_t>(unit * 8);
+        if (words[unit] != (kMagic ^ tag) || shown < 0 || shown >= total || shown % 512 != 0 ||
+            std::memcmp(words + unit + kStampWords, pattern + kStampWords,
+                        (kUnitWords - kStampWords) * sizeof(std::uint64_t)) != 0) {
+            return {};  // lost, whole or in part
+        }
+        if (shown != expected && !other) {
+            other = offset + (shown - expected);
+        }
     }
-    const auto at = static_cast<std::int64_t>(words[2]);
-    if (at < 0 || at >= total || at % block != 0) {
-        return {};
-    }
-    const std::uint64_t mask = mix(tag ^ words[2]);
-    std::uint64_t differs = 0;
-    for (std::size_t i = kHeaderWords; i < count; ++i) {
-        differs |= words[i] ^ pattern[i] ^ mask;
-    }
-    if (differs != 0) {
-        return {};  // torn: part of it was lost or overwritten
-    }
-    return at == offset ? Look{Seen::own, 0} : Look{Seen::other, at};
+    return other ? Look{Seen::other, *other} : Look{Seen::own, 0};
 }
 
 // Where the quick probe writes: the first and last block, the blocks on both sides of every power
@@ -161,7 +168,15 @@ Judgement judge(const std::vector<std::int64_t>& positions, const std::vector<Lo
         } else if (looks[i].seen == Seen::other) {
             const auto it = std::lower_bound(positions.begin(), positions.end(), looks[i].other);
             if (it == positions.end() || *it != looks[i].other) {
-                bad[i] = true;  // not a block this probe wrote: cannot be trusted
+                // Part of a block written further up, landed between two probed blocks: the
+                // distance is a multiple of the real size. Showing a block from further down, the
+                // offset itself is not kept.
+                if (looks[i].other > positions[i]) {
+                    const std::int64_t apart = looks[i].other - positions[i];
+                    distance = std::min(distance.value_or(apart), apart);
+                } else {
+                    bad[i] = true;
+                }
                 continue;
             }
             const std::size_t j = static_cast<std::size_t>(it - positions.begin());
@@ -203,7 +218,7 @@ public:
           blockWords_(static_cast<std::size_t>(block / 8)),
           buffer_(static_cast<std::uint64_t*>(
               std::aligned_alloc(kScanBufferAlignment, static_cast<std::size_t>(kCheckChunkBytes)))),
-          pattern_(runPattern(source.tag, blockWords_))
+          pattern_(runPattern(source.tag))
     {
         if (!buffer_) {
             raise(DiskIssue::checkIncomplete);
@@ -291,7 +306,8 @@ private:
 
     bool writeBlock(std::int64_t offset)
     {
-        fillBlock(buffer_.get(), blockWords_, source_.tag, offset, pattern_.data());
+        layPattern(buffer_.get(), blockWords_, pattern_.data());
+        stampBlock(buffer_.get(), blockWords_, source_.tag, offset);
         return write(buffer_.get(), block_, offset);
     }
 
@@ -300,8 +316,7 @@ private:
         if (!read(buffer_.get(), block_, offset)) {
             return {};
         }
-        return look(buffer_.get(), blockWords_, source_.tag, offset, total_, block_,
-                    pattern_.data());
+        return look(buffer_.get(), blockWords_, source_.tag, offset, total_, pattern_.data());
     }
 
     // Returns how many offsets were probed; sets `realBytes` when the drive keeps less than it
@@ -376,13 +391,11 @@ private:
         std::optional<std::int64_t> stoppedAt;
     };
 
-    void fillChunk(std::int64_t offset, std::int64_t length)
+    // The chunk's units already hold the pattern (layPattern before the writing starts); only
+    // the stamps change.
+    void stampChunk(std::int64_t offset, std::int64_t length)
     {
-        for (std::int64_t at = 0; at < length; at += block_) {
-            const std::int64_t size = std::min(block_, length - at);
-            fillBlock(buffer_.get() + at / 8, static_cast<std::size_t>(size / 8), source_.tag,
-                      offset + at, pattern_.data());
-        }
+        stampBlock(buffer_.get(), static_cast<std::size_t>(length / 8), source_.tag, offset);
     }
 
     bool stopRequested() const { return source_.stopRequested && source_.stopRequested(); }
@@ -396,13 +409,14 @@ private:
         std::int64_t end = limit;
         const double half = (1.0 - quickEnd_) / 2;
         phaseStart(0);
+        layPattern(buffer_.get(), static_cast<std::size_t>(kCheckChunkBytes / 8), pattern_.data());
         for (std::int64_t offset = 0; offset < end; offset += kCheckChunkBytes) {
             if (stopRequested()) {
                 checked.stoppedAt = 0;
                 return checked;
             }
             const std::int64_t length = std::min(kCheckChunkBytes, end - offset);
-            fillChunk(offset, length);
+            stampChunk(offset, length);
             if (!write(buffer_.get(), length, offset)) {
                 end = offset;  // nothing from here on is kept
                 checked.realBytes = offset;
@@ -427,15 +441,22 @@ private:
                 lost = std::min(lost, offset);
                 break;
             }
-            for (std::int64_t at = 0; at < length; at += block_) {
-                const std::int64_t size = std::min(block_, length - at);
-                const Look seen = look(buffer_.get() + at / 8, static_cast<std::size_t>(size / 8),
-                                       source_.tag, offset + at, total_, block_,
-                                       pattern_.data());
-                if (seen.seen == Seen::lost || (seen.seen == Seen::other && seen.other < offset + at)) {
-                    lost = std::min(lost, offset + at);
-                } else if (seen.seen == Seen::other) {
-                    distance = std::min(distance, seen.other - (offset + at));
+            // Unit by unit: a drive that wraps at a size that is no whole number of blocks
+            // overwrites parts of two blocks at once, and each unit still says whose it is.
+            const std::uint64_t stamp = kMagic ^ source_.tag;
+            for (std::int64_t at = 0; at < length; at += kUnitWords * 8) {
+                const std::uint64_t* unit = buffer_.get() + at / 8;
+                const std::int64_t expected = offset + at;
+                const auto shown = static_cast<std::int64_t>(unit[1]);
+                const bool ours =
+                    unit[0] == stamp && shown >= 0 && shown < total_ &&
+                    shown % static_cast<std::int64_t>(kUnitWords * 8) == 0 &&
+                    std::memcmp(unit + kStampWords, pattern_.data() + kStampWords,
+                                (kUnitWords - kStampWords) * sizeof(std::uint64_t)) == 0;
+                if (!ours || shown < expected) {
+                    lost = std::min(lost, expected);  // not kept, or kept elsewhere
+                } else if (shown > expected) {
+                    distance = std::min(distance, shown - expected);
                 }
             }
             report(quickEnd_ + half + half * static_cast<double>(offset + length) /

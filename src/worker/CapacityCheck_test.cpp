@@ -127,6 +127,9 @@ TEST(CapacityCheck, FindsTheRealSize)
         {"wraps at 24 MiB, full", 64 * kMiB, 24 * kMiB, Past::wraps, true, 24 * kMiB},
         {"drops past 20.5 MiB, full", 64 * kMiB, 20 * kMiB + 512 * 1024, Past::drops, true,
          20 * kMiB + 512 * 1024},
+        // The boundary inside a block: the block it cuts counts as not kept.
+        {"wraps past 20 MiB and 1.5 KiB, full", 64 * kMiB, 20 * kMiB + 1536, Past::wraps, true,
+         20 * kMiB + 1536},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
