@@ -1,6 +1,8 @@
 #include "app/Widgets.h"
 
 #include <QAbstractItemView>
+#include <QDateTime>
+#include <QLocale>
 #include <QEnterEvent>
 #include <QFocusEvent>
 #include <QHBoxLayout>
@@ -259,6 +261,13 @@ void setSymbol(QLabel* label, const QString& icon, const QColor& color, int size
 {
     label->setPixmap(Theme::symbol(icon, color, size, label->devicePixelRatioF()));
     label->setProperty("symbol", icon);
+}
+
+QString timeOfDay(std::chrono::system_clock::time_point time)
+{
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch());
+    return QLocale().toString(QDateTime::fromMSecsSinceEpoch(ms.count()).time(),
+                              QLocale::ShortFormat);
 }
 
 QFrame* hairline(Qt::Orientation orientation, const char* name)
