@@ -233,7 +233,12 @@ QString plainToolTip(const QString& text)
 
 void setTextColor(QLabel* label, const QColor& color)
 {
-    label->setStyleSheet(QString("color: %1;").arg(Theme::css(color)));
+    // Setting a style sheet polishes the label anew even when the text is the same, and panels
+    // set their colours on every redraw.
+    const QString sheet = QString("color: %1;").arg(Theme::css(color));
+    if (label->styleSheet() != sheet) {
+        label->setStyleSheet(sheet);
+    }
 }
 
 QLabel* textLabel(const QString& text, Theme::TextStyle style, const QColor& color, bool wrap,
