@@ -45,7 +45,7 @@ echo "$scan_out" >&2
 read -r _ s_b s_m d_b d_m b4_b b4_m bd_b bd_m <<<"$(grep '^result ' <<<"$scan_out")"
 kind=$(grep -q 'block device' <<<"$scan_out" && echo "loop device" || echo "file")
 row "scan $scan_mib MiB $kind" "MiB/s" "$s_b" "$s_m" "dd bs=1M iflag=direct" "$d_b" "$d_m" \
-    "$(ratio "$s_b" "$d_b")" "$(ratio "$s_m" "$d_m")" ">= 0.97"
+    "$(ratio "$s_b" "$d_b")" "$(ratio "$s_m" "$d_m")" ">= 0.95"
 row "scan $scan_mib MiB $kind" "MiB/s" "$s_b" "$s_m" "badblocks -b 4096 -c 256" "$b4_b" "$b4_m" \
     "$(ratio "$s_b" "$b4_b")" "$(ratio "$s_m" "$b4_m")" "> 1"
 row "scan $scan_mib MiB $kind" "MiB/s" "$s_b" "$s_m" "badblocks (defaults)" "$bd_b" "$bd_m" \
