@@ -12,6 +12,9 @@ packages=(
   libblkid-dev libfdisk-dev libmount-dev libudev-dev util-linux mount
   dosfstools exfatprogs exfat-fuse fusefat fdisk
   smartmontools
+  # the counterfeit drive of the root-only tests (tests/counterfeit_fs.cpp): libfuse3, and fuse3,
+  # which replaces the fuse package and serves fusefat and exfat-fuse as well
+  libfuse3-dev fuse3
   pkexec polkitd
   libcli11-dev
   # the man pages (dist/linux/man/*.scd)
@@ -20,7 +23,7 @@ packages=(
   ccache
   fonts-inter fonts-jetbrains-mono
   # the fuzz targets (fuzz/: clang's libFuzzer) and the benchmarks (bench/: valgrind, badblocks)
-  clang-14 libclang-rt-14-dev valgrind e2fsprogs
+  clang-14 libclang-rt-14-dev valgrind e2fsprogs bc
 )
 
 missing=()

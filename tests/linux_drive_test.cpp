@@ -540,6 +540,35 @@ TEST_F(LinuxDrive, ScanReadsEveryByte)
     EXPECT_EQ(*scan.result()->smartAfter, SmartReading{});
 }
 
+// A genuine device passes the capacity check, quick and full, and is left with one volume over
+// the whole device that fsck accepts, on the requested map, with nothing else on the device.
+TEST_F(LinuxDrive, CapacityCheckOfAGenuineDeviceLeavesAVolumeFsckAccepts)
+{
+    Loop loop;
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full ? "full" : "quick");
+        DiskPlan request = plan(loop, DiskAction::check, full ? PartitionScheme::gpt
+                                                              : PartitionScheme::mbr,
+                                FileSystem::fat32, "checked", std::nullopt);
+        request.full = full;
+        const WorkerRun check = runPlan(request);
+        testing_worker::expectWellFormed(check);
+        ASSERT_TRUE(check.result()) << check.lines.back();
+        const DiskResult& result = *check.result();
+        ASSERT_TRUE(result.capacity);
+        EXPECT_FALSE(result.capacity->realBytes);
+        EXPECT_EQ(result.capacity->full, full);
+        EXPECT_GT(result.capacity->positions, 40);
+        EXPECT_EQ(result.scheme, full ? PartitionScheme::gpt : PartitionScheme::mbr);
+        const std::string dump = sfdiskDump(loop);
+        EXPECT_EQ(partitionCount(dump), 1) << dump;
+        EXPECT_GE(startAndSize(dump).second, kImageBytes - kGptPlainReserveBytes) << dump;
+        unmountDisk(loop);
+        const Output fsck = run({"/usr/sbin/fsck.fat", "-n", loop.partitionNode()});
+        EXPECT_EQ(fsck.status, 0) << fsck.text;
+    }
+}
+
 // The stop line closed as the scan starts: the scan ends part-way with a result for what it read,
 // nothing on the device changed, and the lock is free for the next scan, which reads everything.
 TEST_F(LinuxDrive, StoppedScanEndsPartWayAndWritesNothing)

@@ -58,6 +58,7 @@ struct PlanRequest {
     PartitionScheme scheme = PartitionScheme::mbr;
     std::string label = "DATA";
     std::optional<std::int64_t> cluster;
+    bool full = false;  // a capacity check's full check
 };
 
 // The plan the operations panel and the review sheet would hand over for this request.
@@ -81,7 +82,8 @@ inline DiskPlan makePlan(const PlanRequest& request)
     plan.scheme = request.scheme;
     plan.label = request.label;
     plan.cluster = request.cluster;
-    if (request.action == DiskAction::reset) {
+    plan.full = request.full;
+    if (erasesDisk(request.action)) {
         plan.confirmation = drive.confirmation();
     }
     for (const Volume& volume : drive.volumes) {

@@ -111,8 +111,11 @@ PlanRequest randomRequest(Dice& dice, const Drive& drive)
 {
     PlanRequest request;
     request.disk = drive.identity.bsd;
-    request.action = dice.pick(std::vector<DiskAction>{DiskAction::scan, DiskAction::format,
-                                                       DiskAction::reset, DiskAction::repair});
+    request.action =
+        dice.pick(std::vector<DiskAction>{DiskAction::scan, DiskAction::format, DiskAction::reset,
+                                          DiskAction::repair, DiskAction::check});
+    // The full check writes the whole (sparse) image: a quarter of the checks.
+    request.full = request.action == DiskAction::check && dice.chance(25);
     request.fileSystem = dice.pick(std::vector<FileSystem>{FileSystem::fat32, FileSystem::exfat});
     request.scheme =
         dice.pick(std::vector<PartitionScheme>{PartitionScheme::mbr, PartitionScheme::gpt});

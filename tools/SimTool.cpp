@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "SimToolParts.h"
+#include "model/Records.h"
 #include "platform/VerifiedIDs.h"
 
 namespace tarnwell::simtool {
@@ -53,7 +54,7 @@ constexpr std::string_view kDiskutilUsage =
     "       diskutil apfs list -plist\n"
     "       diskutil unmount <volume> | unmountDisk <disk> | mount <volume>\n"
     "       diskutil eraseVolume FAT32|exFAT <name> <volume>\n"
-    "       diskutil eraseDisk FAT32|exFAT <name> MBR|GPT <disk>\n"
+    "       diskutil eraseDisk FAT32|exFAT <name> MBR|GPT <disk> [<bytes>B]\n"
     "       diskutil repairVolume <volume>";
 
 // The usage message when the argument vector is not one the stand-in accepts, else nothing.
@@ -70,8 +71,8 @@ std::optional<std::string> malformed(std::string_view tool, const std::vector<st
               verb == "repairVolume") &&
              a.size() == 2 && !a[1].empty()) ||
             (verb == "eraseVolume" && a.size() == 4 && isFileSystemArg(a[1]) && !a[3].empty()) ||
-            (verb == "eraseDisk" && a.size() == 5 && isFileSystemArg(a[1]) &&
-             (a[3] == "MBR" || a[3] == "GPT") && !a[4].empty());
+            (verb == "eraseDisk" && (a.size() == 5 || (a.size() == 6 && sizeFromArgument(a[5]))) &&
+             isFileSystemArg(a[1]) && (a[3] == "MBR" || a[3] == "GPT") && !a[4].empty());
         if (ok) {
             return std::nullopt;
         }

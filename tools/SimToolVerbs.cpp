@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "model/BsdName.h"
+#include "model/Records.h"
 #include "platform/VerifiedIDs.h"
 
 namespace tarnwell::simtool {
@@ -234,6 +235,14 @@ ToolResult eraseDisk(const World& world, State& state, const std::vector<std::st
         data.offset = kMiB;
         data.bytes = std::min(((d.bytes - data.offset) / sector) * sector,
                               (kMbrMaxSectors - data.offset / sector) * sector);
+    }
+    // A size limits the data partition to the disk's first bytes; the rest stays unpartitioned.
+    if (a.size() == 6) {
+        const std::int64_t limit = *sizeFromArgument(a[5]);
+        if (limit > d.bytes) {
+            return failure("Could not erase " + target + ": the size is larger than the disk");
+        }
+        data.bytes = std::min(data.bytes, ((limit - data.offset) / sector) * sector);
     }
     if (data.bytes < kMiB) {
         return failure("Could not erase " + target + ": the disk is too small for " + scheme);

@@ -100,13 +100,11 @@ void ActivityPanel::sync()
                     .arg(Theme::css(Theme::secondaryText()), timeOfDay(entry.time).toHtmlEscaped());
             html += line(toQ(rawValue(entry.stage)), Theme::primaryText(), time);
         }
-        const bool unreadable = operation->result && operation->result->unreadableBytes &&
-                                *operation->result->unreadableBytes > 0;
+        const bool attention = operation->needsAttention();
         const std::vector<std::string> results = operation->resultLines();
         shape.resultLines = results.size();
         for (const std::string& text : results) {
-            html +=
-                line(QString::fromStdString(text), unreadable ? Theme::orange() : Theme::mint());
+            html += line(QString::fromStdString(text), attention ? Theme::orange() : Theme::mint());
         }
         if (operation->issue) {
             html += line(toQ(message(*operation->issue)), Theme::orange());

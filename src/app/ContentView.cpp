@@ -418,9 +418,10 @@ void ContentView::closeEvent(QCloseEvent* event)
         event->accept();
         return;
     }
-    if (manager_.scanRunning()) {
-        // A scan only reads: quitting stops it rather than leaving it reading on unseen.
-        manager_.stopScan();
+    if (manager_.stoppable()) {
+        // A scan only reads, and a full check's volume is sized before its check: quitting stops
+        // either rather than leaving it going on unseen.
+        manager_.stop();
         event->accept();
         return;
     }

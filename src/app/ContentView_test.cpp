@@ -1,6 +1,7 @@
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -12,6 +13,7 @@
 #include <QMessageBox>
 #include <QNetworkProxy>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -19,7 +21,6 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QRegularExpression>
 #include <QTextEdit>
 
 #include <cmath>
@@ -57,6 +58,14 @@ json stick(const std::string& bsd, const std::string& model, json partitions,
 json fat32(const std::string& name)
 {
     return {{"fileSystem", "FAT32"}, {"name", name}};
+}
+
+// A stick that claims `bytes` and keeps only its first `realBytes`, wrapping past them.
+json counterfeit(std::int64_t bytes, std::int64_t realBytes)
+{
+    json disk = stick("disk4", "Fake Stick", {fat32("FAKE")}, bytes);
+    disk["counterfeit"] = {{"realBytes", realBytes}, {"past", "wrap"}};
+    return disk;
 }
 
 json world(json disks, const std::string& authorization = "granted")
@@ -154,6 +163,28 @@ struct Window {
             view->reviewSheet()->findChild<QPushButton*>("reviewConfirm")->click();
         }
         return waitUntil([&] { return settled.count() > 0 && !manager.running(); }, 60000);
+    }
+
+    // Opens the review of the chosen action and confirms it with `typed`, as the user would.
+    void confirmReview(const QString& typed)
+    {
+        primary()->click();
+        QVERIFY(view->reviewSheet() != nullptr);
+        QTest::keyClicks(view->reviewSheet()->findChild<QLineEdit*>("confirmationField"), typed);
+        QTest::mouseClick(view->reviewSheet()->findChild<QPushButton*>("reviewConfirm"),
+                          Qt::LeftButton);
+    }
+    // The listed volumes of the selected drive, and whether each ends within `bytes`.
+    QStringList volumesWithin(std::int64_t bytes) const
+    {
+        QStringList found;
+        if (const Drive* drive = view->form().drive(manager.drives())) {
+            for (const Volume& volume : drive->volumes) {
+                const bool within = volume.offset && *volume.offset + volume.bytes <= bytes;
+                found << QString::fromStdString(volume.name) + (within ? " within" : " beyond");
+            }
+        }
+        return found;
     }
 
     testing::TempWorld world;
@@ -881,6 +912,162 @@ private slots:
         }
         QVERIFY2(names.contains("UNTITLED") && !names.contains("ALPHA") && !names.contains("BRAVO"),
                  qPrintable(names.join(", ")));
+    }
+
+    // The capacity check comes after the repair; it takes the reset's settings and the full
+    // check's box, which no other action shows, is off at first and decides what the review says.
+    void capacityCheckForm()
+    {
+        Window w(world({stick("disk4", "Alpha Stick", {fat32("ALPHA")})}));
+        QVERIFY(w.ok);
+        auto* actions = w.find<QComboBox>("diskOperation");
+        QCOMPARE(actions->itemText(actions->count() - 2), QString("Repair FAT32"));
+        QCOMPARE(actions->itemText(actions->count() - 1), QString("Capacity check"));
+        auto shown = [&] {
+            QStringList names;
+            for (const char* name : {"targetVolume", "fileSystem", "volumeLabel", "partitionScheme",
+                                     "disclosure", "fullCheck"}) {
+                if (w.find<QWidget>(name)->isVisible()) {
+                    names << name;
+                }
+            }
+            return names;
+        };
+        QStringList reset;
+        for (int i = 0; i < actions->count(); ++i) {
+            QVERIFY(choose(w.view.get(), "diskOperation", actions->itemText(i)));
+            if (actions->itemText(i) == "Reset partitions") {
+                reset = shown();
+            } else if (actions->itemText(i) != "Capacity check") {
+                QVERIFY2(!shown().contains("fullCheck"), qPrintable(actions->itemText(i)));
+            }
+        }
+        QCOMPARE(shown(), reset + QStringList{"fullCheck"});
+        QCOMPARE(w.primary()->text(), QString("Review capacity check"));
+
+        // The box's text is never cut, not even at the smallest size of the window.
+        auto* box = w.find<QCheckBox>("fullCheck");
+        QVERIFY(!box->isChecked());
+        w.view->resize(w.view->minimumSize());
+        QVERIFY(waitUntil([&] { return w.view->size() == w.view->minimumSize(); }));
+        QTest::qWait(200);  // the scroll area takes its content's new size from posted events
+        keep(w.view->grab(), "capacity-check-minimum-size");
+        QVERIFY2(box->width() >= box->sizeHint().width(),
+                 qPrintable(QString("%1 < %2").arg(box->width()).arg(box->sizeHint().width())));
+        auto* scroll = w.find<QScrollArea>("leftColumn");
+        QVERIFY(box->mapTo(scroll, QPoint(box->width(), 0)).x() <= scroll->viewport()->width());
+        for (const bool full : {false, true}) {
+            if (full) {
+                QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(8, box->height() / 2));
+            }
+            QCOMPARE(w.view->form().fullCheck, full);
+            w.primary()->click();
+            ReviewSheet* sheet = w.view->reviewSheet();
+            QVERIFY(sheet != nullptr);
+            QCOMPARE(sheet->findChild<QLabel*>("reviewTitle")->text(),
+                     QString("Erase the disk to check its capacity?"));
+            const QString settings = sheet->findChild<QLabel*>("reviewSettings")->text();
+            QVERIFY2(settings.endsWith(full ? QString::fromUtf8(" · Full check")
+                                            : QString::fromUtf8(" · Quick probe")),
+                     qPrintable(settings));
+            QTest::keyClick(sheet, Qt::Key_Escape);
+            QVERIFY(!w.view->review());
+        }
+        QVERIFY(!w.manager.operation());
+    }
+
+    // A check erases the drive, so it runs only once the exact confirmation is typed: any other
+    // text writes nothing. Confirmed, a quick check of a stick that keeps 256 MiB of its 2 GB says
+    // so and leaves one volume within those 256 MiB; nothing of it can be stopped.
+    void capacityCheckIsGuardedByConfirmation_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<bool>("runs");
+        QTest::newRow("another disk") << "ERASE disk41" << false;
+        QTest::newRow("other case") << "erase disk4" << false;
+        QTest::newRow("exact") << "ERASE disk4" << true;
+    }
+    void capacityCheckIsGuardedByConfirmation()
+    {
+        QFETCH(QString, typed);
+        QFETCH(bool, runs);
+        constexpr std::int64_t kReal = 268'435'456;
+        Window w(world({counterfeit(2'000'000'000, kReal)}));
+        QVERIFY(w.ok);
+        QVERIFY(choose(w.view.get(), "diskOperation", "Capacity check"));
+        bool stoppable = false;
+        connect(&w.manager, &DiskManager::progressChanged, this,
+                [&] { stoppable = stoppable || w.find<QWidget>("stopScan")->isVisible(); });
+        w.confirmReview(typed);
+        if (!runs) {
+            QVERIFY(w.view->reviewSheet() != nullptr && w.view->reviewSheet()->isVisible());
+            QTest::keyClick(w.view->reviewSheet(), Qt::Key_Escape);
+            QVERIFY(!w.manager.operation());
+            QVERIFY(w.world.log("writes.log").empty());
+            QCOMPARE(w.volumesWithin(kReal), QStringList{"FAKE beyond"});
+            return;
+        }
+        QVERIFY(w.manager.operation());
+        QVERIFY(w.runToEnd());
+        QVERIFY(!stoppable);
+        QCOMPARE(w.text("statusTitle"), QString("Smaller than it claims"));
+        QCOMPARE(w.find<QLabel>("statusSymbol")->property("symbol").toString(),
+                 QString("exclamationmark.circle.fill"));
+        QCOMPARE(w.text("statusDetail"), QString("Real capacity about 268.4 MB of 2 GB claimed"));
+        QVERIFY(!w.find<QWidget>("surfaceMap")->isVisible());
+        const QString log = w.find<QTextEdit>("activityLog")->toPlainText();
+        QVERIFY2(log.startsWith("Capacity check") && log.contains("Checking capacity") &&
+                     log.contains("The partition map is MBR") &&
+                     log.contains("Mounted and verified FAT32"),
+                 qPrintable(log));
+        QCOMPARE(w.volumesWithin(kReal), QStringList{"UNTITLED within"});
+        QStringList written;
+        for (const json& line : w.world.log("writes.log")) {
+            written << QString::fromStdString(line["verb"].get<std::string>() + " " +
+                                              line["device"].get<std::string>());
+        }
+        QCOMPARE(written, QStringList({"capacityCheck disk4", "eraseDisk disk4"}));
+    }
+
+    // A full check shows its speed and can be stopped while it checks ("Stop check"): the drive
+    // still gets its fresh volume, and the outcome says how far the check got. Closing the window
+    // during a full check stops it without asking.
+    void stopFullCheck()
+    {
+        constexpr std::int64_t kReal = 1'073'741'824;
+        json disk = counterfeit(8'000'000'000, kReal);
+        disk["readDelayMs"] = 10;  // a read-back long enough to be stopped in
+        Window w(world({disk}));
+        QVERIFY(w.ok);
+        QVERIFY(choose(w.view.get(), "diskOperation", "Capacity check"));
+        w.find<QCheckBox>("fullCheck")->click();
+        auto* stop = w.find<QPushButton>("stopScan");
+        // Past 5 % the probe has ended and the full check writes and reads back.
+        auto checking = [&] { return w.manager.progress().value_or(0) > 0.05; };
+
+        w.confirmReview("ERASE disk4");
+        QVERIFY(waitUntil(checking, 60000));
+        QVERIFY(stop->isVisible());
+        QCOMPARE(stop->text(), QString("Stop check"));
+        QCOMPARE(w.text("statusTitle"), QString("Checking capacity"));
+        QVERIFY2(w.text("statusLive").endsWith("/s"), qPrintable(w.text("statusLive")));
+        keep(w.view->grab(), "full-check-running");
+        stop->click();
+        QVERIFY(!stop->isEnabled());
+        QVERIFY(w.runToEnd());
+        QCOMPARE(w.text("statusTitle"), QString("Check stopped"));
+        QCOMPARE(w.text("statusDetail"), QString("Real capacity about 1.1 GB of 8 GB claimed"));
+        QVERIFY(!stop->isVisible());
+        const QString log = w.find<QTextEdit>("activityLog")->toPlainText();
+        QVERIFY2(log.contains("Full check stopped at "), qPrintable(log));
+        QCOMPARE(w.volumesWithin(kReal), QStringList{"UNTITLED within"});
+
+        w.confirmReview("ERASE disk4");
+        QVERIFY(waitUntil(checking, 60000));
+        // Asking first would block here in the modal question.
+        QVERIFY(w.view->close());
+        QVERIFY(waitUntil([&] { return !w.manager.running(); }, 60000));
+        QVERIFY(w.manager.operation()->result && w.manager.operation()->result->stoppedAt);
     }
 
     // At the smallest size the window allows, the columns sit side by side: the right one starts

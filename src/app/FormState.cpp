@@ -28,6 +28,7 @@ PlanChoices FormState::choices() const
     result.scheme = scheme;
     result.label = label;
     result.customCluster = customCluster;
+    result.fullCheck = fullCheck;
     return result;
 }
 
@@ -120,6 +121,9 @@ std::string actionHint(DiskAction action)
             return "Erase every volume and rebuild the partition map to reclaim usable space.";
         case DiskAction::repair:
             return "Attempt to fix FAT32 file system errors on the selected volume.";
+        case DiskAction::check:
+            return "Find out whether the drive really holds what it claims. Erases the drive, then "
+                   "leaves one volume on the part that keeps what is written to it.";
     }
     return {};
 }
@@ -131,6 +135,8 @@ std::string primaryAction(DiskAction action)
             return "Start read scan";
         case DiskAction::reset:
             return "Review disk erase";
+        case DiskAction::check:
+            return "Review capacity check";
         case DiskAction::format:
         case DiskAction::repair:
             return "Review volume";

@@ -21,6 +21,7 @@ struct FormState {
     PartitionScheme scheme = PartitionScheme::gpt;
     std::string label = "UNTITLED";
     std::int64_t customCluster = 0;  // 0: automatic
+    bool fullCheck = false;          // a capacity check writes and reads back every block
     bool showAdvanced = false;
 
     // The selected drive as listed now: all four identity fields must match.

@@ -1,5 +1,6 @@
 #include "app/OperationsPanel.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -179,6 +180,20 @@ void OperationsPanel::build()
         edited();
     });
 
+    // A capacity check probes the drive at a few hundred positions; the full check writes and
+    // reads back every block, which takes as long as writing the whole drive and reading it back.
+    fullCheck_ = new QCheckBox("Full check (write and read back every block)");
+    fullCheck_->setObjectName("fullCheck");
+    fullCheck_->setFont(Theme::font(Theme::TextStyle::callout));
+    fullCheck_->setCursor(Qt::PointingHandCursor);
+    connect(fullCheck_, &QCheckBox::toggled, this, [this](bool checked) {
+        if (checked != form_.fullCheck) {
+            form_.fullCheck = checked;
+            edited();
+        }
+    });
+    stack->addWidget(fullCheck_);
+
     clusterGroup_ = new QWidget;
     auto* group = new QVBoxLayout(clusterGroup_);
     group->setContentsMargins(0, 0, 0, 0);
@@ -283,8 +298,7 @@ void OperationsPanel::sync()
     }
 
     const bool onVolume = form_.action == DiskAction::format || form_.action == DiskAction::repair;
-    const bool laysFileSystem =
-        form_.action == DiskAction::format || form_.action == DiskAction::reset;
+    const bool laysFileSystem = form_.action == DiskAction::format || erasesDisk(form_.action);
     volumeField_->setVisible(onVolume);
     rows = {{"Select a data volume", QVariant()}};
     current = 0;
@@ -299,7 +313,12 @@ void OperationsPanel::sync()
 
     fileSystemRow_->setVisible(laysFileSystem);
     clusterGroup_->setVisible(laysFileSystem);
-    schemeField_->setVisible(form_.action == DiskAction::reset);
+    schemeField_->setVisible(erasesDisk(form_.action));
+    fullCheck_->setVisible(form_.action == DiskAction::check);
+    {
+        const QSignalBlocker block(fullCheck_);
+        fullCheck_->setChecked(form_.fullCheck);
+    }
     {
         const QSignalBlocker a(fileSystemPicker_);
         fileSystemPicker_->setCurrentIndex(static_cast<int>(form_.fileSystem));

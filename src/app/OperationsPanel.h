@@ -6,6 +6,7 @@
 
 #include "app/FormState.h"
 
+class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -56,6 +57,7 @@ private:
     QLineEdit* labelField_ = nullptr;
     QWidget* schemeField_ = nullptr;
     QComboBox* schemePicker_ = nullptr;
+    QCheckBox* fullCheck_ = nullptr;
     QWidget* clusterGroup_ = nullptr;
     QToolButton* disclosure_ = nullptr;
     QWidget* clusterField_ = nullptr;

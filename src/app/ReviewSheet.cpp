@@ -37,6 +37,11 @@ Wording wording(DiskAction action)
         case DiskAction::repair:
             return {"Repair this volume?", "Repair can change or remove damaged files.",
                     "Repair volume"};
+        case DiskAction::check:
+            return {"Erase the disk to check its capacity?",
+                    "All partitions and their data will be erased, also if the check is stopped. "
+                    "The drive then gets a fresh partition map with one volume.",
+                    "Erase and check"};
         case DiskAction::format:
         case DiskAction::scan:  // a scan never reaches the sheet
             break;
@@ -57,7 +62,7 @@ ReviewSheet::ReviewSheet(const DiskPlan& plan, const Drive& drive, QWidget* pare
     setAttribute(Qt::WA_StyledBackground);
     setFixedWidth(480);
     const Wording words = wording(plan.action);
-    const bool wholeDisk = plan.action == DiskAction::reset;
+    const bool wholeDisk = erasesDisk(plan.action);
     const QColor dim = Theme::secondaryText();
 
     auto* stack = new QVBoxLayout(this);
@@ -195,7 +200,7 @@ ReviewSheet::ReviewSheet(const DiskPlan& plan, const Drive& drive, QWidget* pare
 
 void ReviewSheet::typedChanged()
 {
-    const bool wholeDisk = plan_.action == DiskAction::reset;
+    const bool wholeDisk = erasesDisk(plan_.action);
     const QString expected = qs(drive_.confirmation());
     const bool matches = typed_ != nullptr && typed_->text() == expected;
     confirm_->setEnabled(!wholeDisk || matches);

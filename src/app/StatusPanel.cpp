@@ -18,14 +18,7 @@ namespace tarnwell {
 
 bool problem(const std::optional<OperationLog>& operation)
 {
-    if (!operation) {
-        return false;
-    }
-    if (operation->issue) {
-        return true;
-    }
-    return operation->result && operation->result->unreadableBytes &&
-           *operation->result->unreadableBytes > 0;
+    return operation && (operation->issue || operation->needsAttention());
 }
 
 std::string statusTitle(const std::optional<OperationLog>& operation, bool running)
@@ -39,11 +32,12 @@ std::string statusTitle(const std::optional<OperationLog>& operation, bool runni
     if (operation && operation->issue) {
         return "Operation stopped";
     }
+    const bool check = operation && operation->action == DiskAction::check;
     if (operation && operation->result && operation->result->stoppedAt) {
-        return "Scan stopped";
+        return check ? "Check stopped" : "Scan stopped";
     }
     if (problem(operation)) {
-        return "Read errors found";
+        return check ? "Smaller than it claims" : "Read errors found";
     }
     return operation && operation->result ? "Completed" : "Ready";
 }
@@ -119,8 +113,8 @@ StatusPanel::StatusPanel(DiskManager& manager, QWidget* parent)
     labels->addWidget(timeLeft_);
     progress->addWidget(progressRow_);
     stack->addWidget(progressArea_);
-    // A scan's speed and unreadable areas travel only on its events; every stage event replaces
-    // them, so another stage shows none.
+    // The speed of a scan or a capacity check, and a scan's unreadable areas, travel only on
+    // their events; every stage event replaces them, so another stage shows none.
     connect(&manager_, &DiskManager::eventAccepted, this, [this](const OperationEvent& event) {
         if (event.stage) {
             liveText_ = liveScanText(event);
@@ -128,12 +122,13 @@ StatusPanel::StatusPanel(DiskManager& manager, QWidget* parent)
         }
     });
 
-    // Only a read scan can be stopped; a write always runs to its end.
+    // Only a read scan and a full capacity check's check can be stopped; a write always runs to
+    // its end.
     stop_ = new QPushButton("Stop scan");
     stop_->setObjectName("stopScan");
     stop_->setCursor(Qt::PointingHandCursor);
     stop_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    connect(stop_, &QPushButton::clicked, this, [this] { manager_.stopScan(); });
+    connect(stop_, &QPushButton::clicked, this, [this] { manager_.stop(); });
     stack->addWidget(stop_, 0, Qt::AlignLeft);
     surface_ = new SurfaceMapView;
     stack->addWidget(surface_);
@@ -169,7 +164,7 @@ void StatusPanel::sync()
     if (problem(operation)) {
         setSymbol(symbol_, "exclamationmark.circle.fill", Theme::orange(), 23);
     } else if (!running && operation && operation->result && operation->result->stoppedAt) {
-        // Not a checkmark: the rest of the drive was never read.
+        // Not a checkmark: the rest of the drive was never read (or written and read back).
         setSymbol(symbol_, "exclamationmark.circle", Theme::secondaryText(), 23);
     } else if (running) {
         setSymbol(symbol_, "circle.dotted", Theme::accent(), 23);
@@ -177,14 +172,16 @@ void StatusPanel::sync()
         setSymbol(symbol_, "checkmark.circle.fill", Theme::mint(), 23);
     }
     title_->setText(QString::fromStdString(statusTitle(operation, running)));
-    stop_->setVisible(manager_.scanRunning());
+    stop_->setVisible(manager_.stoppable());
     const bool mapped = operation && operation->surface && !operation->surface->regions.empty();
     surface_->setVisible(mapped);
     if (mapped) {
         surface_->setMap(*operation->surface);
     }
     stop_->setEnabled(!manager_.stopRequested());
-    stop_->setText(manager_.stopRequested() ? QString::fromUtf8("Stopping\u2026") : "Stop scan");
+    stop_->setText(manager_.stopRequested() ? QString::fromUtf8("Stopping\u2026")
+                   : manager_.scanRunning() ? QString("Stop scan")
+                                            : QString("Stop check"));
     const std::optional<double> quiet = running ? manager_.quietSeconds() : std::nullopt;
     detail_->setText(QString::fromStdString(quiet ? stillRunningText(*quiet)
                                                   : statusDetail(operation, running)));

@@ -16,7 +16,7 @@ namespace tarnwell {
 class DiskManager;
 class SurfaceMapView;
 
-// The outcome needs attention: an issue, or a result with unreadable bytes.
+// The outcome needs attention: an issue, or a result that tells of harm to the data.
 bool problem(const std::optional<OperationLog>& operation);
 std::string statusTitle(const std::optional<OperationLog>& operation, bool running);
 std::string statusDetail(const std::optional<OperationLog>& operation, bool running);
@@ -38,7 +38,7 @@ private:
     QLabel* percent_ = nullptr;
     QLabel* timeLeft_ = nullptr;
     QLabel* live_ = nullptr;
-    std::string liveText_;  // the running scan's speed and unreadable areas so far
+    std::string liveText_;  // the running scan's or check's speed, a scan's unreadable areas
     QPushButton* stop_ = nullptr;
     SurfaceMapView* surface_ = nullptr;
 };

@@ -137,6 +137,15 @@ QPushButton[destructive="true"]:hover { background: @dangerHover; }
 QPushButton[destructive="true"]:focus { border: 1px solid #ffffff; }
 QPushButton[destructive="true"]:disabled { background: @dangerDisabled; color: @dim; border: 1px solid @border; }
 
+QCheckBox { spacing: 8px; padding: 2px 0px; }
+QCheckBox:disabled { color: @dim; }
+QCheckBox::indicator { width: 14px; height: 14px; border: 1px solid @dim; border-radius: 4px; background: @field; }
+QCheckBox::indicator:checked { background: @accent; border: 1px solid @accent; image: url(:/icons/checkmark.ink.svg); }
+QCheckBox::indicator:focus { border: 1px solid @accent; }
+QCheckBox::indicator:checked:focus { border: 1px solid #ffffff; }
+QCheckBox::indicator:disabled { border: 1px solid @border; }
+QCheckBox::indicator:checked:disabled { background: @accentDisabled; image: url(:/icons/checkmark.dim.svg); }
+
 QToolButton#disclosure { background: transparent; border: none; color: @text; font-size: 13px; padding: 2px 0px; }
 QToolButton#disclosure:focus { color: @accent; }
 

@@ -68,7 +68,7 @@ std::variant<Request, int> parseArguments(int argc, const char* const* argv, std
 
     CLI::App app{
         "List and inspect external drives, scan them, format a data volume, reset the "
-        "partition map or repair FAT32.",
+        "partition map, repair FAT32 or check a drive's real capacity.",
         "tarnwell-cli"};
     app.set_version_flag("--version", "tarnwell-cli " TARNWELL_VERSION);
     app.require_subcommand(1, 1);
@@ -111,12 +111,19 @@ std::variant<Request, int> parseArguments(int argc, const char* const* argv, std
                 },
                 ""));
     };
-    auto addSettings = [&](CLI::App* command) {
-        command->add_option("--fs", fileSystem, "file system to write: fat32 or exfat")
-            ->required()
+    // `required`: false for the capacity check, which has defaults for the volume it leaves.
+    auto addSettings = [&](CLI::App* command, bool required = true) {
+        command
+            ->add_option("--fs", fileSystem,
+                         required ? "file system to write: fat32 or exfat"
+                                  : "file system to write: fat32 (default) or exfat")
+            ->required(required)
             ->check(CLI::IsMember({"fat32", "exfat"}, CLI::ignore_case));
-        command->add_option("--label", request.choices.label, "volume label, 1 to 11 characters")
-            ->required();
+        command
+            ->add_option("--label", request.choices.label,
+                         required ? "volume label, 1 to 11 characters"
+                                  : "volume label, 1 to 11 characters (default: UNTITLED)")
+            ->required(required);
         command
             ->add_option("--cluster", request.choices.customCluster,
                          "allocation unit in bytes (default: automatic)")
@@ -175,6 +182,22 @@ std::variant<Request, int> parseArguments(int argc, const char* const* argv, std
     addJson(repair, streamHelp);
     addReport(repair);
 
+    CLI::App* check = app.add_subcommand(
+        "check",
+        "Find out whether the drive really holds what it claims, then leave one volume on the "
+        "part that keeps what is written to it. Erases the drive.");
+    addDisk(check, "the drive, e.g. disk4", true);
+    check->add_flag("--full", request.choices.fullCheck,
+                    "write and read back every block instead of probing positions across it");
+    check->add_option("--scheme", scheme, "partition map to build: mbr (default) or gpt")
+        ->check(CLI::IsMember({"gpt", "mbr"}, CLI::ignore_case));
+    addSettings(check, false);
+    check->add_option("--confirm", request.confirm,
+                      "the erase confirmation: ERASE followed by the drive's name, "
+                      "e.g. \"ERASE disk4\"");
+    addJson(check, streamHelp);
+    addReport(check);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -193,6 +216,7 @@ std::variant<Request, int> parseArguments(int argc, const char* const* argv, std
     const std::pair<CLI::App*, Command> commands[] = {
         {list, Command::list},     {inspect, Command::inspect}, {scan, Command::scan},
         {format, Command::format}, {reset, Command::reset},     {repair, Command::repair},
+        {check, Command::check},
     };
     for (const auto& [command, value] : commands) {
         if (command->parsed()) {
@@ -202,7 +226,15 @@ std::variant<Request, int> parseArguments(int argc, const char* const* argv, std
     request.choices.action = request.command == Command::format   ? DiskAction::format
                              : request.command == Command::reset  ? DiskAction::reset
                              : request.command == Command::repair ? DiskAction::repair
+                             : request.command == Command::check  ? DiskAction::check
                                                                   : DiskAction::scan;
+    if (request.command == Command::check) {
+        // A stick or card: the map and file system that every system reads.
+        request.choices.scheme = PartitionScheme::mbr;
+        if (request.choices.label.empty()) {
+            request.choices.label = "UNTITLED";
+        }
+    }
     if (!fileSystem.empty()) {
         request.choices.fileSystem = fileSystems.at(CLI::detail::to_lower(fileSystem));
     }

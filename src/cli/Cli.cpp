@@ -276,10 +276,13 @@ private:
 
         // The confirmation each writing action asks for, compared exactly.
         const std::string typed = request_.confirm.value_or("");
-        if (request_.choices.action == DiskAction::reset && typed != drive.confirmation()) {
+        if (erasesDisk(request_.choices.action) && typed != drive.confirmation()) {
+            const bool check = request_.choices.action == DiskAction::check;
             refuse(DiskIssue::confirmation,
-                   "Resetting erases every volume of " + drive.identity.bsd + " (" +
-                       escapeControls(drive.model) + "). To confirm, add: --confirm \"" +
+                   std::string(check ? "The capacity check erases" : "Resetting erases") +
+                       " every volume of " + drive.identity.bsd + " (" +
+                       escapeControls(drive.model) + ")" +
+                       (check ? ", also if it is stopped" : "") + ". To confirm, add: --confirm \"" +
                        drive.confirmation() + "\"");
             return;
         }
@@ -448,10 +451,13 @@ private:
             if (lineOpen_) {
                 say(stdout, "\r\033[2K");
             }
-            if (manager_.scanRunning()) {
-                // A scan only reads: it stops after its current chunk with what it has found.
-                manager_.stopScan();
-                complain("stopping the scan.");
+            if (manager_.stoppable()) {
+                // A scan stops after its current chunk with what it has found; a full capacity
+                // check stops reading back and still lays the volume its quick probe sized.
+                const bool scan = manager_.scanRunning();
+                manager_.stop();
+                complain(scan ? "stopping the scan."
+                              : "stopping the full check; the drive still gets its new volume.");
             } else {
                 complain(
                     "the operation is finishing; waiting for it to end. Keep the drive connected.");

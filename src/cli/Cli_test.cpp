@@ -291,6 +291,23 @@ TEST_F(CliTest, RefusedAndMistypedCommandsWriteNothing)
         {{"reset", "disk4", "--fs", "fat32", "--label", "X", "--confirm", "ERASE disk4"},
          2,
          "--scheme is required"},
+        // The capacity check erases the whole drive: the reset's confirmation and refusals.
+        {{"check", "disk4"},
+         1,
+         "The capacity check erases every volume of disk4 (Test Stick), also if it is stopped. "
+         "To confirm, add: --confirm \"ERASE disk4\""},
+        {{"check", "disk4", "--full", "--confirm", "ERASE disk5"}, 1, erase},
+        {{"check", "disk7", "--confirm", "ERASE disk7"},
+         1,
+         "tarnwell-cli: This drive contains system, boot, or recovery storage and is protected."},
+        {{"check", "disk6", "--confirm", "ERASE disk6"},
+         1,
+         "tarnwell-cli: The device reports write protection. Check its lock switch or enclosure."},
+        {{"check", "disk4", "--label", "TWELVE_CHARS", "--confirm", "ERASE disk4"},
+         1,
+         "tarnwell-cli: Use 1–11 characters."},
+        {{"check", "disk4s1", "--confirm", "ERASE disk4"}, 2, "expected a whole-disk name"},
+        {{"check", "disk4", "--scheme", "apm", "--confirm", "ERASE disk4"}, 2, "apm"},
     };
     for (const Row& row : rows) {
         std::string line;
@@ -501,7 +518,8 @@ TEST_F(CliTest, BusyFollowsTheOtherOperation)
 
 TEST_F(CliTest, HelpForEveryCommandAndVersion)
 {
-    for (const std::string command : {"list", "inspect", "scan", "format", "reset", "repair"}) {
+    for (const std::string command :
+         {"list", "inspect", "scan", "format", "reset", "repair", "check"}) {
         const Finished help = cli({command, "--help"});
         EXPECT_EQ(help.status, 0) << command;
         EXPECT_NE(help.out.find("tarnwell-cli " + command), std::string::npos) << help.out;
@@ -633,6 +651,37 @@ TEST_F(CliTest, ResetWithItsConfirmationRuns)
     }
 }
 
+// A counterfeit stick: the check names its real size, leaves one volume within it, streams the
+// finding as JSON and puts it into the report.
+TEST_F(CliTest, CheckFindsACounterfeitStick)
+{
+    json world = cliWorld();
+    world["disks"][0]["counterfeit"] = {{"realBytes", 1073741824}, {"past", "wrap"}};
+    makeWorld(world, "fake");
+    const std::string report = (dir_.path() / "check.txt").string();
+    const Finished text = cli({"check", "disk4", "--confirm", "ERASE disk4", "--report", report});
+    ASSERT_EQ(text.status, 0) << text.err << text.out;
+    EXPECT_NE(text.out.find("Real capacity about 1.1 GB of 4 GB claimed\n"), std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("Verified MBR partition map"), std::string::npos) << text.out;
+    std::ifstream saved(report);
+    const std::string reportText((std::istreambuf_iterator<char>(saved)), {});
+    EXPECT_NE(reportText.find("Real capacity about 1.1 GB"), std::string::npos) << reportText;
+    const std::vector<json> verbs = jsonLines(writes());
+    ASSERT_GE(verbs.size(), 2u);
+    EXPECT_EQ(verbs[0].at("verb"), "capacityCheck");
+    EXPECT_EQ(verbs[1].at("verb"), "eraseDisk");
+
+    const Finished stream = cli({"check", "disk4", "--full", "--json", "--confirm", "ERASE disk4"});
+    ASSERT_EQ(stream.status, 0) << stream.err;
+    const std::vector<json> events = jsonLines(stream.out);
+    ASSERT_FALSE(events.empty());
+    const json& capacity = events.back().at("result").at("capacity");
+    EXPECT_EQ(capacity.at("full"), true);
+    EXPECT_LE(capacity.at("realBytes").get<std::int64_t>(), 1073741824);
+    EXPECT_GT(capacity.at("realBytes").get<std::int64_t>(), 1073741824 - 4096);
+}
+
 struct GroupSignalled {
     bool signalled = false;
     int status = -1;  // exit status; -1 when it did not exit
@@ -759,6 +808,26 @@ TEST_F(CliTest, InterruptMidScanStopsWithThePartialResult)
         EXPECT_TRUE(workerGone(*world_, std::chrono::seconds(5)));
         EXPECT_EQ(writes(), "");
     }
+}
+
+// Ctrl-C during a full capacity check stops its reading back; the drive still gets the volume its
+// quick probe sized, and the status is 130, as for any command that did not run to its end.
+TEST_F(CliTest, InterruptMidFullCheckStillLeavesAVolume)
+{
+    makeWorld(json::parse(R"({"disks": [ { "bsd": "disk4", "model": "Card", "bus": "USB",
+        "bytes": 2000000000, "scheme": "MBR",
+        "partitions": [ { "fileSystem": "exFAT", "name": "CARD" } ] } ]})"),
+              "full-check");
+    const GroupSignalled run =
+        signalGroupAt(*world_, {"check", "disk4", "--full", "--confirm", "ERASE disk4"},
+                      DiskStage::checkingCapacity, {SIGINT});
+    ASSERT_TRUE(run.signalled) << run.out;
+    EXPECT_EQ(run.status, 130) << run.out << run.err;
+    EXPECT_EQ(run.err, "tarnwell-cli: stopping the full check; the drive still gets its new volume.\n");
+    EXPECT_NE(run.out.find("All 2 GB checked at "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Full check stopped at "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Mounted and verified FAT32"), std::string::npos) << run.out;
+    EXPECT_TRUE(workerGone(*world_, std::chrono::seconds(5)));
 }
 
 // Signals for the caller's whole group while the file system is being written (the disk tool is

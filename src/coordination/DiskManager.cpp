@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <mutex>
@@ -105,9 +106,9 @@ DiskManager::~DiskManager()
 {
     // Work still running in the background (a listing, a worker that outlives the window) finds
     // no manager and posts nothing; what it already posted is dropped with this object.
-    // A scan stops with the window instead of reading on unseen; a write goes on to its end.
-    // (Without stopScan's signal: nothing should hear from an object being destroyed.)
-    if (scanRunning() && stopLine_) {
+    // A scan or a full check stops with the window instead of going on unseen; a write goes on
+    // to its end. (Without stop's signal: nothing should hear from an object being destroyed.)
+    if (stoppable() && stopLine_) {
         stopLine_->stop();
     }
     std::lock_guard lock(liveness_->mutex);
@@ -119,9 +120,33 @@ bool DiskManager::scanRunning() const
     return running_ && operation_ && operation_->action == DiskAction::scan;
 }
 
+bool DiskManager::stoppable() const
+{
+    if (scanRunning()) {
+        return true;
+    }
+    if (!running_ || !operation_ || operation_->action != DiskAction::check ||
+        !operation_->fullCheck) {
+        return false;
+    }
+    // The worker reads the stop line during the check itself, not while it lays the new volume.
+    const auto& stages = operation_->stages;
+    const auto checking = std::find_if(
+        stages.begin(), stages.end(),
+        [](const OperationLog::Entry& e) { return e.stage == DiskStage::checkingCapacity; });
+    return checking == stages.end() || checking + 1 == stages.end();
+}
+
 void DiskManager::stopScan()
 {
-    if (!scanRunning() || !stopLine_ || stopRequested_) {
+    if (scanRunning()) {
+        stop();
+    }
+}
+
+void DiskManager::stop()
+{
+    if (!stoppable() || !stopLine_ || stopRequested_) {
         return;
     }
     stopRequested_ = true;

@@ -74,12 +74,18 @@ public:
     void run(const DiskPlan& plan, const Drive& drive, std::function<void()> done = {});
     // Forgets the last operation; refused while running.
     void clear();
-    // Whether the running operation is a read scan, which may be stopped.
+    // Whether the running operation is a read scan.
     bool scanRunning() const;
-    // Asks a running read scan to stop after its current chunk; it ends with a partial result.
-    // Does nothing for any other operation: a write is never cut short.
+    // Whether the running operation may be stopped now: a read scan, or a full capacity check
+    // until its check has ended (what follows, the fresh partition map and volume, is a write).
+    bool stoppable() const;
+    // Asks a stoppable operation to stop after its current chunk: a scan ends with a partial
+    // result, a full check goes on to lay the volume its quick probe sized. Does nothing for any
+    // other operation: a write is never cut short.
+    void stop();
+    // stop(), for a read scan only.
     void stopScan();
-    // A stop was asked of the running scan.
+    // A stop was asked of the running operation.
     bool stopRequested() const { return stopRequested_; }
 
 signals:

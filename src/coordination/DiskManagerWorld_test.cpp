@@ -344,6 +344,76 @@ TEST_F(ManagerWorldTest, StopAskedOfAFormatChangesNothing)
     EXPECT_EQ(manager.operation()->result->fileSystem, FileSystem::fat32);
 }
 
+// A capacity check on a stick that keeps 1 GiB of its 8 GB. Only a full check can be stopped, and
+// only until its check ends: it then lays the volume its quick probe sized, within the real part.
+// A stop asked of a quick check (whose probe decides the volume's size) changes nothing.
+TEST_F(ManagerWorldTest, OnlyAFullCheckStopsAndOnlyWhileItChecks)
+{
+    constexpr std::int64_t kReal = 1'073'741'824;
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full ? "full check" : "quick check");
+        nlohmann::json description = oneStick(8'000'000'000);
+        description["disks"][0]["counterfeit"] = {{"realBytes", kReal}, {"past", "wrap"}};
+        // Slow reads keep the full check's read-back going long enough to be stopped in it.
+        description["disks"][0]["readDelayMs"] = 10;
+        TempWorld world(description);
+        DiskManager manager;
+        const Drive drive = listedDrive(manager);
+        DiskPlan plan = planFor(drive, DiskAction::check);
+        plan.volume.reset();  // the whole disk
+        plan.scheme = PartitionScheme::mbr;
+        plan.full = full;
+        plan.confirmation = drive.confirmation();
+
+        // Whether a stop would be taken at each stage, as the stage begins.
+        std::vector<std::string> stoppableAt;
+        QObject::connect(&manager, &DiskManager::operationChanged, [&] {
+            const auto& log = manager.operation();
+            if (manager.running() && log && log->stages.size() > stoppableAt.size()) {
+                stoppableAt.push_back(Recorder::caseName(log->stages.back().stage) +
+                                      (manager.stoppable() ? " stoppable" : ""));
+            }
+        });
+        bool asked = false;
+        QObject::connect(&manager, &DiskManager::progressChanged, [&] {
+            // Past 5 %: a full check has ended its probe; a quick one is still probing.
+            if (!asked && manager.progress().value_or(0) > 0.05 &&
+                manager.operation()->stages.back().stage == DiskStage::checkingCapacity) {
+                asked = true;
+                EXPECT_EQ(manager.stoppable(), full);
+                manager.stop();
+                EXPECT_EQ(manager.stopRequested(), full);
+            }
+        });
+        ASSERT_TRUE(waitDone([&](auto done) { manager.run(plan, drive, done); }, 120000));
+        EXPECT_TRUE(asked);
+        const std::string checking = full ? "checkingCapacity stoppable" : "checkingCapacity";
+        const std::string before = full ? " stoppable" : "";
+        EXPECT_EQ(stoppableAt,
+                  (std::vector<std::string>{"authorization" + before, "checking" + before,
+                                            "unmounting" + before, checking, "partitioning",
+                                            "mounting", "verifying"}));
+        EXPECT_FALSE(manager.stoppable());
+        ASSERT_TRUE(manager.operation()->result) << Recorder::describe(manager.operation());
+        const DiskResult& result = *manager.operation()->result;
+        ASSERT_TRUE(result.capacity);
+        ASSERT_TRUE(result.capacity->realBytes);
+        EXPECT_LE(*result.capacity->realBytes, kReal);
+        EXPECT_GT(*result.capacity->realBytes, kReal - 1'048'576);
+        EXPECT_EQ(result.stoppedAt.has_value(), full);
+        EXPECT_FALSE(result.capacity->full);
+        EXPECT_EQ(result.fileSystem, FileSystem::fat32);
+
+        // The drive as listed now: one fresh volume, within the part that keeps its data.
+        const Drive after = listedDrive(manager);
+        ASSERT_EQ(after.volumes.size(), 1u);
+        const Volume& volume = after.volumes[0];
+        EXPECT_EQ(volume.name, "TARNWELL");
+        ASSERT_TRUE(volume.offset);
+        EXPECT_LE(*volume.offset + volume.bytes, kReal);
+    }
+}
+
 TEST_F(ManagerWorldTest, WorkerKilledMidScanIsInterrupted)
 {
     // Large enough that the scan is still reading when it is killed.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "model/CapacityFindings.h"
 #include "model/ScanFindings.h"
 #include "platform/Platform.h"
 
@@ -57,13 +58,20 @@ OperationLog::OperationLog(const DiskPlan& plan, Clock::time_point now)
       diskBytes(plan.disk.bytes),
       sectorBytes(plan.disk.sectorBytes)
 {
-    if (plan.action == DiskAction::format || plan.action == DiskAction::reset) {
+    if (plan.action == DiskAction::format || erasesDisk(plan.action)) {
         requestedFileSystem = plan.fileSystem;
         requestedCluster = plan.cluster;
     }
-    if (plan.action == DiskAction::reset) {
+    if (erasesDisk(plan.action)) {
         requestedScheme = plan.scheme;
     }
+    fullCheck = plan.action == DiskAction::check && plan.full;
+}
+
+bool OperationLog::needsAttention() const
+{
+    return result && ((result->unreadableBytes && *result->unreadableBytes > 0) ||
+                      (result->capacity && result->capacity->realBytes));
 }
 
 static std::string stoppedLine(std::int64_t covered, std::int64_t total, std::size_t areas)
@@ -89,6 +97,7 @@ std::vector<std::string> OperationLog::resultLines() const
         return lines;
     }
     const DiskResult& r = *result;
+    lines = capacityLines(r, diskBytes);
     if (r.fileSystem && r.usableBytes && r.clusterBytes) {
         lines.push_back("Mounted and verified " + std::string(rawValue(*r.fileSystem)) +
                         std::string(kDot) + diskSize(*r.usableBytes) + " usable" +
@@ -189,6 +198,10 @@ std::string OperationLog::report(const ReportContext& context) const
     }
     if (requestedScheme) {
         header.push_back("Requested partition map " + std::string(rawValue(*requestedScheme)));
+    }
+    if (action == DiskAction::check) {
+        header.push_back(fullCheck ? "Requested full check (every block written and read back)"
+                                   : "Requested quick probe");
     }
 
     std::vector<std::string> stageLines;

@@ -31,6 +31,8 @@ struct OperationLog {
     std::optional<FileSystem> requestedFileSystem;
     std::optional<std::int64_t> requestedCluster;
     std::optional<PartitionScheme> requestedScheme;
+    // A capacity check that writes and reads back every block, not only the quick probe's.
+    bool fullCheck = false;
     // The reviewed drive's volumes, so that a scan's unreadable ranges can be named by the volume
     // that holds them; empty when the drive was not at hand.
     std::vector<Volume> volumes;
@@ -44,6 +46,9 @@ struct OperationLog {
 
     explicit OperationLog(const DiskPlan& plan, Clock::time_point now = Clock::now());
 
+    // The result tells of harm to the data: unreadable bytes, or a drive that holds less than it
+    // claims.
+    bool needsAttention() const;
     std::vector<std::string> resultLines() const;
     // The scan's speeds and duration for the report: absent parts are left out.
     std::vector<std::string> surfaceLines() const;

@@ -263,6 +263,76 @@ std::vector<ReportCase> reportCases()
                  "Mounted and verified FAT32 · 15.8 GB usable · 8192 bytes per cluster\n"
                  "Verified GPT partition map\n"});
 
+    // A capacity check names the kind of check asked for and keeps the erase's settings; its
+    // lines are the check's own, never a scan's (no read speeds, no duration line).
+    cases.push_back(
+        {"FullCheckStoppedOnACounterfeit",
+         [] {
+             DiskPlan p = plan(DiskAction::check);
+             p.scheme = PartitionScheme::gpt;
+             p.full = true;
+             OperationLog log(p, kStarted);
+             addStages(log,
+                       {DiskStage::authorization, DiskStage::checking, DiskStage::checkingCapacity,
+                        DiskStage::partitioning, DiskStage::mounting, DiskStage::verifying});
+             DiskResult result =
+                 volumeResult(FileSystem::fat32, 7'790'000'000, 4096, PartitionScheme::mbr);
+             result.capacity = CapacityFinding{false, 97, 7'800'000'000};
+             result.stoppedAt = 3'000'000'000;
+             result.scanSeconds = 65.0;
+             result.notes = std::vector<std::string>{"The partition map is MBR."};
+             log.result = result;
+             log.ended = kStarted + 20s;
+             return log;
+         },
+         kHead + "Capacity check\n"
+                 "Physical capacity 16000000000 bytes · Sector size 512 bytes\n"
+                 "Requested file system FAT32\n"
+                 "Automatic allocation unit\n"
+                 "Requested partition map GPT\n"
+                 "Requested full check (every block written and read back)\n"
+                 "14:07:09  Waiting for administrator authorization\n"
+                 "14:07:12  Checking the selected device\n"
+                 "14:07:15  Checking capacity\n"
+                 "14:07:18  Rebuilding partition map\n"
+                 "14:07:21  Mounting volume\n"
+                 "14:07:24  Verifying volume\n"
+                 "Real capacity about 7.8 GB of 16 GB claimed\n"
+                 "This drive claims more than it holds: whatever is written past its real "
+                 "capacity is lost or overwrites what it already holds.\n"
+                 "The new volume covers only the part that keeps what is written to it; the rest "
+                 "of the drive is left unpartitioned, so nothing written to the volume is lost.\n"
+                 "Full check stopped at 38 % · 3 GB read back; the drive was erased and has a "
+                 "fresh volume\n"
+                 "Checked in 1 min, 5 sec\n"
+                 "Mounted and verified FAT32 · 7.8 GB usable · 4096 bytes per cluster\n"
+                 "Verified MBR partition map\n"
+                 "The partition map is MBR.\n"});
+
+    cases.push_back({"QuickCheckOfAGenuineDrive",
+                     [] {
+                         OperationLog log(plan(DiskAction::check), kStarted);
+                         addStages(log, {DiskStage::authorization});
+                         DiskResult result = volumeResult(FileSystem::fat32, 15'990'000'000, 8192,
+                                                          PartitionScheme::mbr);
+                         result.capacity = CapacityFinding{false, 97, std::nullopt};
+                         result.scanSeconds = 3.0;
+                         log.result = result;
+                         log.ended = kStarted + 20s;
+                         return log;
+                     },
+                     kHead + "Capacity check\n"
+                             "Physical capacity 16000000000 bytes · Sector size 512 bytes\n"
+                             "Requested file system FAT32\n"
+                             "Automatic allocation unit\n"
+                             "Requested partition map MBR\n"
+                             "Requested quick probe\n"
+                             "14:07:09  Waiting for administrator authorization\n"
+                             "All 16 GB checked at 97 positions: no sign of a counterfeit\n"
+                             "Checked in 3 sec\n"
+                             "Mounted and verified FAT32 · 16 GB usable · 8192 bytes per cluster\n"
+                             "Verified MBR partition map\n"});
+
     cases.push_back({"RepairWithNotes",
                      [] {
                          OperationLog log(plan(DiskAction::repair), kStarted);
@@ -402,6 +472,42 @@ TEST(OperationLog, NewLogHasNothingYet)
     EXPECT_FALSE(log.result);
     EXPECT_FALSE(log.issue);
     EXPECT_TRUE(log.resultLines().empty());
+}
+
+// What the window shows in the warning colour: harm to the data, not a stopped or clean run.
+TEST(OperationLog, NeedsAttention)
+{
+    auto checked = [](std::optional<std::int64_t> real, std::optional<std::int64_t> stoppedAt) {
+        DiskResult result;
+        result.capacity = CapacityFinding{false, 90, real};
+        result.stoppedAt = stoppedAt;
+        return result;
+    };
+    const struct {
+        const char* name;
+        std::optional<DiskResult> result;
+        bool expected;
+    } cases[] = {
+        {"no result yet", std::nullopt, false},
+        {"clean scan", scanResult(16'000'000'000, 0), false},
+        {"unreadable bytes", scanResult(15'999'995'904, 4096), true},
+        {"stopped clean scan",
+         [] {
+             DiskResult r = scanResult(1'000'000, 0);
+             r.stoppedAt = 1'000'000;
+             return r;
+         }(),
+         false},
+        {"genuine drive", checked(std::nullopt, std::nullopt), false},
+        {"stopped check of a genuine drive", checked(std::nullopt, 4'000'000), false},
+        {"counterfeit", checked(7'800'000'000, std::nullopt), true},
+        {"stopped check of a counterfeit", checked(7'800'000'000, 4'000'000), true},
+    };
+    for (const auto& c : cases) {
+        OperationLog log(plan(DiskAction::check), kStarted);
+        log.result = c.result;
+        EXPECT_EQ(log.needsAttention(), c.expected) << c.name;
+    }
 }
 
 // Hours, minutes and seconds in the locale's own clock convention, without a date or a zone.

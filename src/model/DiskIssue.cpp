@@ -75,6 +75,9 @@ constexpr std::array<IssueText, kDiskIssueCount> kIssues{{
      TARNWELL_SYSTEM_NAME " could not open this drive for raw reading."},
     {DiskIssue::scanIncomplete, "scanIncomplete",
      "The read scan stopped before it reached the end of the drive."},
+    {DiskIssue::checkIncomplete, "checkIncomplete",
+     "The capacity check could not write or read the drive. The drive is partly erased: "
+     "inspect it before retrying."},
     {DiskIssue::interrupted, "interrupted",
      "The operation ended before it returned a result. Inspect the drive before retrying."},
     {DiskIssue::unexpected, "unexpected",

@@ -31,11 +31,12 @@ enum class DiskIssue {
     rawAccess,
     scanAccess,
     scanIncomplete,
+    checkIncomplete,
     interrupted,
     unexpected,
 };
 
-inline constexpr int kDiskIssueCount = 23;
+inline constexpr int kDiskIssueCount = 24;
 
 std::string_view rawValue(DiskIssue issue);
 std::optional<DiskIssue> diskIssueFromRaw(std::string_view raw);

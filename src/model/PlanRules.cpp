@@ -138,7 +138,7 @@ void DiskPlan::validate(const Drive& drive) const
         raise(DiskIssue::writeProtected);
     }
 
-    if (action == DiskAction::reset) {
+    if (erasesDisk(action)) {
         if (volume) {
             raise(DiskIssue::confirmation);
         }

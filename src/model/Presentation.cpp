@@ -44,6 +44,7 @@ DiskPlan makePlan(const Drive& drive, const PlanChoices& choices, const std::str
         plan.cluster = choices.customCluster;
     }
     plan.confirmation = confirmation;
+    plan.full = choices.action == DiskAction::check && choices.fullCheck;
     for (const Volume& volume : drive.volumes) {
         plan.affectedDevices.push_back(volume.snapshot());
     }
@@ -68,7 +69,7 @@ std::optional<DiskIssue> formIssue(const Drive& drive, const PlanChoices& choice
 
 std::int64_t dataBytes(const Drive& drive, const PlanChoices& choices)
 {
-    if (choices.action == DiskAction::reset) {
+    if (erasesDisk(choices.action)) {
         return drive.identity.bytes - reserveBytes(choices.scheme, drive.gptReserveBytes);
     }
     const Volume* volume = chosenVolume(drive, choices);
@@ -197,17 +198,20 @@ std::optional<std::string> mapNote(const Drive& drive)
 
 std::string settingsLine(const DiskPlan& plan)
 {
-    if (plan.action != DiskAction::format && plan.action != DiskAction::reset) {
+    if (plan.action != DiskAction::format && !erasesDisk(plan.action)) {
         return {};
     }
     std::string line;
-    if (plan.action == DiskAction::reset) {
+    if (erasesDisk(plan.action)) {
         line = std::string(rawValue(plan.scheme)) + std::string(kDot);
     }
     line +=
         std::string(rawValue(plan.fileSystem)) + std::string(kDot) + plan.label + std::string(kDot);
     line += plan.cluster ? std::to_string(*plan.cluster) + " bytes per cluster"
                          : std::string("Automatic allocation unit");
+    if (plan.action == DiskAction::check) {
+        line += std::string(kDot) + (plan.full ? "Full check" : "Quick probe");
+    }
     return line;
 }
 

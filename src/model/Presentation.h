@@ -20,6 +20,7 @@ struct PlanChoices {
     PartitionScheme scheme = PartitionScheme::gpt;
     std::string label;
     std::int64_t customCluster = 0;  // 0: automatic
+    bool fullCheck = false;          // a capacity check writes and reads back every block
 };
 
 // The chosen volume when it is one of the drive's data partitions; absent otherwise.

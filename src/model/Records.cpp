@@ -19,25 +19,25 @@ constexpr std::string_view kAuthorizationStage = "Waiting for administrator auth
 #endif
 
 // One table per enumeration: row i holds the raw value (title and wire form) of case i.
-constexpr std::array<std::string_view, 4> kDiskActionRaw{"Read scan", "Format volume",
-                                                         "Reset partitions", "Repair FAT32"};
+constexpr std::array<std::string_view, 5> kDiskActionRaw{
+    "Read scan", "Format volume", "Reset partitions", "Repair FAT32", "Capacity check"};
 constexpr std::array<std::string_view, 2> kFileSystemRaw{"FAT32", "exFAT"};
 constexpr std::array<std::string_view, 2> kPartitionSchemeRaw{"MBR", "GPT"};
-constexpr std::array<std::string_view, 9> kDiskStageRaw{
+constexpr std::array<std::string_view, 10> kDiskStageRaw{
     kAuthorizationStage,      "Checking the selected device",
     "Unmounting volume",      "Rebuilding partition map",
     "Writing file system",    "Repairing FAT32",
     "Mounting volume",        "Verifying volume",
-    "Reading physical drive",
+    "Reading physical drive", "Checking capacity",
 };
 
 static_assert(kDiskActionRaw.size() == kAllDiskActions.size() &&
-              static_cast<std::size_t>(DiskAction::repair) + 1 == kDiskActionRaw.size());
+              static_cast<std::size_t>(DiskAction::check) + 1 == kDiskActionRaw.size());
 static_assert(kFileSystemRaw.size() == kAllFileSystems.size() &&
               static_cast<std::size_t>(FileSystem::exfat) + 1 == kFileSystemRaw.size());
 static_assert(kPartitionSchemeRaw.size() == kAllPartitionSchemes.size() &&
               static_cast<std::size_t>(PartitionScheme::gpt) + 1 == kPartitionSchemeRaw.size());
-static_assert(static_cast<std::size_t>(DiskStage::scanning) + 1 == kDiskStageRaw.size());
+static_assert(static_cast<std::size_t>(DiskStage::checkingCapacity) + 1 == kDiskStageRaw.size());
 
 template <typename Enum, std::size_t N>
 std::string_view lookup(const std::array<std::string_view, N>& table, Enum value)
@@ -97,6 +97,11 @@ bool writes(DiskAction action)
     return action != DiskAction::scan;
 }
 
+bool erasesDisk(DiskAction action)
+{
+    return action == DiskAction::reset || action == DiskAction::check;
+}
+
 bool Volume::isDataPartition() const
 {
     return offset.has_value() && registryID.has_value() && !isProtected &&
@@ -115,6 +120,26 @@ std::optional<VolumeIdentity> Volume::target() const
 VolumeSnapshot Volume::snapshot() const
 {
     return VolumeSnapshot{id, registryID, bytes, offset, content};
+}
+
+std::string sizeArgument(std::int64_t bytes)
+{
+    return std::to_string(bytes) + "B";
+}
+
+std::optional<std::int64_t> sizeFromArgument(std::string_view text)
+{
+    if (text.size() < 2 || text.size() > 20 || text.back() != 'B' || text.front() == '0') {
+        return std::nullopt;
+    }
+    std::int64_t value = 0;
+    for (const char c : text.substr(0, text.size() - 1)) {
+        if (c < '0' || c > '9' || value > (std::numeric_limits<std::int64_t>::max() - 9) / 10) {
+            return std::nullopt;
+        }
+        value = value * 10 + (c - '0');
+    }
+    return value;
 }
 
 std::string Drive::confirmation() const

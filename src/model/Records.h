@@ -16,9 +16,9 @@ namespace tarnwell {
 
 // ---- Enumerations. The raw value of each case is both its display title and its wire form. ----
 
-enum class DiskAction { scan, format, reset, repair };
+enum class DiskAction { scan, format, reset, repair, check };
 inline constexpr std::array kAllDiskActions{DiskAction::scan, DiskAction::format, DiskAction::reset,
-                                            DiskAction::repair};
+                                            DiskAction::repair, DiskAction::check};
 
 enum class FileSystem { fat32, exfat };
 inline constexpr std::array kAllFileSystems{FileSystem::fat32, FileSystem::exfat};
@@ -36,6 +36,7 @@ enum class DiskStage {
     mounting,
     verifying,
     scanning,
+    checkingCapacity,
 };
 
 std::string_view rawValue(DiskAction value);
@@ -49,8 +50,11 @@ std::optional<FileSystem> fileSystemFromRaw(std::string_view raw);
 std::optional<PartitionScheme> partitionSchemeFromRaw(std::string_view raw);
 std::optional<DiskStage> diskStageFromRaw(std::string_view raw);
 
-// False for the read scan, true for the three actions that write.
+// False for the read scan, true for the actions that write.
 bool writes(DiskAction action);
+// The actions that erase the whole disk and lay a fresh partition map: reset and the capacity
+// check. They take the typed confirmation and list every volume as affected.
+bool erasesDisk(DiskAction action);
 
 // ---- Identity records ----
 
@@ -176,6 +180,9 @@ struct DiskPlan {
     std::optional<std::int64_t> cluster;
     std::string confirmation;
     std::vector<VolumeSnapshot> affectedDevices;
+    // A capacity check that writes and reads back every block after the quick probe, instead of
+    // the probe alone.
+    bool full = false;
     bool operator==(const DiskPlan&) const = default;
 
     // Size of the single data partition a reset will make: disk bytes less 2 MiB (MBR) or, for
@@ -185,6 +192,18 @@ struct DiskPlan {
     // Plan rules; each returns normally or throws IssueError with the first issue found.
     void validate(const Drive& against) const;
     void validateSettings(std::int64_t dataBytes) const;
+};
+
+// What a capacity check found out about the drive's real size.
+struct CapacityFinding {
+    // Every block was written and read back (the full check), not only the probe's positions.
+    bool full = false;
+    // How many positions across the claimed size the quick probe wrote and read back.
+    std::int64_t positions = 0;
+    // Present when the drive holds less than it claims: the bytes from its start that were proven
+    // to keep what was written to them. The new volume ends within them.
+    std::optional<std::int64_t> realBytes;
+    bool operator==(const CapacityFinding&) const = default;
 };
 
 struct DiskResult {
@@ -208,6 +227,8 @@ struct DiskResult {
     // A read scan stopped on request before the end: how many bytes from the start it covered.
     // The byte counts and ranges above then describe that part only.
     std::optional<std::int64_t> stoppedAt;
+    // A capacity check's finding; absent from every other result.
+    std::optional<CapacityFinding> capacity;
     bool operator==(const DiskResult&) const = default;
 };
 
@@ -238,6 +259,12 @@ struct OperationEvent {
     std::optional<std::vector<RegionSample>> regions;
     bool operator==(const OperationEvent&) const = default;
 };
+
+// The size argument of the disk tool's erase that limits the data partition: the byte count
+// followed by "B" ("7800000000B"), and its exact reading (absent for any other text or for a
+// count below 1).
+std::string sizeArgument(std::int64_t bytes);
+std::optional<std::int64_t> sizeFromArgument(std::string_view text);
 
 // A byte count for display in decimal file-size units chosen by magnitude ("16 GB", "512 bytes").
 std::string diskSize(std::int64_t bytes);

@@ -137,6 +137,15 @@ Out toJson(const DiskResult& v)
     if (v.stoppedAt) {
         j["stoppedAt"] = *v.stoppedAt;
     }
+    if (v.capacity) {
+        Out capacity = Out::object();
+        capacity["full"] = v.capacity->full;
+        capacity["positions"] = v.capacity->positions;
+        if (v.capacity->realBytes) {
+            capacity["realBytes"] = *v.capacity->realBytes;
+        }
+        j["capacity"] = std::move(capacity);
+    }
     return j;
 }
 
@@ -160,6 +169,10 @@ Out toJson(const DiskPlan& v)
         list.push_back(toJson(snapshot));
     }
     j["affectedDevices"] = std::move(list);
+    // Only when set: a plan of any other kind reads as before.
+    if (v.full) {
+        j["full"] = true;
+    }
     return j;
 }
 
@@ -234,6 +247,14 @@ double asDouble(const In& value, const char* key)
         unreadable(std::string("member \"") + key + "\" is not a number");
     }
     return value.get<double>();
+}
+
+bool asBool(const In& value, const char* key)
+{
+    if (!value.is_boolean()) {
+        unreadable(std::string("member \"") + key + "\" is not a boolean");
+    }
+    return value.get<bool>();
 }
 
 std::string asString(const In& value, const char* key)
@@ -385,6 +406,16 @@ DiskResult resultFrom(const In& j)
     if (const In* m = member(j, "smartAfter")) {
         v.smartAfter = smartReadingFrom(asObject(*m, "smartAfter"));
     }
+    if (const In* m = member(j, "capacity")) {
+        const In& capacity = asObject(*m, "capacity");
+        CapacityFinding finding;
+        finding.full = asBool(required(capacity, "full"), "full");
+        finding.positions = asInt64(required(capacity, "positions"), "positions");
+        if (const In* real = member(capacity, "realBytes")) {
+            finding.realBytes = asInt64(*real, "realBytes");
+        }
+        v.capacity = finding;
+    }
     if (const In* m = member(j, "stoppedAt")) {
         v.stoppedAt = asInt64(*m, "stoppedAt");
     }
@@ -408,6 +439,9 @@ DiskPlan planFrom(const In& j)
     v.confirmation = asString(required(j, "confirmation"), "confirmation");
     for (const auto& element : asArray(required(j, "affectedDevices"), "affectedDevices")) {
         v.affectedDevices.push_back(volumeSnapshotFrom(asObject(element, "affectedDevices")));
+    }
+    if (const In* m = member(j, "full")) {
+        v.full = asBool(*m, "full");
     }
     return v;
 }

@@ -42,6 +42,22 @@ struct RawOpen {
     int error = 0;                      // errno of the failed open otherwise
 };
 
+// An open whole disk for reading and writing, the system's caches off for both: the capacity
+// check's own blocks. Closed when destroyed.
+class WritableRawDevice : public RawDevice {
+public:
+    // Positioned write: bytes written or -errno. Buffer, length and offset are multiples of the
+    // device's sector size (and aligned to 4096 in memory).
+    virtual ssize_t writeAt(const void* buffer, std::size_t length, std::int64_t offset) = 0;
+    // Waits until everything written has reached the device: 0 or -errno.
+    virtual int flush() = 0;
+};
+
+struct WritableOpen {
+    std::unique_ptr<WritableRawDevice> device;  // present on success
+    int error = 0;                              // errno of the failed open otherwise
+};
+
 // How long a read-only disk-tool run (a query) may take before it is stopped and counts as failed.
 // Far above any real answer, which takes well under a second; it only ends a tool that hangs (a
 // drive that stopped answering), so that a listing cannot hang for ever and a worker cannot hold
@@ -95,6 +111,12 @@ public:
     // Opens a raw device path ("/dev/r" + BSD name) read-only, not following a symbolic link at
     // the last component, close-on-exec.
     virtual RawOpen openRaw(const std::string& rawPath) const = 0;
+
+    // Opens the raw device of a whole disk ("/dev/r" + BSD name) for reading and writing with
+    // the caches off, exclusively where the system knows how (a disk with a mounted volume or
+    // another exclusive holder is refused), not following a symbolic link, close-on-exec. The
+    // caller has proven the disk's identity just before and proves it again afterwards.
+    virtual WritableOpen openRawForWriting(const std::string& rawPath) const = 0;
 
     // Whether the worker runs with the rights it needs (root on Linux).
     virtual bool isPrivileged() const = 0;

@@ -213,6 +213,10 @@ public:
         return std::nullopt;
     }
     platform::RawOpen openRaw(const std::string&) const override { return {nullptr, ENOENT}; }
+    platform::WritableOpen openRawForWriting(const std::string&) const override
+    {
+        return {nullptr, ENOENT};
+    }
     bool isPrivileged() const override { return false; }
     std::string lockPath() const override { return "/nonexistent/lock"; }
     std::string verifiedIDsDirectory() const override { return "/nonexistent/run"; }

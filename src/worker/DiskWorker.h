@@ -50,4 +50,9 @@ DiskResult reset(const DiskPlan& plan, const Drive& drive, const Emit& emit);
 // ---- Read scan ----
 DiskResult scan(const DiskIdentity& disk, const Emit& emit);
 
+// ---- Capacity check ----
+// Erases the disk, finds out how much of its claimed size keeps what is written, then lays a
+// fresh partition map with one volume within that size.
+DiskResult checkCapacity(const DiskPlan& plan, const Drive& drive, const Emit& emit);
+
 }  // namespace tarnwell::DiskWorker

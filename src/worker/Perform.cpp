@@ -23,6 +23,8 @@ DiskResult perform(const DiskPlan& plan, const Emit& emit)
             return scan(plan.disk, emit);
         case DiskAction::reset:
             return reset(plan, drive, emit);
+        case DiskAction::check:
+            return checkCapacity(plan, drive, emit);
         case DiskAction::format:
         case DiskAction::repair:
             return operateOnVolume(plan, drive, emit);

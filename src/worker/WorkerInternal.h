@@ -53,4 +53,34 @@ inline constexpr double kScanEstimateDelay = 2.0;
 // Reads `total` bytes of the source from its first byte to its last and reports progress.
 DiskResult scanSource(std::int64_t total, const ScanSource& source, const Emit& emit);
 
+// What the capacity check takes from its surroundings, as ScanSource: the whole disk opened for
+// writing, the clock, the identity check, the stop line, and this run's random tag, which every
+// block it writes carries so that nothing left by an earlier run can pass for this run's.
+struct CheckSource {
+    std::function<platform::WritableOpen()> open;
+    std::function<double()> uptime;
+    std::function<void()> checkIdentity;  // throws `disconnected` or `changed`
+    // Asked between the full check's chunks; the quick probe, which decides the size of the
+    // volume that follows, always runs to its end.
+    std::function<bool()> stopRequested;
+    std::uint64_t tag = 0;
+};
+
+struct CapacityOutcome {
+    CapacityFinding finding;
+    // Set when a stop ended the full check early: the bytes it had read back by then.
+    std::optional<std::int64_t> stoppedAt;
+    double seconds = 0;
+};
+
+// The block the check writes and reads as one unit (or the sector, when that is larger), the
+// chunk of the full check, and the precision of the real size the quick probe finds.
+inline constexpr std::int64_t kCheckBlockBytes = 4096;
+inline constexpr std::int64_t kCheckChunkBytes = 4'194'304;
+inline constexpr std::int64_t kProbeStepBytes = 1'048'576;
+
+// Probes (and with `full`, writes and reads back every block of) a disk of `total` bytes.
+CapacityOutcome checkSource(std::int64_t total, std::int64_t sectorBytes, bool full,
+                            const CheckSource& source, const Emit& emit);
+
 }  // namespace tarnwell::DiskWorker

@@ -9,6 +9,7 @@
 
 #include "PlistOutput.h"
 #include "linux/LinuxWrites.h"
+#include "model/Records.h"
 #include "platform/linux/DeviceNames.h"
 
 namespace tarnwell::linuxtool {
@@ -316,7 +317,8 @@ constexpr const char* kDiskutilUsage =
     "Usage: diskutil list -plist external physical | survey -plist [disk] | info -plist "
     "<disk|path> | apfs list -plist "
     "| unmount <volume> | unmountDisk <disk> | mount <volume> | eraseVolume <FAT32|exFAT> "
-    "<name> <volume> | eraseDisk <FAT32|exFAT> <name> <MBR|GPT> <disk> | repairVolume <volume>";
+    "<name> <volume> | eraseDisk <FAT32|exFAT> <name> <MBR|GPT> <disk> [<bytes>B] | repairVolume "
+    "<volume>";
 
 ToolAnswer plistAnswer(const json& value)
 {
@@ -381,9 +383,10 @@ ToolAnswer diskutil(const std::vector<std::string>& a, pid_t starter)
     if (a.size() == 4 && a[0] == "eraseVolume" && (a[1] == "FAT32" || a[1] == "exFAT")) {
         return eraseVolume(a[1], a[2], a[3], starter);
     }
-    if (a.size() == 5 && a[0] == "eraseDisk" && (a[1] == "FAT32" || a[1] == "exFAT") &&
-        (a[3] == "MBR" || a[3] == "GPT")) {
-        return eraseDisk(a[1], a[2], a[3], a[4], starter);
+    if ((a.size() == 5 || (a.size() == 6 && sizeFromArgument(a[5]))) && a[0] == "eraseDisk" &&
+        (a[1] == "FAT32" || a[1] == "exFAT") && (a[3] == "MBR" || a[3] == "GPT")) {
+        return eraseDisk(a[1], a[2], a[3], a[4], starter,
+                         a.size() == 6 ? sizeFromArgument(a[5]) : std::nullopt);
     }
     if (a.size() == 2 && a[0] == "repairVolume") {
         return repairVolume(a[1], starter);

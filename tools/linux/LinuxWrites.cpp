@@ -361,7 +361,8 @@ ToolAnswer eraseVolume(const std::string& fileSystem, const std::string& name,
 }
 
 ToolAnswer eraseDisk(const std::string& fileSystem, const std::string& name,
-                     const std::string& scheme, const std::string& disk, pid_t starter)
+                     const std::string& scheme, const std::string& disk, pid_t starter,
+                     std::optional<std::int64_t> limit)
 {
     NewPartition made;
     {
@@ -375,7 +376,7 @@ ToolAnswer eraseDisk(const std::string& fileSystem, const std::string& name,
         for (const BlockInfo* partition : tree.partitionsOf(*current)) {
             removeKernelPartition(target->fd(), static_cast<int>(*partition->partition));
         }
-        made = writeMap({target->fd(), target->node(), disk}, fileSystem, scheme);
+        made = writeMap({target->fd(), target->node(), disk}, fileSystem, scheme, limit);
         verifyStill(*target);
         try {
             addKernelPartition(target->fd(), 1, made.start, made.bytes);

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,8 +23,11 @@ ToolAnswer unmountDisk(const std::string& disk);
 ToolAnswer mountVolume(const std::string& volume);
 ToolAnswer eraseVolume(const std::string& fileSystem, const std::string& name,
                        const std::string& volume, pid_t starter);
+// `limit`: the data partition ends within the disk's first `limit` bytes; the rest stays
+// unpartitioned.
 ToolAnswer eraseDisk(const std::string& fileSystem, const std::string& name,
-                     const std::string& scheme, const std::string& disk, pid_t starter);
+                     const std::string& scheme, const std::string& disk, pid_t starter,
+                     std::optional<std::int64_t> limit = std::nullopt);
 // Answers "Note: " lines (repairNotes) besides the outcome.
 ToolAnswer repairVolume(const std::string& volume, pid_t starter);
 // What fsck.fat's repairing pass changed besides mending the structures, from its output, one

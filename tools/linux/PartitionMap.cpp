@@ -85,7 +85,7 @@ void setDataType(const OpenDisk& disk, std::uint32_t number, const std::string& 
 }
 
 NewPartition writeMap(const OpenDisk& disk, const std::string& fileSystem,
-                      const std::string& scheme)
+                      const std::string& scheme, std::optional<std::int64_t> limit)
 {
     std::unique_ptr<fdisk_context, decltype(&fdisk_unref_context)> context(fdisk_new_context(),
                                                                            &fdisk_unref_context);
@@ -111,7 +111,19 @@ NewPartition writeMap(const OpenDisk& disk, const std::string& fileSystem,
     fdisk_partition_set_type(partition.get(), type);
     fdisk_unref_parttype(type);
     fdisk_partition_start_follow_default(partition.get(), 1);
-    fdisk_partition_end_follow_default(partition.get(), 1);
+    if (limit) {
+        // From the first aligned sector (1 MiB) to the limit, in whole MiB.
+        const std::int64_t sector = static_cast<std::int64_t>(fdisk_get_sector_size(context.get()));
+        constexpr std::int64_t kMiB = 1'048'576;
+        const std::int64_t bytes = (*limit / kMiB) * kMiB - kMiB;
+        if (bytes < kMiB ||
+            fdisk_partition_set_size(partition.get(), static_cast<fdisk_sector_t>(bytes / sector)) != 0) {
+            throw ToolError("could not describe the new partition within " + std::to_string(*limit) +
+                            " bytes of " + disk.bsd);
+        }
+    } else {
+        fdisk_partition_end_follow_default(partition.get(), 1);
+    }
     // The number given, so that an MBR does not ask whether the partition is primary.
     fdisk_partition_set_partno(partition.get(), 0);
     std::size_t number = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 // Partition maps of the linux disk tools: a new MBR or GPT map with one data partition written
@@ -24,7 +25,8 @@ struct NewPartition {
 // file system ("FAT32" or "exFAT"), through the disk's descriptor; gives the new partition's
 // place. Throws ToolError.
 NewPartition writeMap(const OpenDisk& disk, const std::string& fileSystem,
-                      const std::string& scheme);
+                      const std::string& scheme,
+                      std::optional<std::int64_t> limit = std::nullopt);
 
 // Gives partition `number` of an MBR map the type of the file system just written on it (0x0C
 // FAT32 with LBA, 0x07 exFAT), so that the map names what the partition holds; writes the map only

@@ -38,6 +38,12 @@ bool save(const QPixmap& picture, const QString& directory, const char* name)
     return true;
 }
 
+// Serves the event loop for a moment, so that a page shown again has laid itself out.
+void settle()
+{
+    waitUntil([] { return false; }, 300);
+}
+
 // The window with its sheet drawn over it the way a window-modal sheet sits on the window.
 QPixmap withSheet(QWidget& window, QWidget& sheet, bool centred = false)
 {
@@ -164,6 +170,32 @@ int main(int argc, char** argv)
             QApplication::processEvents();
             save(withSheet(view, *view.alert(), true), output, "06-update-alert.png");
             view.alert()->reject();
+        }
+
+        // 7. The capacity check's review for the counterfeit stick, the confirmation typed.
+        view.setShowAbout(false);
+        manager.clear();
+        settle();
+        choose(&view, "physicalDrive", "USB Flash Disk");
+        choose(&view, "diskOperation", "Capacity check");
+        view.findChild<QPushButton*>("operationPrimary")->click();
+        if (view.reviewSheet() == nullptr || !view.form().selected) {
+            fail("the capacity check's review did not open");
+        } else {
+            auto* field = view.reviewSheet()->findChild<QLineEdit*>("confirmationField");
+            field->setText(QString::fromStdString("ERASE " + view.form().selected->bsd));
+            QApplication::processEvents();
+            save(withSheet(view, *view.reviewSheet()), output, "07-check-review.png");
+
+            // 8. Its outcome: the stick keeps 4 GiB of the 64 GB it claims, and has a fresh
+            //    volume on them.
+            view.reviewSheet()->findChild<QPushButton*>("reviewConfirm")->click();
+            if (!waitUntil([&] { return manager.operation() && !manager.running(); }, 120000)) {
+                fail("the capacity check did not finish");
+            }
+            waitUntil([&] { return !manager.refreshing(); });
+            settle();
+            save(view.grab(), output, "08-check-counterfeit.png");
         }
     }
     std::error_code ignored;

@@ -100,6 +100,8 @@ public:
                 return "verifying";
             case DiskStage::scanning:
                 return "scanning";
+            case DiskStage::checkingCapacity:
+                return "checkingCapacity";
         }
         return "?";
     }

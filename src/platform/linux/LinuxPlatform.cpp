@@ -98,7 +98,7 @@ namespace {
 
 constexpr const char* kClassBlock = "/sys/class/block";
 
-class LinuxRawDevice final : public RawDevice {
+class LinuxRawDevice final : public WritableRawDevice {
 public:
     explicit LinuxRawDevice(int fd) : fd_(fd) {}
     ~LinuxRawDevice() override { ::close(fd_); }
@@ -130,6 +130,21 @@ public:
             }
         }
     }
+
+    ssize_t writeAt(const void* buffer, std::size_t length, std::int64_t offset) override
+    {
+        for (;;) {
+            const ssize_t n = ::pwrite(fd_, buffer, length, static_cast<off_t>(offset));
+            if (n >= 0) {
+                return n;
+            }
+            if (errno != EINTR) {
+                return -errno;
+            }
+        }
+    }
+
+    int flush() override { return ::fsync(fd_) == 0 ? 0 : -errno; }
 
 private:
     int fd_;
@@ -208,39 +223,17 @@ public:
 
     RawOpen openRaw(const std::string& rawPath) const override
     {
-        constexpr std::string_view kRawPrefix = "/dev/r";
-        if (!std::string_view(rawPath).starts_with(kRawPrefix)) {
-            return RawOpen{nullptr, ENOENT};
-        }
-        const auto name = linuxdev::parseDeviceName(rawPath.substr(kRawPrefix.size()));
-        if (!name) {
-            return RawOpen{nullptr, ENOENT};
-        }
-        const auto device = linuxdev::findBlockDevice(kClassBlock, *name);
-        const auto number = device ? deviceNumber(device->directory) : std::nullopt;
-        if (!number) {
-            return RawOpen{nullptr, ENOENT};
-        }
-        const std::string node = linuxdev::deviceNode(device->kernelName);
-        const int fd = ::open(node.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
-            return RawOpen{nullptr, errno};
-        }
-        auto raw = std::make_unique<LinuxRawDevice>(fd);
-        struct stat info {};
-        if (::fstat(fd, &info) != 0) {
-            return RawOpen{nullptr, errno};
-        }
-        if (S_ISBLK(info.st_mode)) {
-            // The node must be the device that sysfs named, and the name must still mean it now
-            // that it is open (a disk replaced in between gets another diskseq).
-            const auto again = linuxdev::findBlockDevice(kClassBlock, *name);
-            const auto againNumber = again ? deviceNumber(again->directory) : std::nullopt;
-            if (info.st_rdev != *number || againNumber != number) {
-                return RawOpen{nullptr, ENXIO};
-            }
-        }
-        return RawOpen{std::move(raw), 0};
+        auto [device, error] = openNode(rawPath, O_RDONLY, false);
+        return RawOpen{std::move(device), error};
+    }
+
+    // O_EXCL on a block device is the kernel's exclusive claim: refused while a volume of the
+    // disk is mounted or another program holds it exclusively, so the check cannot write under a
+    // file system that is in use.
+    WritableOpen openRawForWriting(const std::string& rawPath) const override
+    {
+        auto [device, error] = openNode(rawPath, O_RDWR | O_DIRECT | O_EXCL, true);
+        return WritableOpen{std::move(device), error};
     }
 
     bool isPrivileged() const override { return ::geteuid() == 0; }
@@ -297,6 +290,57 @@ public:
         }
         return launchWithPkexec(elevatorPath(), executable, arguments, onOutput, standardInput);
     }
+
+private:
+    struct Opened {
+        std::unique_ptr<LinuxRawDevice> device;
+        int error = 0;
+    };
+
+    // Opens the node of "/dev/r" + a device name with `flags`, then proves that the descriptor is
+    // the device sysfs names and that the name still means it now that it is open (a disk
+    // replaced in between gets another device number or diskseq). `wholeDisk`: a partition's
+    // name is refused.
+    static Opened openNode(const std::string& rawPath, int flags, bool wholeDisk)
+    {
+        constexpr std::string_view kRawPrefix = "/dev/r";
+        if (!std::string_view(rawPath).starts_with(kRawPrefix)) {
+            return {nullptr, ENOENT};
+        }
+        const auto name = linuxdev::parseDeviceName(rawPath.substr(kRawPrefix.size()));
+        if (!name) {
+            return {nullptr, ENOENT};
+        }
+        const auto device = linuxdev::findBlockDevice(kClassBlock, *name);
+        const auto number = device ? deviceNumber(device->directory) : std::nullopt;
+        if (!number) {
+            return {nullptr, ENOENT};
+        }
+        if (wholeDisk && std::filesystem::exists(device->directory / "partition")) {
+            return {nullptr, EINVAL};
+        }
+        const std::string node = linuxdev::deviceNode(device->kernelName);
+        const int fd = ::open(node.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            return {nullptr, errno};
+        }
+        auto raw = std::make_unique<LinuxRawDevice>(fd);
+        struct stat info {};
+        if (::fstat(fd, &info) != 0) {
+            return {nullptr, errno};
+        }
+        if (S_ISBLK(info.st_mode)) {
+            const auto again = linuxdev::findBlockDevice(kClassBlock, *name);
+            const auto againNumber = again ? deviceNumber(again->directory) : std::nullopt;
+            if (info.st_rdev != *number || againNumber != number) {
+                return {nullptr, ENXIO};
+            }
+        } else if (wholeDisk) {
+            return {nullptr, ENOTBLK};  // only ever a block device is written
+        }
+        return {std::move(raw), 0};
+    }
+
 };
 
 }  // namespace

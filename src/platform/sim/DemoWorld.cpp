@@ -1,5 +1,6 @@
 // The demo preset of the world builder (`tarnwell-world create DIR --preset demo`): a few drives
-// that show the interesting cases side by side, named as a Linux user sees them.
+// that show the interesting cases side by side, named as a Linux user sees them. The last one is
+// a counterfeit stick: it claims 64 GB, keeps 4 GiB and wraps past them.
 
 #include "platform/sim/SimWorld.h"
 
@@ -44,7 +45,11 @@ json demoDescription()
       "scheme": "MBR",
       "partitions": [ { "fileSystem": "exFAT", "name": "STARLING" } ],
       "unreadable": [ { "offset": 536870912, "length": 131072 },
-                      { "offset": 2147483648, "length": 1048576 } ] }
+                      { "offset": 2147483648, "length": 1048576 } ] },
+    { "model": "USB Flash Disk", "bus": "USB", "bytes": 64023257088,
+      "scheme": "MBR",
+      "partitions": [ { "fileSystem": "exFAT", "name": "USB DISK" } ],
+      "counterfeit": { "realBytes": 4294967296, "past": "wrap" } }
   ]
 })json");
 }

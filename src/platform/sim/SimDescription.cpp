@@ -371,6 +371,20 @@ Disk parseDisk(const json& description, const std::string& path, const std::stri
         }
         d.readDelayMs = *delay;
     }
+    if (const json* c = f.get("counterfeit")) {
+        Fields cf(*c, f.pathOf("counterfeit"));
+        const std::optional<std::int64_t> real = cf.integer("realBytes");
+        const std::string past = cf.text("past", "wrap");
+        if (!real || *real < 1 || *real >= d.bytes) {
+            throw WorldError(cf.pathOf("realBytes") +
+                             ": needs the bytes the drive really stores, above 0 and below its size");
+        }
+        if (past != "wrap" && past != "drop") {
+            throw WorldError(cf.pathOf("past") + ": must be \"wrap\" or \"drop\"");
+        }
+        cf.done();
+        d.counterfeit = Counterfeit{*real, past == "wrap"};
+    }
     d.info = f.rawKeys("info");
     d.list = f.rawKeys("list");
     f.done();

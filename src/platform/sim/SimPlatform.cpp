@@ -5,10 +5,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -110,9 +113,10 @@ std::vector<Fault> pendingReadFaults(const State& state)
 // A raw device of the sim: a window of a disk's image file. Reads that overlap an unreadable
 // range fail whole, like a sector error inside a large request on a real disk; once the disk is
 // unplugged or replaced, every read fails with ENXIO as on a vanished device.
-class SimRawDevice final : public RawDevice {
+class SimRawDevice final : public WritableRawDevice {
 public:
     struct Setup {
+        std::optional<sim::Counterfeit> counterfeit;
         std::string bsd;
         std::uint64_t registryID = 0;
         std::int64_t windowOffset = 0;
@@ -182,8 +186,81 @@ private:
                 return -(range.error != 0 ? range.error : EIO);
             }
         }
-        const ssize_t n = ::pread(fd_, buffer, static_cast<std::size_t>(wanted), start);
-        return n < 0 ? -errno : n;
+        return transfer(static_cast<char*>(buffer), wanted, start, false);
+    }
+
+public:
+    ssize_t writeAt(const void* buffer, std::size_t length, std::int64_t offset) override
+    {
+        if (offset < 0) {
+            return -EINVAL;
+        }
+        if (!stillAttached()) {
+            return -ENXIO;
+        }
+        if (offset >= setup_.windowBytes) {
+            return -ENOSPC;
+        }
+        const std::int64_t wanted =
+            std::min<std::int64_t>(static_cast<std::int64_t>(length), setup_.windowBytes - offset);
+        // The images live on the host's own disk: a check of a large simulated drive must not
+        // fill it. Past this point the simulated drive answers as a full one.
+        written_ += wanted;
+        if (written_ - lastSpaceCheck_ >= kSpaceCheckBytes) {
+            lastSpaceCheck_ = written_;
+            struct statvfs space {};
+            if (::fstatvfs(fd_, &space) == 0 &&
+                static_cast<std::int64_t>(space.f_bavail) * static_cast<std::int64_t>(space.f_frsize) <
+                    kHostReserveBytes) {
+                return -ENOSPC;
+            }
+        }
+        return transfer(const_cast<char*>(static_cast<const char*>(buffer)), wanted,
+                        setup_.windowOffset + offset, true);
+    }
+
+    int flush() override { return ::fdatasync(fd_) == 0 ? 0 : -errno; }
+
+private:
+    static constexpr std::int64_t kSpaceCheckBytes = 268'435'456;
+    static constexpr std::int64_t kHostReserveBytes = 1'073'741'824;
+
+    // Moves `length` bytes between the buffer and the image from the drive's byte `start`. A
+    // counterfeit drive keeps only its first realBytes: past them a piece lands on its offset
+    // modulo realBytes, or is lost (writes) and reads as zeros.
+    ssize_t transfer(char* buffer, std::int64_t length, std::int64_t start, bool write)
+    {
+        std::int64_t done = 0;
+        while (done < length) {
+            const std::int64_t at = start + done;
+            std::int64_t physical = at;
+            std::int64_t piece = length - done;
+            if (setup_.counterfeit && at >= setup_.counterfeit->realBytes) {
+                const std::int64_t real = setup_.counterfeit->realBytes;
+                if (!setup_.counterfeit->wraps) {
+                    if (!write) {
+                        std::memset(buffer + done, 0, static_cast<std::size_t>(piece));
+                    }
+                    done += piece;
+                    continue;
+                }
+                physical = at % real;
+                piece = std::min(piece, real - physical);
+            } else if (setup_.counterfeit) {
+                piece = std::min(piece, setup_.counterfeit->realBytes - at);
+            }
+            const ssize_t n =
+                write ? ::pwrite(fd_, buffer + done, static_cast<std::size_t>(piece), physical)
+                      : ::pread(fd_, buffer + done, static_cast<std::size_t>(piece), physical);
+            if (n < 0) {
+                return -errno;
+            }
+            if (n == 0) {
+                break;
+            }
+            done += n;
+        }
+        return static_cast<ssize_t>(done);
     }
 
     // Re-reads the state only when the file was replaced since the last look.
@@ -238,6 +315,8 @@ private:
     World world_;
     int fd_;
     Setup setup_;
+    std::int64_t written_ = 0;
+    std::int64_t lastSpaceCheck_ = 0;
     std::optional<Stamp> stamp_;
     std::vector<Fault> readFaults_;
     bool gone_ = false;
@@ -401,11 +480,64 @@ public:
             setup.unreadable = device->disk->unreadable;
             setup.readLimit = device->disk->readLimit;
             setup.readDelayMs = device->disk->readDelayMs;
+            setup.counterfeit = device->disk->counterfeit;
             const std::string image = world_.imagePath(device->disk->bsd).string();
             const int fd = ::open(image.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0) {
                 return {nullptr, errno};
             }
+            return {std::make_unique<SimRawDevice>(world_, fd, std::move(setup), state), 0};
+        } catch (const sim::WorldError&) {
+            return {nullptr, EIO};
+        }
+    }
+
+    WritableOpen openRawForWriting(const std::string& rawPath) const override
+    {
+        if (rawPath.rfind(kRawPrefix, 0) != 0 ||
+            !validBSD(rawPath.substr(kRawPrefix.size()), false)) {
+            return {nullptr, ENOENT};
+        }
+        const std::string bsd = rawPath.substr(kRawPrefix.size());
+        try {
+            State state = world_.load();
+            if (const int error = rawOpenFault(world_, state, bsd); error != 0) {
+                return {nullptr, error};
+            }
+            const auto device = sim::findDevice(state, bsd);
+            if (!device) {
+                return {nullptr, ENOENT};
+            }
+            if (device->kind != DeviceKind::wholeDisk) {
+                return {nullptr, EINVAL};
+            }
+            const sim::Disk& disk = *device->disk;
+            if (!disk.writable || !disk.writableMedia) {
+                return {nullptr, EROFS};
+            }
+            // As the kernel's exclusive claim: no writing under a mounted file system.
+            const bool mounted =
+                (disk.wholeDisk && disk.wholeDisk->mounted) ||
+                std::any_of(disk.partitions.begin(), disk.partitions.end(),
+                            [](const sim::Partition& p) { return p.fs.mounted; });
+            if (mounted) {
+                return {nullptr, EBUSY};
+            }
+            SimRawDevice::Setup setup;
+            setup.bsd = bsd;
+            setup.registryID = device->registryID();
+            setup.windowBytes = disk.bytes;
+            setup.unreadable = disk.unreadable;
+            setup.readLimit = disk.readLimit;
+            setup.readDelayMs = disk.readDelayMs;
+            setup.counterfeit = disk.counterfeit;
+            const std::string image = world_.imagePath(disk.bsd).string();
+            const int fd = ::open(image.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                return {nullptr, errno};
+            }
+            // The write log is the tests' record of every device written, whoever wrote it.
+            world_.appendWrite("worker", "capacityCheck", bsd, setup.registryID, setup.registryID);
             return {std::make_unique<SimRawDevice>(world_, fd, std::move(setup), state), 0};
         } catch (const sim::WorldError&) {
             return {nullptr, EIO};

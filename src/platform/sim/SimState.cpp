@@ -208,6 +208,10 @@ json diskToJson(const Disk& d)
     if (d.readDelayMs != 0) {
         j["readDelayMs"] = d.readDelayMs;
     }
+    if (d.counterfeit) {
+        j["counterfeit"] = {{"realBytes", d.counterfeit->realBytes},
+                            {"past", d.counterfeit->wraps ? "wrap" : "drop"}};
+    }
     j["info"] = d.info;
     j["list"] = d.list;
     return j;
@@ -243,6 +247,11 @@ Disk diskFromJson(const json& j)
         d.readLimit = j.at("readLimit").get<std::int64_t>();
     }
     d.readDelayMs = j.value("readDelayMs", std::int64_t{0});
+    if (j.contains("counterfeit")) {
+        const json& c = j.at("counterfeit");
+        d.counterfeit = Counterfeit{c.at("realBytes").get<std::int64_t>(),
+                                    c.at("past").get<std::string>() == "wrap"};
+    }
     d.info = j.at("info");
     d.list = j.at("list");
     return d;

@@ -66,6 +66,15 @@ struct ByteRange {
     bool operator==(const ByteRange&) const = default;
 };
 
+// A drive that claims more than it stores: only its first `realBytes` keep what is written. Past
+// them, writes land on `offset % realBytes` (`wraps`, as a counterfeit stick whose controller
+// ignores the high address bits) or are lost and read back as zeros.
+struct Counterfeit {
+    std::int64_t realBytes = 0;
+    bool wraps = true;
+    bool operator==(const Counterfeit&) const = default;
+};
+
 struct Disk {
     std::string bsd;
     std::uint64_t registryID = 0;  // 0 while unplugged
@@ -85,6 +94,7 @@ struct Disk {
     std::vector<ByteRange> unreadable;
     std::optional<std::int64_t> readLimit;  // raw reads at or past this end give 0
     std::int64_t readDelayMs = 0;           // each raw read waits this long first (a slow drive)
+    std::optional<Counterfeit> counterfeit;
     nlohmann::json info = nlohmann::json::object();
     nlohmann::json list = nlohmann::json::object();
     bool operator==(const Disk&) const = default;
