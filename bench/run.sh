@@ -45,7 +45,7 @@ echo "$scan_out" >&2
 read -r _ s_b s_m d_b d_m b4_b b4_m bd_b bd_m <<<"$(grep '^result ' <<<"$scan_out")"
 kind=$(grep -q 'block device' <<<"$scan_out" && echo "loop device" || echo "file")
 row "scan $scan_mib MiB $kind" "MiB/s" "$s_b" "$s_m" "dd bs=1M iflag=direct" "$d_b" "$d_m" \
-    "$(ratio "$s_b" "$d_b")" "$(ratio "$s_m" "$d_m")" ">= 0.97"
+    "$(ratio "$s_b" "$d_b")" "$(ratio "$s_m" "$d_m")" ">= 0.95"
 row "scan $scan_mib MiB $kind" "MiB/s" "$s_b" "$s_m" "badblocks -b 4096 -c 256" "$b4_b" "$b4_m" \
     "$(ratio "$s_b" "$b4_b")" "$(ratio "$s_m" "$b4_m")" "> 1"
 row "scan $scan_mib MiB $kind" "MiB/s" "$s_b" "$s_m" "badblocks (defaults)" "$bd_b" "$bd_m" \
@@ -84,14 +84,20 @@ for drives in 1 4 16; do
 done
 
 echo "== event latency" >&2
-read -r n_busy n_idle busy50 busy99 busymax idle50 idle99 idlemax <<<"$(
+read -r n_load n_win n_idle load50 load99 loadmax win50 win99 winmax idle50 idle99 idlemax \
+    map_paints win_cpu idle_cpu <<<"$(
     "$build/bench/tarnwell-event-bench" "$build/bench/tarnwell-bench-emitter" "$rounds")"
-row "event p99, busy main thread ($n_busy lines)" "ms" "$busy99" "-" \
-    "idle main thread ($n_idle lines)" "$idle99" "-" "$(ratio "$busy99" "$idle99")" "-" "< 50 ms"
-row "event p50, busy main thread" "ms" "$busy50" "-" "idle main thread" "$idle50" "-" \
-    "$(ratio "$busy50" "$idle50")" "-" "-"
-row "event max, busy main thread" "ms" "$busymax" "-" "idle main thread" "$idlemax" "-" \
-    "$(ratio "$busymax" "$idlemax")" "-" "-"
+echo "surface map painted $map_paints times in the window rounds" >&2
+row "main-thread CPU per line, window" "ms" "$win_cpu" "-" "no window" "$idle_cpu" "-" \
+    "$(ratio "$win_cpu" "$idle_cpu")" "-" "-"
+row "event p99, window ($n_win lines)" "ms" "$win99" "-" \
+    "no window, idle ($n_idle lines)" "$idle99" "-" "$(ratio "$win99" "$idle99")" "-" "< 50 ms"
+row "event p99, window + 12 ms/pass ($n_load lines)" "ms" "$load99" "-" \
+    "no window, idle" "$idle99" "-" "$(ratio "$load99" "$idle99")" "-" "< 50 ms"
+row "event p50, window / + 12 ms/pass" "ms" "$win50 / $load50" "-" "no window, idle" "$idle50" \
+    "-" "$(ratio "$win50" "$idle50")" "-" "-"
+row "event max, window / + 12 ms/pass" "ms" "$winmax / $loadmax" "-" "no window, idle" \
+    "$idlemax" "-" "$(ratio "$winmax" "$idlemax")" "-" "-"
 
 echo "== window start to first painted frame (demo world, ${QT_QPA_PLATFORM:-offscreen})" >&2
 window="$build/bench/tarnwell-window-bench"

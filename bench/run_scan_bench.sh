@@ -4,8 +4,11 @@
 #   bench/run_scan_bench.sh [SIZE_MIB] [ROUNDS]
 #
 # Builds the benchmark in build-bench/ (or in $BUILD_DIR), writes a test file of SIZE_MIB
-# (default 2048) filled with random data, and compares the readers on it. Run as root, it
-# attaches the file to a loop device and reads that through the same backend path the worker uses.
+# (default 2048) filled with random data, and compares the readers on it, alternating round by
+# round. Run as root, it attaches the file to a loop device, reads that through the same backend
+# path the worker uses, and drops the page cache before every measured run. The scan is the
+# worker's read loop with its surface map, live figures, stop line and identity checks, every
+# progress event encoded as the worker writes it (bench/scan_throughput.cpp).
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)

@@ -1,8 +1,6 @@
 #include "app/ActivityPanel.h"
 
-#include <QDateTime>
 #include <QHBoxLayout>
-#include <QLocale>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextEdit>
@@ -24,13 +22,6 @@ QString line(const QString& text, const QColor& color, const QString& extra = {}
 QString toQ(std::string_view text)
 {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-QString timeOfDay(OperationLog::Clock::time_point time)
-{
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch());
-    return QLocale().toString(QDateTime::fromMSecsSinceEpoch(ms.count()).time(),
-                              QLocale::ShortFormat);
 }
 
 }  // namespace

@@ -147,7 +147,7 @@ ContentView::ContentView(DiskManager& manager, QWidget* parent) : QWidget(parent
                         &DiskManager::runningChanged, &DiskManager::catalogErrorChanged,
                         &DiskManager::operationChanged, &DiskManager::progressChanged,
                         &DiskManager::etaChanged, &DiskManager::elsewhereChanged,
-                        &DiskManager::quietSecondsChanged}) {
+                        &DiskManager::quietSecondsChanged, &DiskManager::smartReadingsChanged}) {
         connect(&manager_, signal, this, &ContentView::sync);
     }
     // What the other operation did to the drives shows once it has ended.
@@ -184,7 +184,7 @@ void ContentView::sync()
     pages_->setCurrentIndex(showAbout_ ? 1 : 0);
     operations_->setListed(didLoad_);
     operations_->sync();
-    inspector_->show(drive);
+    inspector_->show(drive, drive != nullptr ? manager_.lastSmart(drive->identity) : nullptr);
     activity_->sync();
     status_->sync();
 }

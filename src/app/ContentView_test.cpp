@@ -640,6 +640,98 @@ private slots:
                  QString::fromStdString((w.world.world().dir() / "Volumes" / "ALPHA").string()));
     }
 
+    // After a scan the inspector shows the drive's SMART reading and when it was read, for that
+    // drive only, and only in this window: a new window starts without it.
+    void inspectorShowsLastSmartReading_data()
+    {
+        QTest::addColumn<QByteArray>("smart");  // the world's SMART keys; empty: none
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<bool>("warned");
+        QTest::newRow("hard disk")
+            << QByteArray(R"({"status": "Verified", "REALLOCATED_SECTORS": 0,
+                              "PENDING_SECTORS": 8, "TEMPERATURE": 35, "POWER_ON_HOURS_0": 9120})")
+            << QStringList{"SMART overall health: passed", "Reallocated sectors 0",
+                           "Pending sectors 8", "Power-on hours 9120",
+                           QString::fromUtf8("Temperature 35 \u00B0C")}
+            << false;
+        QTest::newRow("failing SSD")
+            << QByteArray(R"({"status": "Failing", "PERCENTAGE_USED": 104, "AVAILABLE_SPARE": 2,
+                              "MEDIA_ERRORS_0": 3})")
+            << QStringList{"SMART overall health: FAILING", "Uncorrectable sectors 3", "Wear 104%",
+                           "Available spare 2%"}
+            << true;
+        QTest::newRow("no SMART through the bridge")
+            << QByteArray() << QStringList{"SMART not available through this connection"}
+            << false;
+    }
+    void inspectorShowsLastSmartReading()
+    {
+        QFETCH(QByteArray, smart);
+        QFETCH(QStringList, lines);
+        QFETCH(bool, warned);
+        json scanned = stick("disk4", "Alpha Stick", {fat32("ALPHA")}, 64'000'000);
+        if (!smart.isEmpty()) {
+            scanned["smart"] = json::parse(smart.toStdString());
+        }
+        const json other = stick("disk5", "Beta Stick", {fat32("BETA")}, 64'000'000);
+        const json description = world({scanned, other});
+        Window w(description);
+        QVERIFY(w.ok);
+        auto section = [&] { return w.find<QWidget>("inspectorSmartReading"); };
+        QVERIFY(choose(w.view.get(), "physicalDrive", "Alpha Stick"));
+        QVERIFY(section() == nullptr);  // never scanned in this window
+
+        QVERIFY(choose(w.view.get(), "diskOperation", "Read scan"));
+        const auto before = std::chrono::system_clock::now();
+        w.primary()->click();
+        QVERIFY(w.runToEnd());
+        const auto after = std::chrono::system_clock::now();
+        QVERIFY(w.view->form().selected);
+        const SmartSeen* seen = w.manager.lastSmart(*w.view->form().selected);
+        QVERIFY(seen != nullptr);
+        QVERIFY(seen->readAt >= before && seen->readAt <= after);
+
+        QVERIFY(section() != nullptr);
+        QVERIFY(waitUntil([&] { return section()->isVisible(); }));
+        const QString time = section()->findChild<QLabel*>("inspectorSmartTime")->text();
+        QCOMPARE(time, "SMART read at " + timeOfDay(seen->readAt));
+        QVERIFY2(QRegularExpression("^SMART read at \\d{1,2}:\\d{2}").match(time).hasMatch(),
+                 qPrintable(time));
+        QStringList shown;
+        const auto labels = section()->findChildren<QLabel*>("inspectorSmartLine");
+        for (QLabel* label : labels) {
+            shown << label->text();
+        }
+        QCOMPARE(shown, lines);
+        QCOMPARE(labels.front()->styleSheet().contains(Theme::css(Theme::orange())), warned);
+        // Every line is shown whole: as wide and as tall as its text needs.
+        for (QLabel* label : section()->findChildren<QLabel*>()) {
+            const QFontMetrics metrics(label->font());
+            QVERIFY2(label->width() >= metrics.horizontalAdvance(label->text()),
+                     qPrintable(label->text()));
+            QVERIFY2(label->height() >= label->heightForWidth(label->width()),
+                     qPrintable(label->text()));
+        }
+        keep(w.view->grab(), "inspector-smart-reading");
+
+        // Another drive has no reading of its own; the scanned one keeps its reading and time.
+        QVERIFY(choose(w.view.get(), "physicalDrive", "Beta Stick"));
+        QVERIFY(section() == nullptr);
+        QVERIFY(choose(w.view.get(), "physicalDrive", "Alpha Stick"));
+        QVERIFY(section() != nullptr);
+        QCOMPARE(section()->findChild<QLabel*>("inspectorSmartTime")->text(), time);
+        QCOMPARE(section()->findChildren<QLabel*>("inspectorSmartLine").size(), lines.size());
+
+        // A new window on the same drives starts with nothing: the reading was never stored.
+        DiskManager fresh;
+        ContentView second(fresh);
+        QSignalSpy refreshed(&second, &ContentView::refreshed);
+        second.show();
+        QVERIFY(refreshed.count() > 0 || refreshed.wait(20000));
+        QVERIFY(choose(&second, "physicalDrive", "Alpha Stick"));
+        QVERIFY(second.findChild<QWidget*>("inspectorSmartReading") == nullptr);
+    }
+
     void longModelKeepsSizeAndName()
     {
         const std::string model =

@@ -6,6 +6,7 @@
 
 #include "app/Widgets.h"
 #include "model/Presentation.h"
+#include "model/Smart.h"
 
 namespace tarnwell {
 
@@ -37,19 +38,26 @@ InspectorPanel::InspectorPanel(QWidget* parent) : QWidget(parent)
     show(nullptr);
 }
 
-void InspectorPanel::show(const Drive* drive)
+void InspectorPanel::show(const Drive* drive, const SmartSeen* smart)
 {
-    const bool same = hasShown_ && ((drive == nullptr && !last_) ||
-                                    (drive != nullptr && last_ && sameDrive(*drive, *last_)));
+    if (drive == nullptr) {
+        smart = nullptr;
+    }
+    const std::optional<SmartSeen> reading =
+        smart != nullptr ? std::optional(*smart) : std::nullopt;
+    const bool same = hasShown_ && reading == lastSmart_ &&
+                      ((drive == nullptr && !last_) ||
+                       (drive != nullptr && last_ && sameDrive(*drive, *last_)));
     if (same) {
         return;
     }
     hasShown_ = true;
     last_ = drive != nullptr ? std::optional(*drive) : std::nullopt;
-    rebuild(drive);
+    lastSmart_ = reading;
+    rebuild(drive, smart);
 }
 
-void InspectorPanel::rebuild(const Drive* drive)
+void InspectorPanel::rebuild(const Drive* drive, const SmartSeen* seen)
 {
     if (shown_ != nullptr) {
         // Nothing inside takes input, so the old content can go at once.
@@ -128,6 +136,30 @@ void InspectorPanel::rebuild(const Drive* drive)
         text->setObjectName("inspectorLock");
         row->addWidget(text, 1);
         stack->addLayout(row);
+    }
+
+    if (seen != nullptr) {
+        stack->addWidget(hairline(Qt::Horizontal));
+        auto* section = new QWidget;
+        section->setObjectName("inspectorSmartReading");
+        auto* rows = new QVBoxLayout(section);
+        rows->setContentsMargins(0, 0, 0, 0);
+        rows->setSpacing(3);
+        auto* title = textLabel("SMART read at " + timeOfDay(seen->readAt),
+                                Theme::TextStyle::callout, Theme::primaryText());
+        title->setObjectName("inspectorSmartTime");
+        title->setFont(Theme::font(13, QFont::DemiBold));
+        rows->addWidget(title);
+        // One reading as its own before and after: the verdict and each value, without changes.
+        const std::vector<std::string> values = smartLines(seen->reading, seen->reading);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const bool failing = i == 0 && seen->reading.passed == false;
+            auto* text = textLabel(qs(values[i]), Theme::TextStyle::caption,
+                                   failing ? Theme::orange() : dim);
+            text->setObjectName("inspectorSmartLine");
+            rows->addWidget(text);
+        }
+        stack->addWidget(section);
     }
 
     stack->addWidget(hairline(Qt::Horizontal));

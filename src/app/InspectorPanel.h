@@ -5,24 +5,27 @@
 #include <optional>
 #include <string>
 
+#include "coordination/DiskManager.h"
 #include "model/Models.h"
 
 class QVBoxLayout;
 
 namespace tarnwell {
 
-// Describes the selected drive and its volumes.
+// Describes the selected drive and its volumes, and the last SMART reading a scan of it returned.
 class InspectorPanel : public QWidget {
 public:
     explicit InspectorPanel(QWidget* parent = nullptr);
-    void show(const Drive* drive);
+    // `smart`: the drive's last reading in this session, or null when it has none.
+    void show(const Drive* drive, const SmartSeen* smart = nullptr);
 
 private:
-    void rebuild(const Drive* drive);
+    void rebuild(const Drive* drive, const SmartSeen* seen);
 
     QVBoxLayout* content_ = nullptr;
     QWidget* shown_ = nullptr;
     std::optional<Drive> last_;
+    std::optional<SmartSeen> lastSmart_;
     bool hasShown_ = false;
 };
 

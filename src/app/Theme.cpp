@@ -224,6 +224,9 @@ QPixmap renderSvg(const QByteArray& svg, int size, qreal pixelRatio)
     return pixmap;
 }
 
+// `name` drawn anew from its SVG source in `color`.
+QPixmap drawSymbol(const QString& name, const QColor& color, int size, qreal pixelRatio);
+
 }  // namespace
 
 QColor appBackground()
@@ -338,6 +341,35 @@ void apply(QApplication& application)
 
 QPixmap symbol(const QString& name, const QColor& color, int size, qreal pixelRatio)
 {
+    if (pixelRatio <= 0) {
+        pixelRatio = qApp != nullptr ? qApp->devicePixelRatio() : 1.0;
+    }
+    // Panels set their symbols on every redraw, many times a second while an operation reports
+    // progress; parsing and drawing the SVG each time cost most of the window's time per event.
+    // The window uses a few dozen combinations; the bound only guards against a caller that
+    // makes new ones without end. Never destroyed: no pixmap outlives the application object in
+    // a static destructor.
+    static auto& rendered = *new QHash<QString, QPixmap>;
+    const QString key = QString("%1|%2|%3|%4")
+                            .arg(name)
+                            .arg(color.rgba(), 8, 16, QChar('0'))
+                            .arg(size)
+                            .arg(pixelRatio);
+    if (const auto hit = rendered.constFind(key); hit != rendered.constEnd()) {
+        return *hit;
+    }
+    if (rendered.size() >= 512) {
+        rendered.clear();
+    }
+    const QPixmap drawn = drawSymbol(name, color, size, pixelRatio);
+    rendered.insert(key, drawn);
+    return drawn;
+}
+
+namespace {
+
+QPixmap drawSymbol(const QString& name, const QColor& color, int size, qreal pixelRatio)
+{
     static QHash<QString, QByteArray> sources;
     auto found = sources.find(name);
     if (found == sources.end()) {
@@ -358,6 +390,8 @@ QPixmap symbol(const QString& name, const QColor& color, int size, qreal pixelRa
     }
     return renderSvg(svg, size, pixelRatio);
 }
+
+}  // namespace
 
 QIcon symbolIcon(const QString& name, const QColor& color, int size)
 {

@@ -1,6 +1,8 @@
 #include "app/Widgets.h"
 
 #include <QAbstractItemView>
+#include <QDateTime>
+#include <QLocale>
 #include <QEnterEvent>
 #include <QFocusEvent>
 #include <QHBoxLayout>
@@ -231,7 +233,12 @@ QString plainToolTip(const QString& text)
 
 void setTextColor(QLabel* label, const QColor& color)
 {
-    label->setStyleSheet(QString("color: %1;").arg(Theme::css(color)));
+    // Setting a style sheet polishes the label anew even when the text is the same, and panels
+    // set their colours on every redraw.
+    const QString sheet = QString("color: %1;").arg(Theme::css(color));
+    if (label->styleSheet() != sheet) {
+        label->setStyleSheet(sheet);
+    }
 }
 
 QLabel* textLabel(const QString& text, Theme::TextStyle style, const QColor& color, bool wrap,
@@ -259,6 +266,13 @@ void setSymbol(QLabel* label, const QString& icon, const QColor& color, int size
 {
     label->setPixmap(Theme::symbol(icon, color, size, label->devicePixelRatioF()));
     label->setProperty("symbol", icon);
+}
+
+QString timeOfDay(std::chrono::system_clock::time_point time)
+{
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch());
+    return QLocale().toString(QDateTime::fromMSecsSinceEpoch(ms.count()).time(),
+                              QLocale::ShortFormat);
 }
 
 QFrame* hairline(Qt::Orientation orientation, const char* name)

@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QString>
 
+#include <chrono>
+
 #include "app/Theme.h"
 
 class QBoxLayout;
@@ -91,6 +93,9 @@ void setTextColor(QLabel* label, const QColor& color);
 // A fixed-size label showing a symbol.
 QLabel* symbolLabel(const QString& icon, const QColor& color, int size, QWidget* parent = nullptr);
 void setSymbol(QLabel* label, const QString& icon, const QColor& color, int size);
+// A moment as the window shows it beside a log line or a reading: the local time of day in the
+// locale's short format ("14:02").
+QString timeOfDay(std::chrono::system_clock::time_point time);
 // A one-pixel line in the border colour.
 QFrame* hairline(Qt::Orientation orientation, const char* name = "divider");
 

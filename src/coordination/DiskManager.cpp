@@ -221,6 +221,12 @@ void DiskManager::setEta(std::optional<double> value)
     emit etaChanged();
 }
 
+const SmartSeen* DiskManager::lastSmart(const DiskIdentity& disk) const
+{
+    const auto found = smartReadings_.find(disk);
+    return found == smartReadings_.end() ? nullptr : &found->second;
+}
+
 void DiskManager::setElsewhere(std::optional<status::Record> value, bool ended)
 {
     elsewhere_ = std::move(value);
@@ -321,6 +327,7 @@ void DiskManager::run(const DiskPlan& plan, const Drive& drive, std::function<vo
         setElsewhere(std::nullopt, false);
     }
     setRunning(true);
+    runDisk_ = plan.disk;
     sinceEvent_.start();
     quietCheck_.start();
     OperationLog log(plan);
@@ -455,6 +462,14 @@ void DiskManager::accept(const OperationEvent& event)
             log.result = event.result;
             log.ended = OperationLog::Clock::now();
         });
+        // The reading after the scan is the newer one; a scan that returned only the one before
+        // still tells the drive's state.
+        const std::optional<SmartReading>& reading =
+            event.result->smartAfter ? event.result->smartAfter : event.result->smartBefore;
+        if (reading && runDisk_ && operation_ && operation_->ended) {
+            smartReadings_[*runDisk_] = SmartSeen{*reading, *operation_->ended};
+            emit smartReadingsChanged();
+        }
     }
     if (event.issue) {
         updateOperation([&](OperationLog& log) {

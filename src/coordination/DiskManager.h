@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,14 @@ namespace tarnwell {
 namespace PrivilegedRunner {
 class StopLine;
 }
+
+// The last SMART reading a scan of a drive returned, and when it arrived (with the scan's result,
+// right after the reading was taken).
+struct SmartSeen {
+    SmartReading reading;
+    OperationLog::Clock::time_point readAt;
+    bool operator==(const SmartSeen&) const = default;
+};
 
 // The window process's one model object: the drive list, the running operation, its progress and
 // its log. Lives on the main thread; every assignment to a field emits that field's signal, whether
@@ -38,6 +47,9 @@ public:
     const std::optional<OperationLog>& operation() const { return operation_; }
     std::optional<double> progress() const { return progress_; }
     std::optional<double> eta() const { return eta_; }
+    // The last SMART reading a scan returned for the drive in this session; null when no scan of
+    // it has returned one. Held in memory only, never written anywhere.
+    const SmartSeen* lastSmart(const DiskIdentity& disk) const;
     // The operation another worker runs, as its status record tells, while a run of ours that was
     // refused as busy follows it; absent otherwise.
     const std::optional<status::Record>& elsewhere() const { return elsewhere_; }
@@ -86,6 +98,7 @@ signals:
     void etaChanged();
     void elsewhereChanged();
     void quietSecondsChanged();
+    void smartReadingsChanged();
     // Each event the run folds into the fields above, in order, after the field signals it caused:
     // the worker's events and the authorization stage recorded before the launch. Outcomes the
     // coordinator decides itself (a refused launch, `interrupted`, `unexpected`) are not events;
@@ -136,6 +149,9 @@ private:
     std::optional<OperationLog> operation_;
     std::optional<double> progress_;
     std::optional<double> eta_;
+    // The drive the current or last run was planned for.
+    std::optional<DiskIdentity> runDisk_;
+    std::map<DiskIdentity, SmartSeen> smartReadings_;
     std::optional<status::Record> elsewhere_;
     bool elsewhereEnded_ = false;
     QTimer elsewhereTimer_;

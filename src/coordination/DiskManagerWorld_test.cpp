@@ -121,6 +121,60 @@ TEST_F(ManagerWorldTest, ScanEndsWithResult)
     EXPECT_EQ(manager.progress(), 1.0);
 }
 
+// The last SMART reading a scan returned is kept per drive for the session: the next scan replaces
+// it, a run that returns no result and clearing the log leave it, and another drive has none.
+TEST_F(ManagerWorldTest, KeepsEachDrivesLastSmartReading)
+{
+    nlohmann::json description = oneStick(64'000'000);
+    description["disks"][0]["smart"] = {{"status", "Verified"}, {"PENDING_SECTORS", 0}};
+    TempWorld world(description);
+    DiskManager manager;
+    const Drive drive = listedDrive(manager);
+    EXPECT_EQ(manager.lastSmart(drive.identity), nullptr);
+    int announced = 0;
+    QObject::connect(&manager, &DiskManager::smartReadingsChanged, [&] { ++announced; });
+    const auto scan = [&] {
+        return waitDone(
+            [&](auto done) { manager.run(planFor(drive, DiskAction::scan), drive, done); });
+    };
+
+    ASSERT_TRUE(scan());
+    const SmartSeen* first = manager.lastSmart(drive.identity);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(announced, 1);
+    EXPECT_EQ(first->reading, manager.operation()->result->smartAfter);
+    EXPECT_EQ(first->reading.pending, 0);
+    EXPECT_EQ(first->readAt, manager.operation()->ended);
+    DiskIdentity other = drive.identity;
+    other.registryID += 1;  // the same name on another device
+    EXPECT_EQ(manager.lastSmart(other), nullptr);
+
+    world.world().transact([](sim::State& state) {
+        for (sim::Disk& disk : state.disks) {
+            if (disk.bsd == "disk4") {
+                disk.smart["PENDING_SECTORS"] = 8;
+            }
+        }
+        return true;
+    });
+    ASSERT_TRUE(scan());
+    const SmartSeen* second = manager.lastSmart(drive.identity);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->reading.pending, 8);
+    EXPECT_EQ(announced, 2);
+
+    manager.clear();
+    world.world().transact([](sim::State& state) {
+        state.authorization = "cancelled";
+        return true;
+    });
+    ASSERT_TRUE(scan());
+    EXPECT_FALSE(manager.operation()->result);
+    ASSERT_NE(manager.lastSmart(drive.identity), nullptr);
+    EXPECT_EQ(manager.lastSmart(drive.identity)->reading.pending, 8);
+    EXPECT_EQ(announced, 2);
+}
+
 TEST_F(ManagerWorldTest, FormatEndsWithResult)
 {
     TempWorld world(oneStick(4'000'000'000));

@@ -40,6 +40,8 @@ json demoDescription()
         { "fileSystem": "ext4", "name": "Archive", "bytes": 1500000000000 },
         { "fileSystem": "LUKS", "name": "Vault", "mounted": false } ] },
     { "model": "Starling HDD", "bus": "USB", "bytes": 4000787456,
+      "smart": { "status": "Verified", "REALLOCATED_SECTORS": 0, "PENDING_SECTORS": 24,
+                 "UNCORRECTABLE_SECTORS": 24, "TEMPERATURE": 39 },
       "scheme": "MBR",
       "partitions": [ { "fileSystem": "exFAT", "name": "STARLING" } ],
       "unreadable": [ { "offset": 536870912, "length": 131072 },

@@ -216,6 +216,7 @@ TEST(SimDescription, DemoHoldsTheDrivesTheWindowShows)
     EXPECT_EQ(find("Egret Archive").partitions.at(0).fs.type, "ext4");
     EXPECT_EQ(find("Egret Archive").partitions.at(1).fs.type, "LUKS");
     EXPECT_FALSE(find("Starling HDD").unreadable.empty());
+    EXPECT_TRUE(find("Starling HDD").smart.contains("PENDING_SECTORS"));
     EXPECT_EQ(find("USB Flash Disk").counterfeit, (Counterfeit{4'294'967'296, true}));
 }
 
