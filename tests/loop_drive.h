@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -152,6 +153,7 @@ public:
     }
     ~LoopDrive()
     {
+        unmountAll();
         editAllowList(kernel_, false);
         run({"/usr/bin/partx", "-d", node_});
         run({"/usr/sbin/losetup", "-d", node_});
@@ -165,6 +167,32 @@ public:
     std::string disk() const { return "disk" + diskseq_; }
 
 private:
+    // What the worker mounted on the device goes first: a mount keeps the loop device (and a
+    // FUSE driver's process) alive after the detach.
+    void unmountAll() const
+    {
+        std::ifstream mounts("/proc/self/mounts");
+        std::vector<std::string> targets;
+        for (std::string source, target, rest; mounts >> source >> target && std::getline(mounts, rest);) {
+            if (source == node_ || source.rfind(node_ + "p", 0) == 0) {
+                std::string decoded;  // the table writes a space as \040
+                for (std::size_t i = 0; i < target.size(); ++i) {
+                    if (target.compare(i, 4, "\\040") == 0) {
+                        decoded += ' ';
+                        i += 3;
+                    } else {
+                        decoded += target[i];
+                    }
+                }
+                targets.push_back(decoded);
+            }
+        }
+        for (auto it = targets.rbegin(); it != targets.rend(); ++it) {
+            ::umount2(it->c_str(), MNT_DETACH);
+            ::rmdir(it->c_str());
+        }
+    }
+
     std::string image_;
     std::string node_;
     std::string kernel_;
