@@ -253,12 +253,13 @@ public:
 private:
     // ---- device access ----
 
-    // True when the drive took the whole write; false when it refused it with an I/O error (a
+    // True when the drive took the whole transfer; false when it refused it with an I/O error (a
     // block it does not keep). Anything else ends the check: a vanished or replaced disk first.
-    bool write(const void* data, std::int64_t length, std::int64_t offset)
+    template <typename Transfer>
+    bool whole(std::int64_t length, const Transfer& transfer)
     {
         for (;;) {
-            const ssize_t n = device_.writeAt(data, static_cast<std::size_t>(length), offset);
+            const ssize_t n = transfer();
             if (n == length) {
                 return true;
             }
@@ -272,21 +273,18 @@ private:
         }
     }
 
+    bool write(const void* data, std::int64_t length, std::int64_t offset)
+    {
+        return whole(length, [&] {
+            return device_.writeAt(data, static_cast<std::size_t>(length), offset);
+        });
+    }
+
     bool read(void* data, std::int64_t length, std::int64_t offset)
     {
-        for (;;) {
-            const ssize_t n = device_.readAt(data, static_cast<std::size_t>(length), offset);
-            if (n == length) {
-                return true;
-            }
-            if (n == -EINTR) {
-                continue;
-            }
-            if (n == -EIO) {
-                return false;
-            }
-            fail();
-        }
+        return whole(length, [&] {
+            return device_.readAt(data, static_cast<std::size_t>(length), offset);
+        });
     }
 
     void flush()
@@ -563,35 +561,6 @@ CapacityOutcome checkSource(std::int64_t total, std::int64_t sectorBytes, bool f
     return outcome;
 }
 
-namespace {
-
-// The one data partition the erase must have left within `limit` bytes of the disk, or absent
-// when the new layout is not the requested one.
-std::optional<VolumeIdentity> keptPartition(const Drive& drive, PartitionScheme scheme,
-                                            std::int64_t limit)
-{
-    if (drive.isProtected || !drive.writable || drive.scheme != rawValue(scheme)) {
-        return std::nullopt;
-    }
-    std::vector<const Volume*> data;
-    for (const Volume& volume : drive.volumes) {
-        if (volume.isDataPartition()) {
-            data.push_back(&volume);
-        }
-    }
-    if (data.size() != 1) {
-        return std::nullopt;
-    }
-    const std::optional<VolumeIdentity> target = data.front()->target();
-    if (!target || target->bytes < limit - reserveBytes(scheme, drive.gptReserveBytes) ||
-        target->offset + target->bytes > limit) {
-        return std::nullopt;
-    }
-    return target;
-}
-
-}  // namespace
-
 DiskResult checkCapacity(const DiskPlan& plan, const Drive& drive, const Emit& emit)
 {
     const platform::Platform& system = platform::current();
@@ -657,7 +626,7 @@ DiskResult checkCapacity(const DiskPlan& plan, const Drive& drive, const Emit& e
     diskutil(erase, plan.disk, std::nullopt, DiskIssue::format);
 
     const std::optional<VolumeIdentity> target =
-        keptPartition(DiskCatalog::drive(plan.disk), layout.scheme, limit);
+        newDataPartition(DiskCatalog::drive(plan.disk), layout.scheme, limit);
     if (!target) {
         raise(DiskIssue::verification);
     }

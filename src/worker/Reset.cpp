@@ -7,13 +7,10 @@
 
 namespace tarnwell::DiskWorker {
 
-namespace {
-
-// The one data partition the erase must have left, or absent when the new layout is not the
-// requested one.
-std::optional<VolumeIdentity> newDataPartition(const DiskPlan& plan, const Drive& drive)
+std::optional<VolumeIdentity> newDataPartition(const Drive& drive, PartitionScheme scheme,
+                                               std::int64_t limit)
 {
-    if (drive.isProtected || !drive.writable || drive.scheme != rawValue(plan.scheme)) {
+    if (drive.isProtected || !drive.writable || drive.scheme != rawValue(scheme)) {
         return std::nullopt;
     }
     std::vector<const Volume*> data;
@@ -26,14 +23,12 @@ std::optional<VolumeIdentity> newDataPartition(const DiskPlan& plan, const Drive
         return std::nullopt;
     }
     const std::optional<VolumeIdentity> target = data.front()->target();
-    if (!target ||
-        target->bytes < plan.disk.bytes - reserveBytes(plan.scheme, drive.gptReserveBytes)) {
+    if (!target || target->bytes < limit - reserveBytes(scheme, drive.gptReserveBytes) ||
+        target->offset + target->bytes > limit) {
         return std::nullopt;
     }
     return target;
 }
-
-}  // namespace
 
 DiskResult reset(const DiskPlan& plan, const Drive& drive, const Emit& emit)
 {
@@ -54,7 +49,7 @@ DiskResult reset(const DiskPlan& plan, const Drive& drive, const Emit& emit)
              plan.disk, std::nullopt, DiskIssue::format);
 
     const std::optional<VolumeIdentity> target =
-        newDataPartition(plan, DiskCatalog::drive(plan.disk));
+        newDataPartition(DiskCatalog::drive(plan.disk), plan.scheme, plan.disk.bytes);
     if (!target) {
         raise(DiskIssue::verification);
     }

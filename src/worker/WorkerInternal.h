@@ -50,6 +50,12 @@ inline constexpr int kScanConsecutiveLimit = 128;
 inline constexpr double kScanReportInterval = 0.5;
 inline constexpr double kScanEstimateDelay = 2.0;
 
+// The one data partition an erase of the whole disk must have left, on the `scheme` map, ending
+// within the disk's first `limit` bytes and at most the scheme's reserve short of them; absent
+// when the new layout is not that.
+std::optional<VolumeIdentity> newDataPartition(const Drive& drive, PartitionScheme scheme,
+                                               std::int64_t limit);
+
 // Reads `total` bytes of the source from its first byte to its last and reports progress.
 DiskResult scanSource(std::int64_t total, const ScanSource& source, const Emit& emit);
 
