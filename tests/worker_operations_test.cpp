@@ -823,6 +823,7 @@ struct ToolStartCase {
     PlanRequest request;
     json event;  // without its trigger
     DiskIssue issue;
+    bool mounted = false;  // the stick's volume is mounted at the start
 };
 
 void PrintTo(const ToolStartCase& c, std::ostream* os)
@@ -835,7 +836,7 @@ class ToolStart : public testing::TestWithParam<ToolStartCase> {};
 TEST_P(ToolStart, ToolRefusesTheReattachedDeviceBeforeWriting)
 {
     const ToolStartCase& c = GetParam();
-    const TempWorld world(stick(false));
+    const TempWorld world(stick(c.mounted));
     const DiskPlan plan = makePlan(c.request);
     json event = c.event;
     event["disk"] = "disk4";
@@ -865,6 +866,18 @@ TEST_P(ToolStart, ToolRefusesTheReattachedDeviceBeforeWriting)
 }
 
 const json kReplug = {{"event", "replug"}};
+// Another stick under the same name, its volume mounted as a desktop would.
+const json kReplace = {{"event", "replace"},
+                       {"with",
+                        {{"bytes", kStickBytes},
+                         {"scheme", "MBR"},
+                         {"model", "Other Stick"},
+                         {"partitions", json::array({{{"content", "Windows_FAT_32"},
+                                                      {"offset", kMiB},
+                                                      {"bytes", kStickBytes - kMiB},
+                                                      {"fileSystem", "FAT32"},
+                                                      {"name", "OTHER"},
+                                                      {"mounted", false}}})}}}};
 // The same partitions again: the disk keeps its ID, the partition comes back under a new one.
 const json kRepartition = {{"event", "repartition"},
                            {"partitions", json::array({{{"content", "Windows_FAT_32"},
@@ -889,7 +902,18 @@ INSTANTIATE_TEST_SUITE_P(
                     // Only the partition is new: the tool still refuses it, and the worker, whose
                     // check after the run looks at the disk alone, reports the tool's failure.
                     ToolStartCase{"eraseVolume", format(FileSystem::fat32, "KESTREL"), kRepartition,
-                                  DiskIssue::format}),
+                                  DiskIssue::format},
+                    // Mounting after the write and unmounting before it are held to the same
+                    // record: the drive swapped in is never mounted or unmounted. A mount refused
+                    // this way says that the write finished but the volume was not mounted.
+                    ToolStartCase{"mount", format(FileSystem::fat32, "KESTREL", 32768), kReplug,
+                                  DiskIssue::mountChanged},
+                    ToolStartCase{"mount", format(FileSystem::exfat, "Media", 131072), kReplace,
+                                  DiskIssue::mountChanged},
+                    ToolStartCase{"mount", format(FileSystem::fat32, "KESTREL", 32768),
+                                  kRepartition, DiskIssue::mountChanged},
+                    ToolStartCase{"unmount", format(FileSystem::fat32, "KESTREL"), kReplug,
+                                  DiskIssue::changed, true}),
     [](const auto& info) {
         return info.param.verb + "_" + info.param.event.at("event").template get<std::string>();
     });

@@ -118,13 +118,13 @@ ToolResult perform(const World& world, State& state, std::string_view tool,
         return apfsList(state);
     }
     if (verb == "unmount") {
-        return unmount(world, state, a[1], changed);
+        return unmount(world, state, a[1], record, changed);
     }
     if (verb == "unmountDisk") {
-        return unmountDisk(world, state, a[1], changed);
+        return unmountDisk(world, state, a[1], record, changed);
     }
     if (verb == "mount") {
-        return mount(world, state, a[1], changed);
+        return mount(world, state, a[1], record, changed);
     }
     if (verb == "eraseVolume") {
         return eraseVolume(world, state, a, record, changed);

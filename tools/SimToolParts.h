@@ -38,15 +38,15 @@ ToolResult apfsList(sim::State& state);
 
 // ---- Changing verbs (SimToolVerbs.cpp) ----
 //
-// Each sets `changed` when the state must be saved. The writing ones take their device only when
-// the starter's record of verified registry IDs allows it.
+// Each sets `changed` when the state must be saved. Each takes its device only when the
+// starter's record of verified registry IDs allows it (mounting and unmounting too).
 
 ToolResult unmount(const sim::World& world, sim::State& state, const std::string& target,
-                   bool& changed);
+                   const verified::Read& record, bool& changed);
 ToolResult unmountDisk(const sim::World& world, sim::State& state, const std::string& target,
-                       bool& changed);
+                       const verified::Read& record, bool& changed);
 ToolResult mount(const sim::World& world, sim::State& state, const std::string& target,
-                 bool& changed);
+                 const verified::Read& record, bool& changed);
 ToolResult eraseVolume(const sim::World& world, sim::State& state,
                        const std::vector<std::string>& a, const verified::Read& record,
                        bool& changed);

@@ -105,10 +105,11 @@ bool isPowerOfTwo(std::int64_t n)
 
 }  // namespace
 
-ToolResult unmount(const World& world, State& state, const std::string& target, bool& changed)
+ToolResult unmount(const World& world, State& state, const std::string& target,
+                   const verified::Read& record, bool& changed)
 {
     const auto dev = sim::findDevice(state, target);
-    if (!dev) {
+    if (!dev || !mayWrite(record, *dev)) {
         return notFound(target, false);
     }
     FileSystemState* fs = dev->fileSystem();
@@ -121,10 +122,11 @@ ToolResult unmount(const World& world, State& state, const std::string& target, 
     return success("Volume " + name + " on " + target + " unmounted");
 }
 
-ToolResult unmountDisk(const World& world, State& state, const std::string& target, bool& changed)
+ToolResult unmountDisk(const World& world, State& state, const std::string& target,
+                       const verified::Read& record, bool& changed)
 {
     const auto dev = sim::findDevice(state, target);
-    if (!dev) {
+    if (!dev || !mayWrite(record, *dev)) {
         return notFound(target, false);
     }
     if (dev->kind != DeviceKind::wholeDisk) {
@@ -135,10 +137,13 @@ ToolResult unmountDisk(const World& world, State& state, const std::string& targ
     return success("Unmount of all volumes on " + target + " was successful");
 }
 
-ToolResult mount(const World& world, State& state, const std::string& target, bool& changed)
+ToolResult mount(const World& world, State& state, const std::string& target,
+                 const verified::Read& record, bool& changed)
 {
+    // A mount of a volume made since the worker's check (a drive swapped in under the name) is
+    // refused as the writes are: mounting writes to the volume too.
     const auto dev = sim::findDevice(state, target);
-    if (!dev) {
+    if (!dev || !mayWrite(record, *dev)) {
         return notFound(target, false);
     }
     FileSystemState* fs = dev->fileSystem();
@@ -146,6 +151,9 @@ ToolResult mount(const World& world, State& state, const std::string& target, bo
         return failure("Volume on " + target + " failed to mount: it holds no file system");
     }
     if (!fs->mounted) {
+        // Mounting a volume read-write writes to it (its in-use flag), so it is logged as one.
+        world.appendWrite("diskutil", "mount", dev->bsd(), dev->registryID(),
+                          dev->disk->registryID);
         world.mount(state, *fs);
         changed = true;
     }

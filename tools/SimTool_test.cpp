@@ -693,6 +693,12 @@ TEST_F(SimToolTest, WriteLogNamesEveryWriteWithTheIDsOfItsTime)
          {"device", "disk4s1"},
          {"registryID", second},
          {"diskRegistryID", disk}},
+        // Mounting writes to the volume too.
+        {{"tool", "diskutil"},
+         {"verb", "mount"},
+         {"device", "disk4s1"},
+         {"registryID", second},
+         {"diskRegistryID", disk}},
         {{"tool", "diskutil"},
          {"verb", "repairVolume"},
          {"device", "disk4s1"},
@@ -729,7 +735,9 @@ TEST_F(SimToolTest, WritingVerbsTakeOnlyDevicesWithTheStartersRecordedIDs)
     EXPECT_EQ(done.err, "newfs_msdos: /dev/rdisk4s1: No such file or directory\n");
     EXPECT_EQ(diskutil({"eraseDisk", "FAT32", "B", "MBR", "disk7"}).status, 1);  // not recorded
     EXPECT_EQ(writes().size(), 1u);
-    EXPECT_EQ(diskutil({"unmount", "disk7"}).status, 0);  // only writes are checked
+    // Unmounting and mounting are held to the record as well.
+    EXPECT_EQ(diskutil({"unmount", "disk7"}).status, 1);
+    EXPECT_EQ(diskutil({"mount", "disk7s1"}).status, 1);
 
     const std::uint64_t erased = info("disk4s1")["RegistryEntryID"];
     verified::write(records, ::getpid(), {{"disk4", disk}, {"disk4s1", erased}});

@@ -66,6 +66,9 @@ constexpr std::array<IssueText, kDiskIssueCount> kIssues{{
      "retrying."},
     {DiskIssue::mount, "mount",
      "The write finished, but the volume did not mount. Inspect the drive before retrying."},
+    {DiskIssue::mountChanged, "mountChanged",
+     "The write finished, but the drive was disconnected or replaced before its new volume could "
+     "be mounted safely. Reconnect the drive and inspect it."},
     {DiskIssue::verification, "verification",
      "The mounted volume or partition layout did not match the requested settings."},
     {DiskIssue::repair, "repair",

@@ -167,13 +167,32 @@ void writeFileSystem(const DiskPlan& plan, const VolumeIdentity& target, std::in
 DiskResult mountAndVerify(const DiskPlan& plan, const VolumeIdentity& target, const Emit& emit)
 {
     emitStage(emit, DiskStage::mounting);
-    const std::string mountPoint = DiskCatalog::string(DiskCatalog::info(target.bsd), "MountPoint");
-    if (mountPoint.empty()) {
-        diskutil({"mount", target.bsd}, plan.disk, target, DiskIssue::mount);
+    Drive drive;
+    try {
+        const std::string mountPoint =
+            DiskCatalog::string(DiskCatalog::info(target.bsd), "MountPoint");
+        if (mountPoint.empty()) {
+            diskutil({"mount", target.bsd}, plan.disk, target, DiskIssue::mount);
+        }
+        // The mount tool proves the device it mounts; the volume must still be the one written
+        // once it has ended, not only its disk.
+        DiskCatalog::assertIdentity(plan.disk, target);
+        emitStage(emit, DiskStage::verifying);
+        drive = DiskCatalog::drive(plan.disk);
+    } catch (...) {
+        // The write itself has finished. A drive that went away or was replaced since is told as
+        // that, whatever the step reported: its new volume could not be mounted safely.
+        bool same = true;
+        try {
+            DiskCatalog::assertIdentity(plan.disk, target);
+        } catch (...) {
+            same = false;
+        }
+        if (!same) {
+            raise(DiskIssue::mountChanged);
+        }
+        throw;
     }
-
-    emitStage(emit, DiskStage::verifying);
-    const Drive drive = DiskCatalog::drive(plan.disk);
     const bool repair = plan.action == DiskAction::repair;
     const FileSystem expected = repair ? FileSystem::fat32 : plan.fileSystem;
 

@@ -75,7 +75,8 @@ ProbeFn oncePerDevice(NodeProbeFn read)
         if (const auto found = seen->find(device.kernel); found != seen->end()) {
             return found->second;
         }
-        Probe probed = read(nodeOf(device), device.major, device.minor, !device.partition);
+        Probe probed = read(nodeOf(device), device.major, device.minor, !device.partition,
+                            diskOf(tree, device).diskseq);
         if (device.partition && probed.read) {
             const Probe disk = (*self.lock())(tree, diskOf(tree, device));
             const TableEntry* entry = findEntry(
@@ -372,13 +373,13 @@ ToolAnswer diskutil(const std::vector<std::string>& a, pid_t starter)
         return plistAnswer({{"Containers", json::array()}});
     }
     if (a.size() == 2 && a[0] == "unmount") {
-        return unmountVolume(a[1]);
+        return unmountVolume(a[1], starter);
     }
     if (a.size() == 2 && a[0] == "unmountDisk") {
-        return unmountDisk(a[1]);
+        return unmountDisk(a[1], starter);
     }
     if (a.size() == 2 && a[0] == "mount") {
-        return mountVolume(a[1]);
+        return mountVolume(a[1], starter);
     }
     if (a.size() == 4 && a[0] == "eraseVolume" && (a[1] == "FAT32" || a[1] == "exFAT")) {
         return eraseVolume(a[1], a[2], a[3], starter);

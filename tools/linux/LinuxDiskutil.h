@@ -24,8 +24,9 @@ struct ToolAnswer {
 // Reads what is written on one device (the real one probes the device or the udev database).
 using ProbeFn = std::function<Probe(const SysTree&, const BlockInfo&)>;
 // Reads one device node (probeNode on the machine).
+// `diskseq` is the sequence number of the device's disk, which the open node must carry.
 using NodeProbeFn = std::function<Probe(const std::string& node, unsigned major, unsigned minor,
-                                        bool wholeDisk)>;
+                                        bool wholeDisk, std::optional<std::uint64_t> diskseq)>;
 // The probe for one answer: each device read once through `read` however often the answer asks
 // about it, and a partition's content taken from its disk's map entry.
 ProbeFn oncePerDevice(NodeProbeFn read);

@@ -3,6 +3,7 @@
 #include <endian.h>
 #include <fcntl.h>
 #include <libmount/libmount.h>
+#include <linux/stat.h>
 #include <linux/posix_acl.h>
 #include <linux/posix_acl_xattr.h>
 #include <pwd.h>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "linux/ChildRun.h"
+#include "linux/TestHooks.h"
 #include "linux/VolumeProbe.h"
 #include "model/Text.h"
 #include "platform/VerifiedIDs.h"
@@ -375,10 +378,10 @@ void unmountAll(const SysTree& tree, const BlockInfo& device, const std::string&
     }
 }
 
-std::string mountFor(const BlockInfo& device, const std::string& bsd)
+std::string mountFor(int held, const BlockInfo& device, const std::string& bsd,
+                     const std::function<void()>& stillProven)
 {
-    const Probe found = probeDevice(platform::linuxdev::deviceNode(device.kernel), device.major,
-                                    device.minor, "", std::nullopt);
+    const Probe found = probeDescriptor(held, false);
     if (found.fsType != "vfat" && found.fsType != "exfat") {
         throw ToolError("Volume " + bsd + " failed to mount: no FAT32 or exFAT file system");
     }
@@ -387,38 +390,41 @@ std::string mountFor(const BlockInfo& device, const std::string& bsd)
     const std::string node = platform::linuxdev::deviceNode(device.kernel);
     const std::string owner =
         "uid=" + std::to_string(account.uid) + ",gid=" + std::to_string(account.gid);
+    // The FUSE drivers open the device by a path of their own; this one is the descriptor held
+    // here, so it can only ever lead to the proven device.
+    const std::string heldPath =
+        "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(held);
     try {
         if (kernelHas(found.fsType)) {
-            std::unique_ptr<libmnt_context, decltype(&mnt_free_context)> context(mnt_new_context(),
-                                                                                 &mnt_free_context);
-            mnt_context_set_source(context.get(), node.c_str());
-            mnt_context_set_target(context.get(), target.c_str());
-            mnt_context_set_fstype(context.get(), found.fsType.c_str());
-            const std::string options = "nodev,nosuid," + owner + ",fmask=0133,dmask=0022" +
-                                        (found.fsType == "vfat" ? ",shortname=mixed,utf8" : "");
-            mnt_context_set_options(context.get(), options.c_str());
-            mnt_context_disable_helpers(context.get(), 1);
-            if (mnt_context_mount(context.get()) != 0 ||
-                mnt_context_get_status(context.get()) != 1) {
-                const int error = mnt_context_get_syscall_errno(context.get());
-                throw ToolError("Volume " + bsd + " failed to mount: " +
-                                (error != 0 ? std::strerror(error) : "mount refused"));
+            std::vector<std::pair<std::string, std::string>> options = {
+                {"uid", std::to_string(account.uid)},
+                {"gid", std::to_string(account.gid)},
+                {"fmask", "0133"},
+                {"dmask", "0022"},
+            };
+            if (found.fsType == "vfat") {
+                options.insert(options.end(), {{"shortname", "mixed"}, {"utf8", ""}});
             }
+            mountThroughKernel(node, device, found.fsType, options, target.string(), stillProven);
         } else {
-            // No driver in this kernel: the FUSE drivers, with the device as the mount's source.
+            // No driver in this kernel: the FUSE drivers.
             std::vector<std::string> argv;
             if (found.fsType == "vfat") {
                 // fusefat has one mask for files and folders, so folders must keep x; noexec
                 // makes files not executable instead. default_permissions has the kernel check
-                // the modes it reports (without it, fusefat answers every access itself).
+                // the modes it reports (without it, fusefat answers every access itself). The
+                // mount's source names the node, as for any mount of the device.
                 argv = {"/usr/bin/fusefat", "-o",
                         "rw+,allow_other,default_permissions,nodev,nosuid,noexec,fsname=" + node +
                             "," + owner + ",umask=0022",
-                        node, target.string()};
+                        heldPath, target.string()};
             } else {
-                argv = {"/usr/sbin/mount.exfat-fuse", node, target.string(), "-o",
+                // A block-device FUSE mount: the kernel itself opens the source, here the held
+                // descriptor, which the mount table then shows as the source.
+                argv = {"/usr/sbin/mount.exfat-fuse", heldPath, target.string(), "-o",
                         "allow_other,nodev,nosuid," + owner + ",fmask=0133,dmask=0022"};
             }
+            pauseAt("mount-starting");
             const ChildResult child = runProgram(argv);
             if (child.status != 0) {
                 throw ToolError("Volume " + bsd + " failed to mount: " + child.output);
@@ -428,21 +434,133 @@ std::string mountFor(const BlockInfo& device, const std::string& bsd)
         removeMountPoint(target.string());
         throw;
     }
-    // The mount table must now name the device at the new mount point.
-    const SysTree after = readTree(Roots{});
-    const BlockInfo* now = after.byName(bsd);
-    bool mounted = false;
-    if (now != nullptr) {
-        for (const MountEntry* m : after.mountsOf(*now)) {
-            mounted = mounted || m->target == target.string();
+    pauseAt("mount-attached");
+    // The device is still the one proven, and the mount at the new mount point stands on it.
+    try {
+        stillProven();
+        Roots roots;
+        roots.proc = "/proc";
+        if (!mountStandsOn(readTree(roots), target.string(), device)) {
+            throw ToolError("Volume " + bsd +
+                            " failed to mount: the mount table does not show it on the device");
         }
-    }
-    if (!mounted) {
+    } catch (...) {
         ::umount2(target.c_str(), MNT_DETACH);
         removeMountPoint(target.string());
-        throw ToolError("Volume " + bsd + " failed to mount: the mount table does not show it");
+        throw;
     }
     return target.string();
+}
+
+bool mountStandsOn(const SysTree& tree, const std::string& target, const BlockInfo& device)
+{
+    const MountEntry* mount = nullptr;
+    for (const MountEntry& m : tree.mounts) {
+        if (m.target == target) {
+            mount = &m;  // the topmost is the last
+        }
+    }
+    if (mount == nullptr) {
+        return false;
+    }
+    if (mount->fstype == "fuse" || mount->fstype.starts_with("fuse.")) {
+        // A FUSE mount has an anonymous device number, the minor of which is its connection; the
+        // driver serving that connection must hold this device and nothing else. Its source text
+        // is whatever the driver was told to write there, so it proves nothing.
+        for (const FuseServer& server : tree.fuseServers) {
+            if (server.connection == mount->minor) {
+                return !server.devices.empty() &&
+                       std::all_of(server.devices.begin(), server.devices.end(),
+                                   [&](const std::pair<unsigned, unsigned>& held) {
+                                       return held.first == device.major &&
+                                              held.second == device.minor;
+                                   });
+            }
+        }
+        return false;
+    }
+    // The kernel's own file systems and block-device FUSE mounts carry the device's number.
+    return mount->major == device.major && mount->minor == device.minor;
+}
+
+namespace {
+
+// A descriptor of the new mount interface, closed when it goes.
+class MountFd {
+public:
+    explicit MountFd(int fd) : fd_(fd) {}
+    ~MountFd()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    MountFd(const MountFd&) = delete;
+    MountFd& operator=(const MountFd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+void mountThroughKernel(const std::string& node, const BlockInfo& device,
+                        const std::string& fsType,
+                        const std::vector<std::pair<std::string, std::string>>& options,
+                        const std::string& target, const std::function<void()>& stillProven)
+{
+    const auto fail = [&](const std::string& step) {
+        throw ToolError("Volume " + node + " failed to mount: " + step + ": " +
+                        std::strerror(errno));
+    };
+    // Read-only first: FAT drivers write to the volume as they mount it read-write (its dirty
+    // flag), so nothing may be mounted writable before the new superblock is proven to stand on
+    // the held device. Until it is attached at the target, nobody else can see or use it.
+    const MountFd context(::fsopen(fsType.c_str(), FSOPEN_CLOEXEC));
+    if (context.get() < 0) {
+        fail("fsopen");
+    }
+    if (::fsconfig(context.get(), FSCONFIG_SET_STRING, "source", node.c_str(), 0) != 0) {
+        fail("source");
+    }
+    for (const auto& [key, value] : options) {
+        const int rc = value.empty() ? ::fsconfig(context.get(), FSCONFIG_SET_FLAG, key.c_str(),
+                                                  nullptr, 0)
+                                     : ::fsconfig(context.get(), FSCONFIG_SET_STRING, key.c_str(),
+                                                  value.c_str(), 0);
+        if (rc != 0) {
+            fail(key);
+        }
+    }
+    if (::fsconfig(context.get(), FSCONFIG_SET_FLAG, "ro", nullptr, 0) != 0 ||
+        ::fsconfig(context.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) {
+        fail("create");
+    }
+    const MountFd mount(
+        ::fsmount(context.get(), FSMOUNT_CLOEXEC, MOUNT_ATTR_NODEV | MOUNT_ATTR_NOSUID));
+    if (mount.get() < 0) {
+        fail("fsmount");
+    }
+    struct statx info {};
+    if (::statx(mount.get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS, &info) != 0) {
+        fail("statx");
+    }
+    if (info.stx_dev_major != device.major || info.stx_dev_minor != device.minor) {
+        throw ToolError("Volume " + node + " failed to mount: the device changed while it was "
+                                           "being mounted");
+    }
+    stillProven();
+    pauseAt("mount-created");
+    const MountFd reconfigure(::fspick(mount.get(), "", FSPICK_EMPTY_PATH | FSPICK_CLOEXEC));
+    if (reconfigure.get() < 0 ||
+        ::fsconfig(reconfigure.get(), FSCONFIG_SET_FLAG, "rw", nullptr, 0) != 0 ||
+        ::fsconfig(reconfigure.get(), FSCONFIG_CMD_RECONFIGURE, nullptr, nullptr, 0) != 0) {
+        fail("read-write");
+    }
+    if (::move_mount(mount.get(), "", AT_FDCWD, target.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0) {
+        fail("attach");
+    }
 }
 
 }  // namespace tarnwell::linuxtool

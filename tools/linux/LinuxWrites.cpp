@@ -16,6 +16,8 @@
 #include "linux/ChildRun.h"
 #include "linux/LinuxMounts.h"
 #include "linux/PartitionMap.h"
+#include "linux/TestHooks.h"
+#include "linux/VolumeProbe.h"
 #include "platform/VerifiedIDs.h"
 #include "platform/linux/DeviceNames.h"
 
@@ -127,6 +129,12 @@ public:
     const std::string& bsd() const { return bsd_; }
     const BlockInfo& device() const { return device_; }
     std::string node() const { return nodeOf(device_); }
+    // A path to the device held here, for a program that opens the device itself: it can only
+    // lead to this very device, never to one that took the node since.
+    std::string heldPath() const
+    {
+        return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_);
+    }
 
 private:
     std::string bsd_;
@@ -195,6 +203,46 @@ void checkWriteRecord(pid_t starter, const std::string& bsd, const BlockInfo& de
     }
 }
 
+// Opens the node of `device` (what `bsd` denoted when the machine was read) with `flags` and
+// proves that the descriptor is that device; `openDisk` is then its disk as the descriptor has it.
+std::unique_ptr<VerifiedTarget> openVerified(const std::string& bsd, const BlockInfo& device,
+                                             int flags, BlockInfo& openDisk)
+{
+    const std::string node = nodeOf(device);
+    const int fd = ::open(node.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        // strerror gives the English phrases the worker matches: "Read-only file system",
+        // "Permission denied", "Operation not permitted", "Device or resource busy".
+        throw ToolError("could not open " + node + " (" + bsd + "): " + errorText(errno));
+    }
+    auto target = std::make_unique<VerifiedTarget>(bsd, device, fd);
+    openDisk = verifyDescriptor(fd, bsd, device);
+    return target;
+}
+
+// The name of a device's disk as the machine was read.
+std::string diskNameOf(const SysTree& tree, const BlockInfo& device)
+{
+    const BlockInfo* disk = device.partition ? tree.byKernel(device.parent) : &device;
+    if (disk == nullptr) {
+        throw ToolError("Could not find disk: " + tree.nameOf(device).value_or(device.kernel));
+    }
+    return tree.nameOf(*disk).value_or(disk->kernel);
+}
+
+// The record check of a verb that only unmounts: on the device and its disk as the machine was
+// read.
+void checkRecordOf(const SysTree& tree, pid_t starter, const std::string& bsd,
+                   const BlockInfo& device)
+{
+    const BlockInfo* disk = device.partition ? tree.byKernel(device.parent) : &device;
+    if (disk == nullptr) {
+        throw ToolError("Could not find disk: " + bsd);
+    }
+    checkWriteRecord(starter, bsd, device, tree.nameOf(*disk).value_or(disk->kernel), *disk,
+                     Recorded::deviceAndDisk);
+}
+
 // The one place where a writing tool opens a device for writing. `starter` is the process that
 // started the tool, whose record of verified IDs the device must match once its descriptor is
 // proven.
@@ -209,16 +257,9 @@ std::unique_ptr<VerifiedTarget> openForWriting(const std::string& bsd, Shape sha
         // The phrases the worker reads as a write-protected medium.
         throw ToolError(bsd + " is write-protected: the medium is read-only");
     }
-    const std::string diskName = tree.nameOf(*disk).value_or(disk->kernel);
-    const std::string node = nodeOf(device);
-    const int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : 0));
-    if (fd < 0) {
-        // strerror gives the English phrases the worker matches: "Read-only file system",
-        // "Permission denied", "Operation not permitted", "Device or resource busy".
-        throw ToolError("could not open " + node + " (" + bsd + "): " + errorText(errno));
-    }
-    auto target = std::make_unique<VerifiedTarget>(bsd, device, fd);
-    const BlockInfo openDisk = verifyDescriptor(fd, bsd, device);
+    const std::string diskName = diskNameOf(tree, device);
+    BlockInfo openDisk;
+    auto target = openVerified(bsd, device, O_RDWR | (exclusive ? O_EXCL : 0), openDisk);
     // Looked at with the device held, so that a mount made before the open is seen.
     {
         const SysTree now = readWithFuse();
@@ -259,7 +300,7 @@ ToolAnswer makeFileSystem(const std::string& fileSystem, std::optional<std::int6
     // Right before the program starts, as the program gets the node's path and not our descriptor.
     const auto target = openForWriting(bsd, Shape::partition, false, starter, recorded);
     std::vector<std::string> argv;
-    const std::string node = target->node();
+    const std::string node = target->heldPath();
     if (fileSystem == "FAT32") {
         argv = {"/usr/sbin/mkfs.fat", "-F", "32"};
         if (clusterBytes) {
@@ -285,8 +326,8 @@ ToolAnswer makeFileSystem(const std::string& fileSystem, std::optional<std::int6
         }
     }
     argv.push_back(node);
-    // The node was proven to be the named device just now and is proven again right after the
-    // program; the descriptor held meanwhile keeps the kernel from handing out its number anew.
+    // The program opens the descriptor proven just now, held meanwhile; the name is proven again
+    // right after the program.
     const ChildResult child = runProgram(argv);
     verifyStill(*target);
     if (child.status != 0) {
@@ -313,18 +354,22 @@ ToolAnswer makeFileSystem(const std::string& fileSystem, std::optional<std::int6
 
 }  // namespace
 
-ToolAnswer unmountVolume(const std::string& volume)
+ToolAnswer unmountVolume(const std::string& volume, pid_t starter)
 {
     const SysTree tree = readWithFuse();
     const BlockInfo& device = writableDevice(tree, volume, Shape::partition);
+    // Only the volume the worker has just verified is unmounted, not one made since under its
+    // name.
+    checkRecordOf(tree, starter, volume, device);
     unmountAll(tree, device, volume);
     return {0, "Volume " + volume + " unmounted\n", ""};
 }
 
-ToolAnswer unmountDisk(const std::string& disk)
+ToolAnswer unmountDisk(const std::string& disk, pid_t starter)
 {
     const SysTree tree = readWithFuse();
     const BlockInfo& device = writableDevice(tree, disk, Shape::disk);
+    checkRecordOf(tree, starter, disk, device);
     for (const BlockInfo* partition : tree.partitionsOf(device)) {
         unmountAll(tree, *partition, tree.nameOf(*partition).value_or(partition->kernel));
     }
@@ -332,16 +377,32 @@ ToolAnswer unmountDisk(const std::string& disk)
     return {0, "Unmount of all volumes on " + disk + " was successful\n", ""};
 }
 
-ToolAnswer mountVolume(const std::string& volume)
+ToolAnswer mountVolume(const std::string& volume, pid_t starter)
 {
     const SysTree tree = readWithFuse();
-    const BlockInfo& device = writableDevice(tree, volume, Shape::partition);
-    const auto mounts = tree.mountsOf(device);
-    if (!mounts.empty()) {
-        return {0, "Volume " + volume + " is already mounted at " + mounts.front()->target + "\n",
-                ""};
+    const BlockInfo device = writableDevice(tree, volume, Shape::partition);
+    const std::string diskName = diskNameOf(tree, device);
+    pauseAt("mount-resolved");
+    // The device is held from here until the mount is proven: while it is open the kernel cannot
+    // give its device number or its loop binding to another drive, so what is proven now is what
+    // gets mounted. Read-only: the mount opens the device for itself, and a descriptor opened for
+    // writing would make udev re-read the partition map when it closes.
+    BlockInfo openDisk;
+    const auto held = openVerified(volume, device, O_RDONLY, openDisk);
+    checkWriteRecord(starter, volume, device, diskName, openDisk, Recorded::deviceAndDisk);
+    {
+        const SysTree now = readWithFuse();
+        const BlockInfo* current = now.byName(volume);
+        const auto mounts = current != nullptr ? now.mountsOf(*current)
+                                               : std::vector<const MountEntry*>{};
+        if (!mounts.empty()) {
+            return {0,
+                    "Volume " + volume + " is already mounted at " + mounts.front()->target + "\n",
+                    ""};
+        }
     }
-    const std::string target = mountFor(device, volume);
+    const std::string target =
+        mountFor(held->fd(), held->device(), volume, [&] { verifyStill(*held); });
     return {0, "Volume " + volume + " mounted at " + target + "\n", ""};
 }
 
@@ -489,17 +550,23 @@ ToolAnswer repairVolume(const std::string& volume, pid_t starter)
 {
     const SysTree tree = readWithFuse();
     const BlockInfo& device = writableDevice(tree, volume, Shape::partition);
-    const Probe found = probeDevice(nodeOf(device), device.major, device.minor, "", std::nullopt);
-    if (found.fsType != "vfat") {
-        return {1, "", "repairVolume: " + volume + " holds no FAT file system\n"};
+    {
+        BlockInfo openDisk;
+        const auto looked = openVerified(volume, device, O_RDONLY, openDisk);
+        if (probeDescriptor(looked->fd(), false).fsType != "vfat") {
+            return {1, "", "repairVolume: " + volume + " holds no FAT file system\n"};
+        }
     }
     const bool wasMounted = !tree.mountsOf(device).empty();
+    // Only the volume the worker has just verified is unmounted.
+    checkRecordOf(tree, starter, volume, device);
     unmountAll(tree, device, volume);
     ChildResult check;
     std::vector<std::string> notes;
+    std::string answer;
     {
         const auto target = openForWriting(volume, Shape::partition, false, starter);
-        const std::string node = target->node();
+        const std::string node = target->heldPath();
         // fsck.fat ends with 1 after it has corrected errors; a second, read-only pass decides.
         const ChildResult repair = runProgram({"/usr/sbin/fsck.fat", "-a", "-w", node});
         verifyStill(*target);
@@ -513,13 +580,17 @@ ToolAnswer repairVolume(const std::string& volume, pid_t starter)
         if (check.status != 0) {
             return programFailure("File system verify or repair failed", check);
         }
-    }
-    std::string answer = "File system check exit code is 0\nRepaired " + volume + "\n";
-    for (const std::string& note : notes) {
-        answer += "Note: " + note + "\n";
-    }
-    if (wasMounted) {
-        answer += "Volume " + volume + " mounted at " + mountFor(device, volume) + "\n";
+        answer = "File system check exit code is 0\nRepaired " + volume + "\n";
+        for (const std::string& note : notes) {
+            answer += "Note: " + note + "\n";
+        }
+        if (wasMounted) {
+            // Put back where it was, while the repaired device is still held and proven.
+            answer += "Volume " + volume + " mounted at " +
+                      mountFor(target->fd(), target->device(), volume,
+                               [&] { verifyStill(*target); }) +
+                      "\n";
+        }
     }
     return {0, answer, ""};
 }

@@ -18,9 +18,11 @@
 // registry IDs it verified, the writing verbs take only a device that still carries them.
 namespace tarnwell::linuxtool {
 
-ToolAnswer unmountVolume(const std::string& volume);
-ToolAnswer unmountDisk(const std::string& disk);
-ToolAnswer mountVolume(const std::string& volume);
+// Unmounting and mounting take only the devices the starter's record names with the IDs they
+// carry now, as the writes do; a mount is made only of the device held and proven throughout.
+ToolAnswer unmountVolume(const std::string& volume, pid_t starter);
+ToolAnswer unmountDisk(const std::string& disk, pid_t starter);
+ToolAnswer mountVolume(const std::string& volume, pid_t starter);
 ToolAnswer eraseVolume(const std::string& fileSystem, const std::string& name,
                        const std::string& volume, pid_t starter);
 // `limit`: the data partition ends within the disk's first `limit` bytes; the rest stays

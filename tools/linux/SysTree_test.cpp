@@ -429,7 +429,8 @@ TEST(Survey, AnswersEveryDeviceOnceWithTheInfoOfEachAndOnlyPartitionsOfTheMap)
     const SysTree tree = m.tree();
 
     std::map<std::string, int> reads;
-    const NodeProbeFn read = [&](const std::string& node, unsigned, unsigned, bool wholeDisk) {
+    const NodeProbeFn read = [&](const std::string& node, unsigned, unsigned, bool wholeDisk,
+                                 std::optional<std::uint64_t>) {
         ++reads[node];
         Probe p;
         p.read = true;
@@ -481,8 +482,9 @@ TEST(Survey, AnswersEveryDeviceOnceWithTheInfoOfEachAndOnlyPartitionsOfTheMap)
 
     // Where the disk cannot be read (an unprivileged listing), only the partition that does not
     // fit the disk is left out.
-    const json unread = survey(tree, oncePerDevice([](const std::string&, unsigned, unsigned,
-                                                      bool) { return Probe{}; }));
+    const json unread = survey(
+        tree, oncePerDevice([](const std::string&, unsigned, unsigned, bool,
+                               std::optional<std::uint64_t>) { return Probe{}; }));
     std::vector<std::string> partitions;
     for (const json& p : unread["AllDisksAndPartitions"][0]["Partitions"]) {
         partitions.push_back(p["DeviceIdentifier"]);

@@ -2,6 +2,10 @@
 
 #include <blkid/blkid.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +17,8 @@
 #include <memory>
 #include <sstream>
 #include <vector>
+
+#include "linux/SysTree.h"
 
 namespace tarnwell::linuxtool {
 
@@ -314,6 +320,21 @@ void readEntries(blkid_probe handle, Probe& probe)
 
 }  // namespace
 
+bool readsDevice(int fd, unsigned major, unsigned minor, std::optional<std::uint64_t> diskseq)
+{
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISBLK(info.st_mode) ||
+        info.st_rdev != makedev(major, minor)) {
+        return false;
+    }
+    if (!diskseq) {
+        return true;
+    }
+    // A partition answers with its disk's number.
+    std::uint64_t open = 0;
+    return ::ioctl(fd, BLKGETDISKSEQ, &open) == 0 && open == *diskseq;
+}
+
 const char* const kProbedTypes[] = {
     "vfat",     "exfat",       "ntfs",        "ext2",         "ext3",
     "ext4",     "btrfs",       "xfs",         "f2fs",         "swap",
@@ -321,14 +342,8 @@ const char* const kProbedTypes[] = {
     "hfsplus",  "apfs",        "squashfs",    nullptr,
 };
 
-Probe probeNode(const std::string& node, unsigned major, unsigned minor, bool wholeDisk)
+Probe probeDescriptor(int fd, bool wholeDisk)
 {
-    const int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        std::ifstream record("/run/udev/data/b" + std::to_string(major) + ":" +
-                             std::to_string(minor));
-        return parseUdevRecord(std::string{std::istreambuf_iterator<char>(record), {}});
-    }
     Probe probe;
     probe.read = true;
     ProbeHandle handle(blkid_new_probe(), &blkid_free_probe);
@@ -358,6 +373,31 @@ Probe probeNode(const std::string& node, unsigned major, unsigned minor, bool wh
             probe.geometry = parseBootSector(sector);
         }
     }
+    return probe;
+}
+
+Probe probeNode(const std::string& node, unsigned major, unsigned minor, bool wholeDisk,
+                std::optional<std::uint64_t> diskseq)
+{
+    const int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        std::ifstream record("/run/udev/data/b" + std::to_string(major) + ":" +
+                             std::to_string(minor));
+        return parseUdevRecord(std::string{std::istreambuf_iterator<char>(record), {}});
+    }
+    // What is read must be the device the answer names: the node may have been handed to another
+    // device (or a loop device bound to another file) since the machine was read.
+    if (!readsDevice(fd, major, minor, diskseq)) {
+        ::close(fd);
+        throw ToolError("the device at " + node + " changed while it was being read");
+    }
+    Probe probe;
+    try {
+        probe = probeDescriptor(fd, wholeDisk);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
     ::close(fd);
     return probe;
 }
@@ -373,16 +413,5 @@ const TableEntry* findEntry(const std::vector<TableEntry>& entries, const TableS
     return nullptr;
 }
 
-Probe probeDevice(const std::string& node, unsigned major, unsigned minor,
-                  const std::string& diskNode, std::optional<TableSlot> slot)
-{
-    Probe probe = probeNode(node, major, minor, !slot && node == diskNode);
-    if (slot && probe.read) {
-        const Probe disk = probeNode(diskNode, 0, 0, true);
-        const TableEntry* entry = findEntry(disk.entries, *slot);
-        probe.partitionContent = entry != nullptr ? entry->content : "";
-    }
-    return probe;
-}
 
 }  // namespace tarnwell::linuxtool

@@ -64,20 +64,12 @@ struct Probe {
 // The udev database record of a device ("E:ID_FS_TYPE=vfat" lines).
 Probe parseUdevRecord(std::string_view text);
 
-// Probes a device node: libblkid and the boot sector when it can be opened, otherwise the udev
-// database record of MAJ:MIN. For a partition, `slot` names its entry in the table of `diskNode`:
-// the kernel's partition (number, start and size in bytes) must match that entry, or the
-// partition gets no content name (a partition the kernel kept from an earlier medium, or one
-// that no longer matches the map, is never taken for a data partition). Without a slot, `node`
-// is probed as a whole disk when it is `diskNode`, else as a partition. Opens the disk again for
-// each partition: a listing uses probeNode once per device instead.
+// A partition's place as the kernel has it: its number, start and size in bytes.
 struct TableSlot {
     std::uint32_t number = 0;
     std::int64_t startBytes = 0;
     std::int64_t bytes = 0;
 };
-Probe probeDevice(const std::string& node, unsigned major, unsigned minor,
-                  const std::string& diskNode, std::optional<TableSlot> slot);
 
 // The file-system types looked for: those the catalog and its rules read (FAT, exFAT, NTFS),
 // those shown by name, and those that mark a device as part of a system (encrypted, LVM, RAID
@@ -87,8 +79,16 @@ extern const char* const kProbedTypes[];
 
 // One open of one device node: its file system (limited to kProbedTypes) and, for a whole disk,
 // its partition map's type and entries, all from the one probe. Falls back to the udev database
-// record of MAJ:MIN when the node cannot be opened (an unprivileged listing).
-Probe probeNode(const std::string& node, unsigned major, unsigned minor, bool wholeDisk);
+// record of MAJ:MIN when the node cannot be opened (an unprivileged listing). Once open, the node
+// must be the device MAJ:MIN (and, with `diskseq`, on the disk with that sequence number), or
+// ToolError: what is read is the device the caller named, never one that took its node since.
+Probe probeNode(const std::string& node, unsigned major, unsigned minor, bool wholeDisk,
+                std::optional<std::uint64_t> diskseq = std::nullopt);
+// The same read on a descriptor the caller holds and has proven.
+Probe probeDescriptor(int fd, bool wholeDisk);
+// Whether the open descriptor is the block device MAJ:MIN and, with `diskseq`, on the disk with
+// that sequence number.
+bool readsDevice(int fd, unsigned major, unsigned minor, std::optional<std::uint64_t> diskseq);
 
 // The map entry that is the kernel's partition `slot` (same number, start and size); nullptr when
 // the map has no such entry.
