@@ -76,20 +76,28 @@ const BlockInfo* SysTree::deviceOfMount(const MountEntry& mount) const
     if (mount.major != 0) {
         return byNumber(mount.major, mount.minor);
     }
-    if (const BlockInfo* device = deviceOfNode(mount.source)) {
-        return device;
+    const bool fuse = mount.fstype == "fuse" || mount.fstype == "fuseblk" ||
+                      mount.fstype.starts_with("fuse.") || mount.fstype.starts_with("fuseblk.");
+    if (!fuse) {
+        // Only root makes these (btrfs, say): the kernel took the source as the device it opened.
+        return deviceOfNode(mount.source);
     }
-    if (mount.fstype == "fuse" || mount.fstype.starts_with("fuse.")) {
-        for (const FuseServer& server : fuseServers) {
-            if (server.connection != mount.minor) {
-                continue;
-            }
-            for (const auto& [major, minor] : server.devices) {
-                if (const BlockInfo* device = byNumber(major, minor)) {
-                    return device;
-                }
+    // A FUSE driver holds its device open; its connection is the minor number of the mount.
+    for (const FuseServer& server : fuseServers) {
+        if (server.connection != mount.minor) {
+            continue;
+        }
+        for (const auto& [major, minor] : server.devices) {
+            if (const BlockInfo* device = byNumber(major, minor)) {
+                return device;
             }
         }
+    }
+    // A FUSE mount's source is free text its maker chose ("fsname=/dev/sdb1"): it names the
+    // device only when root made the mount. The kernel records the maker as user_id; fusermount3
+    // writes it itself and refuses one given by the user.
+    if (detail::optionValue(mount.options, "user_id") == "0") {
+        return deviceOfNode(mount.source);
     }
     return nullptr;
 }
