@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -911,6 +912,63 @@ TEST_F(LinuxDrive, FuseMountedVolumeIsRefusedByEveryWritingVerb)
     fs::remove(folder);
     const Output erased = runTool("diskutil", {"eraseVolume", "FAT32", "FREE", part});
     EXPECT_EQ(erased.status, 0) << erased.text;
+}
+
+// Every writing verb holds udev's lock (an exclusive flock on the whole disk) from before its
+// first write: while another holder (udev probing the disk) has it, the verb waits and writes
+// nothing, and goes on once the lock is free.
+TEST_F(LinuxDrive, WritingVerbsWaitForUdevsLockBeforeTheirFirstWrite)
+{
+    Loop loop;
+    const std::string disk = loop.disk();
+    const std::string part = disk + "s1";
+    const Output prepared = runTool("diskutil", {"eraseDisk", "FAT32", "FIRST", "MBR", disk});
+    ASSERT_EQ(prepared.status, 0) << prepared.text;
+    unmountDisk(loop);
+    const std::vector<std::pair<std::string, std::vector<std::string>>> verbs{
+        {"diskutil", {"eraseVolume", "exFAT", "SECOND", part}},
+        {"newfs_msdos", {"-F", "32", "-b", "4096", "-v", "THIRD", "/dev/r" + part}},
+        {"diskutil", {"repairVolume", part}},
+        {"diskutil", {"eraseDisk", "FAT32", "FOURTH", "GPT", disk}},
+    };
+    for (const auto& [tool, args] : verbs) {
+        SCOPED_TRACE(tool + " " + args[0]);
+        const int holder = ::open(loop.node().c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(::flock(holder, LOCK_SH), 0);  // as udev holds it while it probes
+        const std::string before = headHash(loop);
+        std::future<Output> running = std::async(std::launch::async, [&] {
+            return runTool(tool, args);
+        });
+        const bool ended = running.wait_for(std::chrono::milliseconds(1500)) ==
+                           std::future_status::ready;
+        EXPECT_FALSE(ended) << "the verb did not wait for the lock";
+        EXPECT_EQ(headHash(loop), before) << "written while another held the lock";
+        ::close(holder);
+        const Output done = running.get();
+        EXPECT_EQ(done.status, 0) << done.text;
+        unmountDisk(loop);
+    }
+}
+
+// A size that the disk cannot hold is refused before anything is written, run by hand too.
+TEST_F(LinuxDrive, EraseDiskRefusesASizeBeyondTheDiskBeforeWriting)
+{
+    Loop loop;
+    const std::string disk = loop.disk();
+    const Output prepared = runTool("diskutil", {"eraseDisk", "FAT32", "KEPT", "MBR", disk});
+    ASSERT_EQ(prepared.status, 0) << prepared.text;
+    unmountDisk(loop);
+    const std::string before = headHash(loop);
+    const std::string map = sfdiskDump(loop);
+    for (const char* size : {"99999999999999B", "536870913B"}) {
+        SCOPED_TRACE(size);
+        const Output refused = runTool("diskutil", {"eraseDisk", "FAT32", "NEW", "GPT", disk, size});
+        EXPECT_NE(refused.status, 0) << refused.text;
+        EXPECT_EQ(headHash(loop), before);
+        EXPECT_EQ(sfdiskDump(loop), map);
+    }
+    EXPECT_EQ(run({"/usr/sbin/fsck.fat", "-n", loop.partitionNode()}).status, 0);
 }
 
 // The access list on a folder: (tag, permissions, id) rows as the kernel stores them.
