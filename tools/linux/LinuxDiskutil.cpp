@@ -76,6 +76,9 @@ ProbeFn oncePerDevice(NodeProbeFn read)
             return found->second;
         }
         Probe probed = read(nodeOf(device), device.major, device.minor, !device.partition);
+        if (!device.partition) {
+            settleWholeDiskFileSystem(probed);
+        }
         if (device.partition && probed.read) {
             const Probe disk = (*self.lock())(tree, diskOf(tree, device));
             const TableEntry* entry = findEntry(
