@@ -19,16 +19,21 @@ if [ ! -x "$udevd" ]; then
   exit 77
 fi
 
-# A control socket left by an udevd that is gone would make the tests think it runs.
-leftover_control=false
-[ -e /run/udev/control ] && leftover_control=true
+# What this run's udevd leaves goes with it: its database under /run/udev (which an unprivileged
+# listing would read for devices made later under the same numbers) and its control socket, which
+# would make the tests think udevd still runs. Only what was not there before is removed.
+had_run_udev=false
+[ -e /run/udev ] && had_run_udev=true
+had_control=false
+[ -e /run/udev/control ] && had_control=true
 "$udevd" >/dev/null 2>&1 &
 started=$!
 stop() {
   kill "$started" 2>/dev/null || true
   wait "$started" 2>/dev/null || true
-  # What this run's udevd left: its control socket (unless one was there before it).
-  if [ "$leftover_control" = false ]; then
+  if [ "$had_run_udev" = false ]; then
+    rm -rf /run/udev
+  elif [ "$had_control" = false ]; then
     rm -f /run/udev/control
   fi
 }

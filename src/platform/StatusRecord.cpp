@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model/BsdName.h"
+#include "platform/AtomicFile.h"
 
 namespace tarnwell::status {
 
@@ -192,35 +193,9 @@ void write(const std::string& directory, const Record& record)
     }
     const std::string target = path(directory);
     const std::string temp = directory + "/.status-" + std::to_string(::getpid()) + ".tmp";
-    const std::string text = encode(record);
-    {
-        Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (fd.get() < 0) {
-            throw failure("cannot write " + temp, errno);
-        }
-        // The mode asked for above is narrowed by the umask; readers need it as it is.
-        if (::fchmod(fd.get(), 0644) != 0) {
-            throw failure("cannot set the mode of " + temp, errno);
-        }
-        std::string_view rest = text;
-        while (!rest.empty()) {
-            const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                throw failure("cannot write " + temp, errno);
-            }
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        }
-        if (::fsync(fd.get()) != 0) {
-            throw failure("cannot flush " + temp, errno);
-        }
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temp.c_str());
-        throw failure("cannot place " + target, error);
+    // Mode 0644 whatever the umask: readers who are not root need it.
+    if (const auto problem = platform::replaceFile(temp, target, encode(record), 0644)) {
+        throw std::runtime_error(*problem);
     }
 }
 
