@@ -77,7 +77,7 @@ ProbeFn oncePerDevice(NodeProbeFn read)
         }
         Probe probed = read(nodeOf(device), device.major, device.minor, !device.partition);
         if (!device.partition) {
-            settleWholeDiskFileSystem(probed);
+            settleWholeDiskFileSystem(probed, !tree.partitionsOf(device).empty());
         }
         if (device.partition && probed.read) {
             const Probe disk = (*self.lock())(tree, diskOf(tree, device));

@@ -628,8 +628,14 @@ TEST(VolumeProbe, RealImagesGetTheFatTypeAndSchemeThatLinuxGivesThem)
         }
         // As a whole disk: the file system alone, no partition map ("None detected").
         Probe probe = probeNode(image.string(), 0, 0, true);
-        settleWholeDiskFileSystem(probe);
+        Probe fromUdev = probe;
+        settleWholeDiskFileSystem(probe, false);
         EXPECT_EQ(probe.tableType, "");
+        // Known from udev's database alone, a disk with partitions keeps whatever map it has.
+        fromUdev.entries.clear();
+        const std::string before = fromUdev.tableType;
+        settleWholeDiskFileSystem(fromUdev, true);
+        EXPECT_EQ(fromUdev.tableType, before);
         EXPECT_EQ(probe.geometry ? probe.geometry->kind : "", c.kind);
     }
     fs::remove_all(dir);

@@ -163,9 +163,9 @@ std::string schemeContent(std::string_view tableType)
     return "";
 }
 
-void settleWholeDiskFileSystem(Probe& probe)
+void settleWholeDiskFileSystem(Probe& probe, bool kernelHasPartitions)
 {
-    if (probe.tableType == "dos" && probe.entries.empty() &&
+    if (probe.tableType == "dos" && probe.entries.empty() && !kernelHasPartitions &&
         (probe.fsType == "vfat" || probe.fsType == "exfat")) {
         probe.tableType.clear();
     }
