@@ -42,27 +42,12 @@ elif ! grep -q "^TARNWELL_TOOLS_IN_BUILD_TREE:BOOL=ON" "$build/CMakeCache.txt"; 
 fi
 nice ninja -C "$build" -j2 tarnwell tarnwell-linuxtool tarnwell-linux-bench >/dev/null
 
-allow=/run/tarnwell/external-loop-devices
-lock=/run/tarnwell/.test-lock   # the lock tests/linux_drive_test.cpp takes for the same list
+# shellcheck source=allow_list.sh
+. "$here/allow_list.sh"
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/tarnwell-linux-bench.XXXXXX")
 loops=()    # attached by this run
 allowed=()  # put on the allow-list by this run
 
-# Adds (+) or removes (-) one kernel name on the allow-list, keeping every other line: read,
-# change and replace the whole list (rename) while holding the lock.
-edit_allow() {
-    (
-        umask 077
-        exec {fd}<>"$lock"
-        flock "$fd"
-        {
-            if [ -f "$allow" ]; then grep -vxF -e "$2" -e '' "$allow" || true; fi
-            if [ "$1" = + ]; then echo "$2"; fi
-        } | sort -u >"$allow.new"
-        chmod 644 "$allow.new"
-        mv -f "$allow.new" "$allow"
-    )
-}
 allow_loop() {
     edit_allow + "${1#/dev/}"
     allowed+=("${1#/dev/}")

@@ -35,26 +35,11 @@ ninja -C "$build" -j2 tarnwell tarnwell-cli tarnwell-linuxtool >/dev/null
 cli="$build/src/tarnwell-cli"
 diskutil="$build/tool-root/usr/sbin/diskutil"
 
-allow=/run/tarnwell/external-loop-devices
-lock=/run/tarnwell/.test-lock
+# shellcheck source=allow_list.sh
+. "$here/allow_list.sh"
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/tarnwell-list-bench.XXXXXX")
 loops=()
-mkdir -p /run/tarnwell && chmod 755 /run/tarnwell
 
-# Adds (+) or removes (-) one kernel name on the allow-list, under the tests' lock.
-edit_allow() {
-    (
-        flock 9
-        touch "$allow"
-        if [ "$1" = + ]; then
-            { grep -vxF "$2" "$allow" || true; echo "$2"; } >"$allow.bench"
-        else
-            { grep -vxF "$2" "$allow" || true; } >"$allow.bench"
-        fi
-        chmod 644 "$allow.bench"
-        mv "$allow.bench" "$allow"
-    ) 9>"$lock"
-}
 detach_all() {
     for l in "${loops[@]}"; do
         edit_allow - "${l#/dev/}"

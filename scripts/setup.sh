@@ -11,6 +11,8 @@ packages=(
   libplist-dev nlohmann-json3-dev
   libblkid-dev libfdisk-dev libmount-dev libudev-dev util-linux mount
   dosfstools exfatprogs exfat-fuse fusefat fdisk
+  # systemd-udevd, which the root loop tests run beside once more (tests/run_with_udevd.sh)
+  udev
   smartmontools
   # the counterfeit drive of the root-only tests (tests/counterfeit_fs.cpp): libfuse3, and fuse3,
   # which replaces the fuse package and serves fusefat and exfat-fuse as well

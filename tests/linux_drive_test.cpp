@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -51,6 +52,7 @@
 #include "platform/Platform.h"
 #include "platform/VerifiedIDs.h"
 #include "process/ProcessRunner.h"
+#include "loop_drive.h"
 #include "worker_harness.h"
 
 namespace tarnwell {
@@ -60,138 +62,18 @@ namespace fs = std::filesystem;
 using testing_worker::PlanRequest;
 using testing_worker::WorkerRun;
 
-constexpr const char* kAllowList = "/run/tarnwell/external-loop-devices";
 constexpr std::int64_t kImageBytes = 512LL * 1024 * 1024;
 
-struct Output {
-    int status = -1;
-    std::string text;  // standard output and error
-};
+using test_loop::Output;
+using test_loop::run;
 
-// Runs a program we did not write, without a shell.
-Output run(const std::vector<std::string>& argv)
-{
-    std::vector<std::string> args(argv.begin() + 1, argv.end());
-    const ProcessRunner::Output out = ProcessRunner::run(argv.front(), args);
-    return {out.status, out.data + out.diagnostic};
-}
-
-std::string readText(const fs::path& path)
-{
-    std::ifstream file(path);
-    std::string text;
-    std::getline(file, text);
-    return text;
-}
-
-// Adds or removes one kernel name on the allow-list, under a lock: tests may run side by side.
-void editAllowList(const std::string& kernel, bool add)
-{
-    fs::create_directories("/run/tarnwell");
-    ::chmod("/run/tarnwell", 0755);
-    const int lock = ::open("/run/tarnwell/.test-lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ::flock(lock, LOCK_EX);
-    std::set<std::string> names;
-    {
-        std::ifstream file(kAllowList);
-        for (std::string line; std::getline(file, line);) {
-            if (!line.empty()) {
-                names.insert(line);
-            }
-        }
-    }
-    if (add) {
-        names.insert(kernel);
-    } else {
-        names.erase(kernel);
-    }
-    {
-        std::ofstream file(std::string(kAllowList) + ".new");
-        for (const std::string& name : names) {
-            file << name << "\n";
-        }
-    }
-    ::chmod((std::string(kAllowList) + ".new").c_str(), 0644);
-    fs::rename(std::string(kAllowList) + ".new", kAllowList);
-    ::close(lock);
-}
-
-// One loop device on a sparse image, detached and removed again at the end.
-class Loop {
+// One loop device on a sparse image (tests/loop_drive.h), detached and removed again at the end.
+class Loop : public test_loop::LoopDrive {
 public:
     explicit Loop(bool readOnly = false, bool allow = true, std::int64_t bytes = kImageBytes)
+        : LoopDrive(test_loop::LoopOptions{bytes, "", readOnly, allow})
     {
-        char pattern[] = "/var/tmp/tarnwell-loop-XXXXXX";
-        const int fd = ::mkstemp(pattern);
-        if (fd < 0 || ::ftruncate(fd, bytes) != 0) {
-            throw std::runtime_error("cannot make the image");
-        }
-        ::close(fd);
-        image_ = pattern;
-        std::vector<std::string> argv{"/usr/sbin/losetup", "--find", "--show"};
-        if (readOnly) {
-            argv.push_back("--read-only");
-        }
-        argv.push_back(image_);
-        const Output out = run(argv);
-        if (out.status != 0) {
-            fs::remove(image_);
-            throw std::runtime_error("losetup failed: " + out.text);
-        }
-        node_ = out.text.substr(0, out.text.find('\n'));
-        kernel_ = node_.substr(5);
-        diskseq_ = readText("/sys/class/block/" + kernel_ + "/diskseq");
-        if (allow) {
-            editAllowList(kernel_, true);
-            allowed_ = true;
-        }
     }
-    ~Loop() { detach(); }
-    Loop(const Loop&) = delete;
-    Loop& operator=(const Loop&) = delete;
-
-    void detach()
-    {
-        if (node_.empty()) {
-            return;
-        }
-        // Our own mounts of this device go first (the worker mounts what it formats).
-        std::ifstream mounts("/proc/self/mountinfo");
-        std::vector<std::string> targets;
-        for (std::string line; std::getline(mounts, line);) {
-            std::istringstream fields(line);
-            std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
-            const auto dash = std::find(f.begin(), f.end(), "-");
-            if (f.size() > 4 && dash != f.end() && dash + 2 < f.end() &&
-                (dash[2] == node_ || dash[2].starts_with(node_ + "p"))) {
-                targets.push_back(std::regex_replace(f[4], std::regex("\\\\040"), " "));
-            }
-        }
-        for (auto it = targets.rbegin(); it != targets.rend(); ++it) {
-            ::umount2(it->c_str(), MNT_DETACH);
-            ::rmdir(it->c_str());
-        }
-        if (allowed_) {
-            editAllowList(kernel_, false);
-        }
-        // A kernel without partition parsers keeps the partitions it was told about after the
-        // detach; take ours away so the next user of this loop device starts clean.
-        run({"/usr/bin/partx", "-d", node_});
-        run({"/usr/sbin/losetup", "-d", node_});
-        fs::remove(image_);
-        node_.clear();
-    }
-
-    const std::string& node() const { return node_; }
-    std::string partitionNode() const { return node_ + "p1"; }
-    std::string disk() const { return "disk" + diskseq_; }
-
-private:
-    std::string image_;
-    std::string node_;
-    std::string kernel_;
-    std::string diskseq_;
-    bool allowed_ = false;
 };
 
 // Whether the disk tools run from this build tree, the only tool root these tests may use. A
@@ -554,7 +436,7 @@ TEST_F(LinuxDrive, CapacityCheckOfAGenuineDeviceLeavesAVolumeFsckAccepts)
         const WorkerRun check = runPlan(request);
         testing_worker::expectWellFormed(check);
         ASSERT_TRUE(check.result()) << check.lines.back();
-        const DiskResult& result = *check.result();
+        const DiskResult result = *check.result();
         ASSERT_TRUE(result.capacity);
         EXPECT_FALSE(result.capacity->realBytes);
         EXPECT_EQ(result.capacity->full, full);
@@ -911,6 +793,63 @@ TEST_F(LinuxDrive, FuseMountedVolumeIsRefusedByEveryWritingVerb)
     fs::remove(folder);
     const Output erased = runTool("diskutil", {"eraseVolume", "FAT32", "FREE", part});
     EXPECT_EQ(erased.status, 0) << erased.text;
+}
+
+// Every writing verb holds udev's lock (an exclusive flock on the whole disk) from before its
+// first write: while another holder (udev probing the disk) has it, the verb waits and writes
+// nothing, and goes on once the lock is free.
+TEST_F(LinuxDrive, WritingVerbsWaitForUdevsLockBeforeTheirFirstWrite)
+{
+    Loop loop;
+    const std::string disk = loop.disk();
+    const std::string part = disk + "s1";
+    const Output prepared = runTool("diskutil", {"eraseDisk", "FAT32", "FIRST", "MBR", disk});
+    ASSERT_EQ(prepared.status, 0) << prepared.text;
+    unmountDisk(loop);
+    const std::vector<std::pair<std::string, std::vector<std::string>>> verbs{
+        {"diskutil", {"eraseVolume", "exFAT", "SECOND", part}},
+        {"newfs_msdos", {"-F", "32", "-b", "4096", "-v", "THIRD", "/dev/r" + part}},
+        {"diskutil", {"repairVolume", part}},
+        {"diskutil", {"eraseDisk", "FAT32", "FOURTH", "GPT", disk}},
+    };
+    for (const auto& [tool, args] : verbs) {
+        SCOPED_TRACE(tool + " " + args[0]);
+        const int holder = ::open(loop.node().c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(::flock(holder, LOCK_SH), 0);  // as udev holds it while it probes
+        const std::string before = headHash(loop);
+        std::future<Output> running = std::async(std::launch::async, [&] {
+            return runTool(tool, args);
+        });
+        const bool ended = running.wait_for(std::chrono::milliseconds(1500)) ==
+                           std::future_status::ready;
+        EXPECT_FALSE(ended) << "the verb did not wait for the lock";
+        EXPECT_EQ(headHash(loop), before) << "written while another held the lock";
+        ::close(holder);
+        const Output done = running.get();
+        EXPECT_EQ(done.status, 0) << done.text;
+        unmountDisk(loop);
+    }
+}
+
+// A size that the disk cannot hold is refused before anything is written, run by hand too.
+TEST_F(LinuxDrive, EraseDiskRefusesASizeBeyondTheDiskBeforeWriting)
+{
+    Loop loop;
+    const std::string disk = loop.disk();
+    const Output prepared = runTool("diskutil", {"eraseDisk", "FAT32", "KEPT", "MBR", disk});
+    ASSERT_EQ(prepared.status, 0) << prepared.text;
+    unmountDisk(loop);
+    const std::string before = headHash(loop);
+    const std::string map = sfdiskDump(loop);
+    for (const char* size : {"99999999999999B", "536870913B"}) {
+        SCOPED_TRACE(size);
+        const Output refused = runTool("diskutil", {"eraseDisk", "FAT32", "NEW", "GPT", disk, size});
+        EXPECT_NE(refused.status, 0) << refused.text;
+        EXPECT_EQ(headHash(loop), before);
+        EXPECT_EQ(sfdiskDump(loop), map);
+    }
+    EXPECT_EQ(run({"/usr/sbin/fsck.fat", "-n", loop.partitionNode()}).status, 0);
 }
 
 // The access list on a folder: (tag, permissions, id) rows as the kernel stores them.

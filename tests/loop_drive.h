@@ -127,43 +127,83 @@ inline void editAllowList(const std::string& kernel, bool add)
     ::close(lock);
 }
 
+// What a LoopDrive is made of: an image of `bytes` (sparse), laid out with sfdisk's script
+// `layout` (empty: no partition map), attached read-only or not, and put on the allow-list of
+// external loop devices or left off it.
+struct LoopOptions {
+    std::int64_t bytes = 0;
+    std::string layout;
+    bool readOnly = false;
+    bool allow = true;
+};
+
 class LoopDrive {
 public:
     // `layout` is sfdisk's script (empty: no partition map).
     LoopDrive(std::int64_t mib, const std::string& layout)
+        : LoopDrive(LoopOptions{mib * 1024 * 1024, layout})
     {
-        char pattern[] = "/var/tmp/tarnwell-list-XXXXXX";
+    }
+    explicit LoopDrive(const LoopOptions& options)
+    {
+        char pattern[] = "/var/tmp/tarnwell-loop-XXXXXX";
         const int fd = ::mkstemp(pattern);
-        if (fd < 0 || ::ftruncate(fd, mib * 1024 * 1024) != 0) {
+        if (fd < 0 || ::ftruncate(fd, options.bytes) != 0) {
             throw std::runtime_error("cannot make the image");
         }
         ::close(fd);
         image_ = pattern;
-        if (!layout.empty()) {
-            sfdisk(image_, layout);
+        try {
+            if (!options.layout.empty()) {
+                sfdisk(image_, options.layout);
+            }
+            std::vector<std::string> argv{"/usr/sbin/losetup", "--find", "--show"};
+            if (options.readOnly) {
+                argv.push_back("--read-only");
+            }
+            argv.push_back(image_);
+            node_ = must(argv).text;
+        } catch (...) {
+            fs::remove(image_);
+            throw;
         }
-        node_ = must({"/usr/sbin/losetup", "--find", "--show", image_}).text;
         node_ = node_.substr(0, node_.find('\n'));
         kernel_ = node_.substr(5);
         diskseq_ = firstLine("/sys/class/block/" + kernel_ + "/diskseq");
-        if (!layout.empty()) {
+        if (!options.layout.empty()) {
             must({"/usr/bin/partx", "-a", node_});
         }
-        editAllowList(kernel_, true);
+        if (options.allow) {
+            editAllowList(kernel_, true);
+            allowed_ = true;
+        }
     }
-    ~LoopDrive()
-    {
-        unmountAll();
-        editAllowList(kernel_, false);
-        run({"/usr/bin/partx", "-d", node_});
-        run({"/usr/sbin/losetup", "-d", node_});
-        fs::remove(image_);
-    }
+    ~LoopDrive() { detach(); }
     LoopDrive(const LoopDrive&) = delete;
     LoopDrive& operator=(const LoopDrive&) = delete;
 
+    // Unmounts what was mounted from it, takes it off the allow-list, detaches it and removes
+    // the image. Once only; the destructor does it when a test has not.
+    void detach()
+    {
+        if (node_.empty()) {
+            return;
+        }
+        unmountAll();
+        if (allowed_) {
+            editAllowList(kernel_, false);
+        }
+        // A kernel without partition parsers keeps the partitions it was told about after the
+        // detach; take ours away so the next user of this loop device starts clean.
+        run({"/usr/bin/partx", "-d", node_});
+        run({"/usr/sbin/losetup", "-d", node_});
+        fs::remove(image_);
+        node_.clear();
+    }
+
     const std::string& node() const { return node_; }
     std::string partition(int number) const { return node_ + "p" + std::to_string(number); }
+    std::string partitionNode() const { return partition(1); }
     std::string disk() const { return "disk" + diskseq_; }
 
 private:
@@ -197,6 +237,7 @@ private:
     std::string node_;
     std::string kernel_;
     std::string diskseq_;
+    bool allowed_ = false;
 };
 
 }  // namespace tarnwell::test_loop

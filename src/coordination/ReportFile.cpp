@@ -138,6 +138,15 @@ std::optional<std::string> writeReportFile(const std::string& path, const std::s
         return problem;
     }
 
+    // A report holds device names and serial numbers: a new one is the user's alone, and one
+    // that replaces an older file keeps that file's mode (a rename would otherwise widen a 0600
+    // file to whatever the umask leaves).
+    mode_t mode = 0600;
+    if (struct stat old {}; ::fstatat(folder.get(), parts->name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+                            S_ISREG(old.st_mode)) {
+        mode = old.st_mode & 07777;
+    }
+
     // A hidden temporary name of our own; O_EXCL and O_NOFOLLOW make sure it is a new file and
     // never something that was waiting under that name.
     std::random_device random;
@@ -146,7 +155,7 @@ std::optional<std::string> writeReportFile(const std::string& path, const std::s
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         temporary = "." + parts->name + "." + std::to_string(random() % 1000000000U) + ".tmp";
         fd = ::openat(folder.get(), temporary.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST) {
             return "cannot create a file in " + parts->folder + ": " + errorText(errno);
         }
@@ -156,8 +165,8 @@ std::optional<std::string> writeReportFile(const std::string& path, const std::s
     }
     Descriptor file(fd);
 
-    int error = 0;
-    for (std::size_t written = 0; written < text.size();) {
+    int error = ::fchmod(file.get(), mode) == 0 ? 0 : errno;
+    for (std::size_t written = 0; error == 0 && written < text.size();) {
         const ssize_t n = ::write(file.get(), text.data() + written, text.size() - written);
         if (n < 0) {
             if (errno == EINTR) {

@@ -143,6 +143,29 @@ TEST(ReportFile, WritesANewFileAndReplacesARegularOne)
     EXPECT_EQ(contents(dir.path() / "relative.txt"), "third\n");
 }
 
+TEST(ReportFile, ANewReportIsTheUsersAloneAndAReplacedOneKeepsItsMode)
+{
+    TempDir dir("tarnwell-report");
+    auto modeOf = [](const fs::path& p) {
+        struct stat info {};
+        ::stat(p.c_str(), &info);
+        return info.st_mode & 07777;
+    };
+    const mode_t previousMask = ::umask(022);
+    const fs::path fresh = dir.path() / "new.txt";
+    EXPECT_EQ(writeReportFile(fresh.string(), "new\n"), std::nullopt);
+    EXPECT_EQ(modeOf(fresh), 0600u);
+    for (const mode_t kept : {0600u, 0640u, 0644u}) {
+        const fs::path old = dir.path() / ("old-" + std::to_string(kept) + ".txt");
+        std::ofstream(old) << "old\n";
+        ::chmod(old.c_str(), kept);
+        EXPECT_EQ(writeReportFile(old.string(), "replaced\n"), std::nullopt);
+        EXPECT_EQ(contents(old), "replaced\n");
+        EXPECT_EQ(modeOf(old), kept);
+    }
+    ::umask(previousMask);
+}
+
 TEST(ReportFile, ReadOnlyFolderIsRefusedBeforehand)
 {
     if (::geteuid() == 0) {

@@ -224,10 +224,7 @@ std::string percentText(double progress)
     return std::to_string(static_cast<int>(std::lround(percent))) + "%";
 }
 
-namespace {
-
-// The two largest non-zero units of the whole seconds, e.g. "1 hr, 5 min", "42 sec"; "0 sec".
-std::string durationText(std::int64_t seconds)
+std::string secondsText(std::int64_t seconds)
 {
     const std::int64_t values[] = {seconds / 3600, seconds / 60 % 60, seconds % 60};
     const char* const units[] = {"hr", "min", "sec"};
@@ -243,8 +240,6 @@ std::string durationText(std::int64_t seconds)
     return shown == 0 ? "0 sec" : text;
 }
 
-}  // namespace
-
 std::optional<std::string> timeLeftText(double eta)
 {
     constexpr double kWeek = 604'800;
@@ -252,13 +247,13 @@ std::optional<std::string> timeLeftText(double eta)
         return std::nullopt;
     }
     // The fraction dropped toward zero.
-    return durationText(static_cast<std::int64_t>(eta)) + " remaining";
+    return secondsText(static_cast<std::int64_t>(eta)) + " remaining";
 }
 
 std::string stillRunningText(double quietSeconds)
 {
     const double seconds = std::isfinite(quietSeconds) && quietSeconds > 0 ? quietSeconds : 0;
-    return "Still running · " + durationText(static_cast<std::int64_t>(seconds)) +
+    return "Still running · " + secondsText(static_cast<std::int64_t>(seconds)) +
            " in this step · do not unplug the drive";
 }
 

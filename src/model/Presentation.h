@@ -71,6 +71,9 @@ std::string settingsLine(const DiskPlan& plan);
 
 // The whole percentage of a progress fraction, e.g. "46%".
 std::string percentText(double progress);
+// The two largest non-zero units of whole seconds, e.g. "1 hr, 5 min", "42 sec"; "0 sec". The
+// one spelling of a duration: time left, time in a step and a scan's reading time all use it.
+std::string secondsText(std::int64_t seconds);
 // "1 hr, 5 min remaining", "42 sec remaining": the two largest non-zero units of the whole seconds;
 // absent when `eta` is not finite, negative or a week or more.
 std::optional<std::string> timeLeftText(double eta);

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "model/Presentation.h"
+
 namespace tarnwell {
 
 namespace {
@@ -138,20 +140,8 @@ std::string durationText(double seconds)
     if (!std::isfinite(seconds) || seconds < 1) {
         return "less than 1 sec";
     }
-    const auto whole = static_cast<std::int64_t>(
-        std::min(seconds, static_cast<double>(std::numeric_limits<std::int64_t>::max() / 2)));
-    const std::int64_t values[] = {whole / 3600, whole / 60 % 60, whole % 60};
-    const char* const units[] = {"hr", "min", "sec"};
-    std::string text;
-    int shown = 0;
-    for (int i = 0; i < 3 && shown < 2; ++i) {
-        if (values[i] == 0) {
-            continue;
-        }
-        text += (shown > 0 ? ", " : "") + std::to_string(values[i]) + " " + units[i];
-        ++shown;
-    }
-    return text;
+    return secondsText(static_cast<std::int64_t>(
+        std::min(seconds, static_cast<double>(std::numeric_limits<std::int64_t>::max() / 2))));
 }
 
 std::optional<std::string> scanPaceLine(std::int64_t bytes, std::optional<double> seconds)

@@ -25,13 +25,25 @@ std::optional<std::int64_t> integerAt(const json& root, std::initializer_list<co
         }
         node = &*found;
     }
+    // Unsigned first: the JSON reader counts an unsigned number as an integer too, and
+    // 18446744073709551615 taken as a signed one would read as -1.
+    if (node->is_number_unsigned()) {
+        const std::uint64_t value = node->get<std::uint64_t>();
+        return value <= INT64_MAX ? std::optional<std::int64_t>(static_cast<std::int64_t>(value))
+                                  : std::nullopt;
+    }
     if (node->is_number_integer()) {
         return node->get<std::int64_t>();
     }
-    if (node->is_number_unsigned() && node->get<std::uint64_t>() <= INT64_MAX) {
-        return static_cast<std::int64_t>(node->get<std::uint64_t>());
-    }
     return std::nullopt;
+}
+
+// A count, a percentage or a number of hours: never below zero. A negative one is a misreading
+// (a bridge's garbage, a vendor's packing) and is shown as not reported rather than as a count.
+std::optional<std::int64_t> countAt(const json& root, std::initializer_list<const char*> path)
+{
+    const auto value = integerAt(root, path);
+    return value && *value >= 0 ? value : std::nullopt;
 }
 
 // The raw value of an ATA attribute by id. smartctl gives each as
@@ -50,7 +62,7 @@ std::optional<std::int64_t> ataRaw(const json& root, int id)
     }
     for (const json& row : *table) {
         if (integerAt(row, {"id"}) == id) {
-            return integerAt(row, {"raw", "value"});
+            return countAt(row, {"raw", "value"});
         }
     }
     return std::nullopt;
@@ -110,11 +122,11 @@ SmartReading parseSmartctlJson(std::string_view text)
     reading.uncorrectable = ataRaw(root, 198);
     const char* const nvme = "nvme_smart_health_information_log";
     if (!reading.uncorrectable) {
-        reading.uncorrectable = integerAt(root, {nvme, "media_errors"});
+        reading.uncorrectable = countAt(root, {nvme, "media_errors"});
     }
-    reading.percentageUsed = integerAt(root, {nvme, "percentage_used"});
-    reading.availableSpare = integerAt(root, {nvme, "available_spare"});
-    reading.powerOnHours = integerAt(root, {"power_on_time", "hours"});
+    reading.percentageUsed = countAt(root, {nvme, "percentage_used"});
+    reading.availableSpare = countAt(root, {nvme, "available_spare"});
+    reading.powerOnHours = countAt(root, {"power_on_time", "hours"});
     reading.temperature = integerAt(root, {"temperature", "current"});
     // A bridge that passes the identify command but no SMART gives none of these.
     reading.available = reading.passed || reading.reallocated || reading.pending ||

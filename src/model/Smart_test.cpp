@@ -89,6 +89,26 @@ TEST(Smart, ParsesTheValuesShownFromEachKindOfAnswer)
     }
 }
 
+TEST(Smart, CountsOutOfRangeOrBelowZeroAreNotReported)
+{
+    // A raw value of all ones (a bridge's garbage) is no count, nor is a negative one.
+    const SmartReading odd = parseSmartctlJson(R"({"smartctl": {"exit_status": 0},
+        "smart_status": {"passed": true},
+        "ata_smart_attributes": {"table": [
+          {"id": 5, "raw": {"value": 18446744073709551615}},
+          {"id": 197, "raw": {"value": -3}},
+          {"id": 198, "raw": {"value": 9223372036854775807}}]},
+        "power_on_time": {"hours": -1}})");
+    EXPECT_EQ(odd.reallocated, std::nullopt);
+    EXPECT_EQ(odd.pending, std::nullopt);
+    EXPECT_EQ(odd.uncorrectable, 9223372036854775807);
+    EXPECT_EQ(odd.powerOnHours, std::nullopt);
+    const std::vector<std::string> lines = smartLines(odd, std::nullopt);
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.find("-1"), std::string::npos) << line;
+    }
+}
+
 TEST(Smart, TheDrivesFailingBitOverridesAMissingOrPassedVerdict)
 {
     const SmartReading failing = parseSmartctlJson(

@@ -81,6 +81,39 @@ std::string lossyUTF8(std::string_view bytes)
     return out;
 }
 
+namespace {
+
+// The code point of a two- or three-byte UTF-8 sequence at the start of `text` (already known to
+// be one).
+unsigned decodeThreeOrTwo(std::string_view text)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    if ((byte(0) & 0xE0) == 0xC0) {
+        return ((byte(0) & 0x1Fu) << 6) | (byte(1) & 0x3Fu);
+    }
+    return ((byte(0) & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
+}
+
+}  // namespace
+
+std::size_t bidiControlLength(std::string_view text)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    if (text.size() >= 2 && byte(0) == 0xD8 && byte(1) == 0x9C) {
+        return 2;  // U+061C ARABIC LETTER MARK
+    }
+    if (text.size() < 3 || byte(0) != 0xE2) {
+        return 0;
+    }
+    // U+200E, U+200F (marks), U+202A..U+202E (embeddings, overrides), U+2066..U+2069 (isolates)
+    if ((byte(1) == 0x80 && (byte(2) == 0x8E || byte(2) == 0x8F ||
+                             (byte(2) >= 0xAA && byte(2) <= 0xAE))) ||
+        (byte(1) == 0x81 && byte(2) >= 0xA6 && byte(2) <= 0xA9)) {
+        return 3;
+    }
+    return 0;
+}
+
 std::string escapeControls(std::string_view text)
 {
     std::string out;
@@ -99,6 +132,12 @@ std::string escapeControls(std::string_view text)
                           static_cast<unsigned char>(text[at + 1]));
             out += escape;
             ++at;
+        } else if (const std::size_t length = bidiControlLength(text.substr(at))) {
+            // The bidirectional overrides, embeddings, isolates and marks: a label holding
+            // U+202E would show the rest of the line reversed.
+            std::snprintf(escape, sizeof escape, "\\u%04x", decodeThreeOrTwo(text.substr(at)));
+            out += escape;
+            at += length - 1;
         } else {
             out += static_cast<char>(c);
         }

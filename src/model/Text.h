@@ -15,8 +15,12 @@ bool validUTF8(std::string_view bytes);
 // subsequence, as Unicode recommends and Qt decodes). Valid input comes back unchanged.
 std::string lossyUTF8(std::string_view bytes);
 
-// The UTF-8 text with every control character (C0, DEL, C1) written as a visible escape: "\x1b",
-// "\x7f", "\u009b". A terminal then shows the characters instead of obeying them.
+// The UTF-8 text with every control character (C0, DEL, C1) and every bidirectional control
+// (U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069) written as a visible escape: "\x1b",
+// "\x7f", "\u009b", "\u202e". A terminal then shows the characters instead of obeying them.
 std::string escapeControls(std::string_view text);
+
+// The length in bytes of the bidirectional control that `text` starts with, or 0.
+std::size_t bidiControlLength(std::string_view text);
 
 }  // namespace tarnwell

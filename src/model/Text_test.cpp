@@ -55,6 +55,14 @@ TEST(EscapeControls, ControlCharactersBecomeVisibleEscapes)
         // Printable text beyond ASCII stays as it is, the no-break space (C2 A0) included.
         {"Caf\xC3\xA9\xC2\xA0\xC2\xB7", "Caf\xC3\xA9\xC2\xA0\xC2\xB7"},
         {"<s>DATA</s><!--", "<s>DATA</s><!--"},
+        // Bidirectional controls: an override would show the rest of the line reversed.
+        {"evil\xE2\x80\xAEtxt.exe", "evil\\u202etxt.exe"},
+        {"\xE2\x81\xA6L\xE2\x81\xA9 \xE2\x80\x8F \xD8\x9C",
+         "\\u2066L\\u2069 \\u200f \\u061c"},
+        {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD",
+         "\\u202a\\u202b\\u202c\\u202d"},
+        // Neighbours that are no controls: the dash U+2014, the ellipsis U+2026, U+2070.
+        {"a\xE2\x80\x94" "b\xE2\x80\xA6\xE2\x81\xB0", "a\xE2\x80\x94" "b\xE2\x80\xA6\xE2\x81\xB0"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(escapeControls(c.in), c.out) << c.out;

@@ -10,6 +10,25 @@
 namespace tarnwell::wire {
 namespace {
 
+// An event with the fields given and none of the rest, as the worker makes them.
+OperationEvent eventOf(std::optional<DiskStage> stage = {}, std::optional<double> progress = {},
+                     std::optional<double> eta = {}, std::optional<DiskResult> result = {},
+                     std::optional<DiskIssue> issue = {}, std::optional<double> bytesPerSecond = {},
+                     std::optional<std::int64_t> unreadableBytes = {},
+                     std::optional<std::int64_t> unreadableAreas = {})
+{
+    OperationEvent e;
+    e.stage = stage;
+    e.progress = progress;
+    e.etaSeconds = eta;
+    e.result = std::move(result);
+    e.issue = issue;
+    e.bytesPerSecond = bytesPerSecond;
+    e.unreadableBytes = unreadableBytes;
+    e.unreadableAreas = unreadableAreas;
+    return e;
+}
+
 constexpr auto kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr auto kI64Max = std::numeric_limits<std::int64_t>::max();
 constexpr auto kI64Min = std::numeric_limits<std::int64_t>::min();
@@ -231,41 +250,41 @@ TEST(WireEvent, RoundTripsAndWritesTableOrder)
         const char* json;
     };
     const Row rows[] = {
-        {{{}, {}, {}, counterfeit, {}},
+        {eventOf({}, {}, {}, counterfeit, {}),
          R"({"result":{"fileSystem":"FAT32","usableBytes":31000000000,"clusterBytes":16384,)"
          R"("scheme":"MBR","scanSeconds":61.5,"capacity":{"full":false,"positions":97,)"
          R"("realBytes":7800000000}}})"},
-        {{{}, {}, {}, fullCheck, {}},
+        {eventOf({}, {}, {}, fullCheck, {}),
          R"({"result":{"stoppedAt":0,"capacity":{"full":true,"positions":88}}})"},
-        {{DiskStage::checkingCapacity, 0.5, {}, {}, {}, 30e6},
+        {eventOf(DiskStage::checkingCapacity, 0.5, {}, {}, {}, 30e6),
          R"({"stage":"Checking capacity","progress":0.5,"bytesPerSecond":30000000.0})"},
-        {{DiskStage::checking, {}, {}, {}, {}}, R"({"stage":"Checking the selected device"})"},
-        {{DiskStage::scanning, 0.25, 12.5, {}, {}},
+        {eventOf(DiskStage::checking, {}, {}, {}, {}), R"({"stage":"Checking the selected device"})"},
+        {eventOf(DiskStage::scanning, 0.25, 12.5, {}, {}),
          R"({"stage":"Reading physical drive","progress":0.25,"etaSeconds":12.5})"},
-        {{{}, {}, {}, scan, {}},
+        {eventOf({}, {}, {}, scan, {}),
          R"({"result":{"readableBytes":63999000000,"unreadableBytes":1000000,"ranges":[)"
          R"({"offset":4096,"length":512},{"offset":9223372036854775806,"length":1}]}})"},
-        {{{}, {}, {}, reset, {}},
+        {eventOf({}, {}, {}, reset, {}),
          R"({"result":{"fileSystem":"FAT32","usableBytes":31000000000,"clusterBytes":16384,)"
          R"("scheme":"MBR"}})"},
-        {{{}, {}, {}, noRanges, {}}, R"({"result":{"ranges":[]}})"},
-        {{{}, {}, {}, timed, {}},
+        {eventOf({}, {}, {}, noRanges, {}), R"({"result":{"ranges":[]}})"},
+        {eventOf({}, {}, {}, timed, {}),
          R"({"result":{"readableBytes":1000000,"unreadableBytes":0,"ranges":[],"scanSeconds":2.5}})"},
-        {{{}, {}, {}, checked, {}},
+        {eventOf({}, {}, {}, checked, {}),
          R"({"result":{"readableBytes":1000000,"unreadableBytes":0,"ranges":[],"scanSeconds":2.5,)"
          R"("smartBefore":{"available":false},"smartAfter":{"available":true,"passed":false,)"
          R"("reallocated":0,"pending":8,"powerOnHours":28712,"temperature":33}}})"},
-        {{{}, {}, {}, repair, {}},
+        {eventOf({}, {}, {}, repair, {}),
          R"({"result":{"fileSystem":"FAT32","notes":["Removed the volume label 'TAB\\tX'"]}})"},
-        {{{}, {}, {}, stopped, {}},
+        {eventOf({}, {}, {}, stopped, {}),
          R"({"result":{"readableBytes":1899934464,"unreadableBytes":65536,"ranges":[)"
          R"({"offset":4096,"length":65536}],"stoppedAt":1900000000}})"},
-        {{{}, {}, {}, DiskResult{}, {}}, R"({"result":{}})"},
-        {{DiskStage::scanning, 0.5, 3.0, {}, {}, 132e6, 131'072, 1},
+        {eventOf({}, {}, {}, DiskResult{}, {}), R"({"result":{}})"},
+        {eventOf(DiskStage::scanning, 0.5, 3.0, {}, {}, 132e6, 131'072, 1),
          R"({"stage":"Reading physical drive","progress":0.5,"etaSeconds":3.0,)"
          R"("bytesPerSecond":132000000.0,"unreadableBytes":131072,"unreadableAreas":1})"},
-        {{{}, {}, {}, {}, DiskIssue::fat32TooLarge}, R"({"issue":"fat32TooLarge"})"},
-        {{}, "{}"},
+        {eventOf({}, {}, {}, {}, DiskIssue::fat32TooLarge), R"({"issue":"fat32TooLarge"})"},
+        {eventOf(), "{}"},
     };
     for (const auto& row : rows) {
         const std::string json = encode(row.event);
@@ -276,7 +295,7 @@ TEST(WireEvent, RoundTripsAndWritesTableOrder)
 
     // The surface map's regions ride on a progress event; a reader that does not know the keys
     // ignores them.
-    OperationEvent mapped{DiskStage::scanning, 0.5, {}, {}, {}};
+    OperationEvent mapped = eventOf(DiskStage::scanning, 0.5);
     mapped.regionBytes = 1'048'576;
     mapped.regions = std::vector<RegionSample>{{0, 132'000'000, false}, {1, 0, true}};
     const std::string line = encode(mapped);
@@ -301,11 +320,11 @@ TEST(WireEvent, NonFiniteNumbersCannotBeEncoded)
     constexpr double kInf = std::numeric_limits<double>::infinity();
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     for (const double bad : {kInf, -kInf, kNaN}) {
-        EXPECT_THROW(encode(OperationEvent{DiskStage::scanning, bad, 1.0, {}, {}}), WireError);
-        EXPECT_THROW(encode(OperationEvent{DiskStage::scanning, 0.5, bad, {}, {}}), WireError);
+        EXPECT_THROW(encode(eventOf(DiskStage::scanning, bad, 1.0)), WireError);
+        EXPECT_THROW(encode(eventOf(DiskStage::scanning, 0.5, bad)), WireError);
     }
     const std::string extreme =
-        encode(OperationEvent{{}, 0.0, std::numeric_limits<double>::max(), {}, {}});
+        encode(eventOf({}, 0.0, std::numeric_limits<double>::max()));
     EXPECT_EQ(decodeEvent(extreme).etaSeconds, std::numeric_limits<double>::max());
 }
 
@@ -314,7 +333,7 @@ TEST(WireEvent, ReadingEvents)
     const auto event =
         decodeEvent(R"({"issue":null,"progress":1,"etaSeconds":0,"stage":"Reading physical drive",)"
                     R"("result":null,"later":"ignored"})");
-    EXPECT_EQ(event, (OperationEvent{DiskStage::scanning, 1.0, 0.0, {}, {}}));
+    EXPECT_EQ(event, (eventOf(DiskStage::scanning, 1.0, 0.0)));
 
     const char* unreadable[] = {
         R"({"issue":"MbrTooLarge"})",

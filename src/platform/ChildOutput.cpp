@@ -26,7 +26,11 @@ std::optional<ChildExit> runReadingOutput(
         // The worker starts with the keyboard's interrupt and a plain termination blocked: a
         // Ctrl-C meant for the program that started it, sent to its whole process group, must
         // never stop an erase half-way. It still ends when killed outright.
-        SpawnRequest request{program, argv, environment, output.write.get()};
+        SpawnRequest request;
+        request.program = program;
+        request.argv = argv;
+        request.environment = environment;
+        request.standardOutput = output.write.get();
         request.standardInput = standardInput;
         request.blockedSignals = {SIGINT, SIGTERM};
         request.grouping = grouping;

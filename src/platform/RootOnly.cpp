@@ -56,11 +56,13 @@ std::optional<std::string> chainProblem(const fs::path& path, bool directory, in
             if (target.is_relative()) {
                 target = at.parent_path() / target;
             }
-            fs::path rest = target.lexically_normal();
+            // Not normalised on paper: "link/.." is the folder above where the link leads, which
+            // the walk finds as the kernel does, one real folder at a time.
+            fs::path rest = target;
             for (std::size_t j = i; j < parts.size(); ++j) {
                 rest /= parts[j];
             }
-            return chainProblem(rest.lexically_normal(), directory, links);
+            return chainProblem(rest, directory, links);
         }
         // A folder above that root owns with the sticky bit (/tmp) lets each user remove or
         // rename only their own entries, so root's entry in it stays root's.
@@ -103,7 +105,7 @@ std::optional<std::string> rootOnlyProblem(const fs::path& path, bool follow, bo
 std::optional<std::string> rootOnlyPathProblem(const fs::path& path, bool directory)
 {
     int links = 0;
-    return chainProblem(path.lexically_normal(), directory, links);
+    return chainProblem(path, directory, links);
 }
 
 }  // namespace tarnwell::platform

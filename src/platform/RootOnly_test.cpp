@@ -93,5 +93,27 @@ TEST_F(RootOnlyPath, AcceptsOnlyATreeRootAloneCanChangeAndNamesTheWeakPath)
     EXPECT_EQ(rootOnlyPathProblem(base_ / "open" / "tool", false), std::nullopt);
 }
 
+TEST_F(RootOnlyPath, DotDotAfterALinkLeavesWhereTheLinkLeadsAsTheKernelDoes)
+{
+    // base/up leads into a folder another user owns; base/up/../tools is that user's "tools",
+    // not base/tools, which a reading on paper would check instead.
+    const fs::path user = dir_.path() / "user";
+    fs::create_directories(user / "sub");
+    fs::create_directories(user / "tools" / "sbin");
+    fs::copy_file(tool_, user / "tools" / "sbin" / "tool");
+    for (const fs::path& folder : {user, user / "sub", user / "tools", user / "tools" / "sbin"}) {
+        ::chmod(folder.c_str(), 0755);
+    }
+    ASSERT_EQ(::chown(user.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+    fs::create_symlink(user / "sub", base_ / "up");
+    const fs::path tricky = base_ / "up" / ".." / "tools" / "sbin" / "tool";
+    EXPECT_EQ(rootOnlyPathProblem(tricky, false), user.string() + " is not owned by root");
+    EXPECT_EQ(rootOnlyPathProblem(base_ / "up" / "..", true),
+              user.string() + " is not owned by root");
+    // Without a link on the way, ".." is the folder above, as before.
+    EXPECT_EQ(rootOnlyPathProblem(base_ / "tools" / ".." / "tools" / "sbin" / "tool", false),
+              std::nullopt);
+}
+
 }  // namespace
 }  // namespace tarnwell::platform

@@ -8,18 +8,60 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "model/BsdName.h"
+#include "platform/AtomicFile.h"
 
 namespace tarnwell::status {
 
 namespace {
 
 using nlohmann::json;
+
+// When a process started, in seconds since the Unix epoch: its start in clock ticks after boot
+// (the 22nd field of /proc/PID/stat, counted after the name in parentheses, which may hold any
+// character) plus the boot time (btime in /proc/stat). Absent when either cannot be read.
+std::optional<std::int64_t> startTime(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return std::nullopt;
+    }
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) {
+        return std::nullopt;
+    }
+    std::istringstream fields(line.substr(close + 1));
+    std::string field;
+    for (int number = 3; number <= 22 && fields >> field; ++number) {
+    }
+    if (!fields) {
+        return std::nullopt;
+    }
+    std::ifstream system("/proc/stat");
+    std::int64_t boot = -1;
+    for (std::string entry; std::getline(system, entry);) {
+        if (entry.starts_with("btime ")) {
+            boot = std::strtoll(entry.c_str() + 6, nullptr, 10);
+            break;
+        }
+    }
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    char* end = nullptr;
+    const unsigned long long started = std::strtoull(field.c_str(), &end, 10);
+    if (boot <= 0 || ticks <= 0 || end == field.c_str() || *end != '\0') {
+        return std::nullopt;
+    }
+    return boot + static_cast<std::int64_t>(started / static_cast<unsigned long long>(ticks));
+}
 
 class Fd {
 public:
@@ -151,35 +193,9 @@ void write(const std::string& directory, const Record& record)
     }
     const std::string target = path(directory);
     const std::string temp = directory + "/.status-" + std::to_string(::getpid()) + ".tmp";
-    const std::string text = encode(record);
-    {
-        Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (fd.get() < 0) {
-            throw failure("cannot write " + temp, errno);
-        }
-        // The mode asked for above is narrowed by the umask; readers need it as it is.
-        if (::fchmod(fd.get(), 0644) != 0) {
-            throw failure("cannot set the mode of " + temp, errno);
-        }
-        std::string_view rest = text;
-        while (!rest.empty()) {
-            const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                throw failure("cannot write " + temp, errno);
-            }
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        }
-        if (::fsync(fd.get()) != 0) {
-            throw failure("cannot flush " + temp, errno);
-        }
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temp.c_str());
-        throw failure("cannot place " + target, error);
+    // Mode 0644 whatever the umask: readers who are not root need it.
+    if (const auto problem = platform::replaceFile(temp, target, encode(record), 0644)) {
+        throw std::runtime_error(*problem);
     }
 }
 
@@ -226,6 +242,14 @@ std::optional<Record> read(const std::string& directory)
     // EPERM means the process exists and belongs to someone else (root, for a reader that is not).
     if (record && ::kill(record->pid, 0) != 0 && errno != EPERM) {
         return std::nullopt;
+    }
+    // So does a process that started after the record: the ID was handed out again. The worker
+    // writes its record after it starts; two seconds allow for the rounding of both times.
+    if (record) {
+        const std::optional<std::int64_t> processStart = startTime(record->pid);
+        if (!processStart || *processStart > record->started + 2) {
+            return std::nullopt;
+        }
     }
     return record;
 }

@@ -1,6 +1,8 @@
 #include "platform/StatusRecord.h"
 
 #include <gtest/gtest.h>
+
+#include <ctime>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,7 +27,8 @@ Record running()
     record.action = DiskAction::scan;
     record.stage = DiskStage::scanning;
     record.progress = 0.46;
-    record.started = 1'797'415'320;
+    // This process's own record: it started before the record was written.
+    record.started = static_cast<std::int64_t>(std::time(nullptr));
     return record;
 }
 
@@ -140,6 +143,14 @@ TEST(StatusRecord, ReaderTrustsOnlyASoundRecordOfALiveProcess)
              ::mkfifo(file.c_str(), 0644);
          }},
         {"not JSON", [](const fs::path&, const fs::path& file) { put(file, "disk4 46%"); }},
+        // A record left by a worker that was killed, whose process ID now belongs to a process
+        // (this one) that started after the record: the ID was reused.
+        {"process ID reused",
+         [](const fs::path& run, const fs::path&) {
+             Record record = running();
+             record.started -= 3600;
+             write(run.string(), record);
+         }},
     };
     for (const Case& c : cases) {
         fs::remove_all(run);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <set>
 
+#include "platform/AtomicFile.h"
+
 namespace tarnwell::verified {
 
 namespace {
@@ -129,31 +131,8 @@ void write(const std::string& directory, pid_t worker, const std::vector<Device>
     }
     const std::string target = recordPath(directory, worker);
     const std::string temp = directory + "/.verified-" + std::to_string(worker) + ".tmp";
-    {
-        Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (fd.get() < 0) {
-            throw RecordError(errnoText("cannot write " + temp, errno));
-        }
-        const std::string text = format(devices);
-        std::string_view rest = text;
-        while (!rest.empty()) {
-            const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                throw RecordError(errnoText("cannot write " + temp, errno));
-            }
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        }
-        if (::fsync(fd.get()) != 0) {
-            throw RecordError(errnoText("cannot flush " + temp, errno));
-        }
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temp.c_str());
-        throw RecordError(errnoText("cannot place " + target, error));
+    if (const auto problem = platform::replaceFile(temp, target, format(devices), 0644)) {
+        throw RecordError(*problem);
     }
 }
 

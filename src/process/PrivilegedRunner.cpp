@@ -55,9 +55,9 @@ EventStream::Item EventStream::next()
     ready_.wait(lock, [this] { return !events_.empty() || final_.has_value(); });
     // Events yielded before the end are delivered before it.
     if (!events_.empty()) {
-        OperationEvent event = std::move(events_.front());
+        Item item(std::in_place_type<OperationEvent>, std::move(events_.front()));
         events_.pop_front();
-        return event;
+        return item;
     }
     return *final_;
 }

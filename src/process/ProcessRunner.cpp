@@ -1,8 +1,12 @@
 #include "process/ProcessRunner.h"
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -27,12 +31,36 @@ namespace {
     throw std::system_error(error, std::generic_category(), what);
 }
 
-// Reads until end of file. Throws std::system_error on a read error other than an interruption.
-std::string readAll(int fd)
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// Reads until end of file, or until the deadline when there is one: a program the tool started
+// may leave the tool's process group (setsid) and keep the pipe open long after the tool's limit,
+// and the limit must hold all the same. Throws std::system_error on a read error other than an
+// interruption.
+std::string readAll(int fd, Deadline deadline = std::nullopt, bool* cut = nullptr)
 {
     std::string bytes;
     char buffer[65536];
     for (;;) {
+        if (deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                *deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                if (cut != nullptr) {
+                    *cut = true;
+                }
+                return bytes;
+            }
+            pollfd wait{fd, POLLIN, 0};
+            const int ready = ::poll(&wait, 1, static_cast<int>(std::min<std::int64_t>(
+                                                    left.count() + 1, 60'000)));
+            if (ready < 0 && errno != EINTR) {
+                throwErrno(errno, "poll");
+            }
+            if (ready <= 0) {
+                continue;
+            }
+        }
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n > 0) {
             bytes.append(buffer, static_cast<std::size_t>(n));
@@ -102,6 +130,8 @@ Output run(const std::string& tool, const std::vector<std::string>& arguments,
 {
     platform::Pipe out = platform::makePipe();
     platform::Pipe err = platform::makePipe();
+    const Deadline deadline =
+        timeLimit ? Deadline(std::chrono::steady_clock::now() + *timeLimit) : std::nullopt;
 
     std::vector<std::string> argv;
     argv.reserve(arguments.size() + 1);
@@ -134,12 +164,14 @@ Output run(const std::string& tool, const std::vector<std::string>& arguments,
     err.write.reset();
 
     std::string diagnostic;
+    bool errorCut = false;
     std::exception_ptr readerFailure;
     std::thread reader;
     try {
-        reader = std::thread([&diagnostic, &readerFailure, fd = err.read.get()] {
+        reader = std::thread([&diagnostic, &readerFailure, &errorCut, fd = err.read.get(),
+                              deadline] {
             try {
-                diagnostic = readAll(fd);
+                diagnostic = readAll(fd, deadline, &errorCut);
             } catch (...) {
                 readerFailure = std::current_exception();
             }
@@ -157,9 +189,10 @@ Output run(const std::string& tool, const std::vector<std::string>& arguments,
     }
 
     std::string data;
+    bool outputCut = false;
     std::exception_ptr failure;
     try {
-        data = readAll(out.read.get());
+        data = readAll(out.read.get(), deadline, &outputCut);
     } catch (...) {
         failure = std::current_exception();
         out.read.reset();
@@ -171,6 +204,12 @@ Output run(const std::string& tool, const std::vector<std::string>& arguments,
         platform::awaitExit(pid);
         reader.join();
         timedOut = watchdog->finish();
+        // Output still open at the limit: something the tool started holds it, perhaps from
+        // outside the group. The tool is not collected yet, so its group is still its own.
+        if (outputCut || errorCut) {
+            ::kill(-pid, SIGKILL);
+            timedOut = true;
+        }
     }
     int status = 0;
     try {

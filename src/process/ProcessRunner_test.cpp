@@ -231,6 +231,10 @@ TEST(ProcessRunner, ARunPastItsTimeLimitIsKilledWithItsGroupAndFails)
         EXPECT_GE(took, milliseconds(300)) << behaviour;
         EXPECT_LT(took, seconds(10)) << behaviour;
     }
+    // A program that left the group (setsid) and holds the pipes does not stretch the limit.
+    const auto start = steady_clock::now();
+    EXPECT_THROW(run(kProbe, {"escape", "8"}, seconds(1)), TimedOut);
+    EXPECT_LT(steady_clock::now() - start, seconds(5));
     const Output quick = run(kProbe, {"stdout", "in time"}, seconds(30));
     EXPECT_EQ(quick.data, "in time");
     EXPECT_EQ(quick.status, 0);

@@ -28,6 +28,9 @@ ChildResult runProgram(const std::vector<std::string>& argv)
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, capture, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, capture, STDERR_FILENO);
+    // Nothing else of ours goes along: a FUSE driver the program leaves running would hold it
+    // (a lock file, a device) for as long as the mount lasts.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     std::vector<char*> args;
     for (const std::string& a : argv) {
         args.push_back(const_cast<char*>(a.c_str()));

@@ -77,6 +77,9 @@ ProbeFn oncePerDevice(NodeProbeFn read)
         }
         Probe probed = read(nodeOf(device), device.major, device.minor, !device.partition,
                             diskOf(tree, device).diskseq);
+        if (!device.partition) {
+            settleWholeDiskFileSystem(probed, !tree.partitionsOf(device).empty());
+        }
         if (device.partition && probed.read) {
             const Probe disk = (*self.lock())(tree, diskOf(tree, device));
             const TableEntry* entry = findEntry(

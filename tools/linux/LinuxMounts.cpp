@@ -183,7 +183,7 @@ void writeMadeRecord(const std::vector<std::string>& paths)
 void rememberMade(const fs::path& target)
 {
     const MadeRecordLock lock;
-    std::vector<std::string> paths = readMadeRecord();
+    std::vector<std::string> paths = withoutGoneFolders(readMadeRecord());
     paths.push_back(target.string());
     writeMadeRecord(paths);
 }
@@ -300,18 +300,31 @@ fs::path mountPointFor(const Account& account, const std::string& label, const s
 void removeMountPoint(const std::string& target)
 {
     const MadeRecordLock lock;
-    std::vector<std::string> paths = readMadeRecord();
+    const std::vector<std::string> recorded = readMadeRecord();
+    std::vector<std::string> paths = withoutGoneFolders(recorded);
     const auto made = std::find(paths.begin(), paths.end(), target);
-    if (made == paths.end()) {
-        return;
-    }
-    if (::rmdir(target.c_str()) == 0 || errno == ENOENT) {
+    if (made != paths.end() && (::rmdir(target.c_str()) == 0 || errno == ENOENT)) {
         paths.erase(made);
+    }
+    if (paths != recorded) {
         writeMadeRecord(paths);
     }
 }
 
 }  // namespace
+
+std::vector<std::string> withoutGoneFolders(std::vector<std::string> paths)
+{
+    // Looked at without waiting on any file system: a mount point may hold a FUSE mount whose
+    // driver does not answer, and statx with no sync answers from what the kernel holds.
+    std::erase_if(paths, [](const std::string& path) {
+        struct statx info {};
+        return ::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, 0,
+                       &info) != 0 &&
+               (errno == ENOENT || errno == ENOTDIR);
+    });
+    return paths;
+}
 
 std::optional<uid_t> mountOwner(bool startedByWorker,
                                 const std::optional<std::string>& workerEnvironment, uid_t ownUid)

@@ -23,6 +23,11 @@ namespace tarnwell::linuxtool {
 std::optional<uid_t> mountOwner(bool startedByWorker,
                                 const std::optional<std::string>& workerEnvironment, uid_t ownUid);
 
+// The record of mount points this program made (/run/tarnwell/mount-points) without the folders
+// that are gone: one removed by hand, or left by a run that ended early, is dropped whenever the
+// record changes.
+std::vector<std::string> withoutGoneFolders(std::vector<std::string> paths);
+
 // Unmounts every mount of the device, topmost first, and removes the mount points made for them.
 // Throws ToolError naming the mount that could not be unmounted.
 void unmountAll(const SysTree& tree, const BlockInfo& device, const std::string& bsd);

@@ -1,6 +1,11 @@
 #include "linux/LinuxMounts.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <optional>
 #include <string>
@@ -39,6 +44,22 @@ TEST(MountOwner, TakesTheWorkersRecordedUserOrNone)
     for (const Case& c : cases) {
         EXPECT_EQ(mountOwner(c.byWorker, c.environment, 42), c.owner) << c.what;
     }
+}
+
+// The record of made mount points keeps only folders that are still there.
+TEST(MadeMountPoints, FoldersThatAreGoneLeaveTheRecord)
+{
+    const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) /
+                                      ("made-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir / "kept");
+    std::ofstream(dir / "file").close();
+    std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
+    const std::vector<std::string> recorded{(dir / "kept").string(), (dir / "gone").string(),
+                                            (dir / "file" / "below").string(),
+                                            (dir / "dangling").string()};
+    EXPECT_EQ(withoutGoneFolders(recorded),
+              (std::vector<std::string>{(dir / "kept").string(), (dir / "dangling").string()}));
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

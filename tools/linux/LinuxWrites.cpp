@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -9,8 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "linux/ChildRun.h"
@@ -281,6 +284,58 @@ void verifyStill(const VerifiedTarget& target)
     (void)verifyDescriptor(target.fd(), target.bsd(), target.device());
 }
 
+// udev's lock, as its documentation asks of programs that write block devices: an exclusive
+// flock() on the whole-disk node. While it is held, systemd-udevd neither probes the disk nor
+// re-reads its partition table when a writer closes it (its "watch" rule), so it never sees a
+// half-written map or file system. Each writing verb takes it before its first write and keeps it
+// until its last check. udev's own probes hold the shared lock for a moment; a holder that does
+// not let go within the limit fails the verb before anything is written.
+class UdevLock {
+public:
+    explicit UdevLock(const std::string& bsd)
+    {
+        const SysTree tree = readTree(Roots{});
+        const BlockInfo* device = tree.byName(bsd);
+        const BlockInfo* disk =
+            device == nullptr ? nullptr : device->partition ? tree.byKernel(device->parent) : device;
+        if (disk == nullptr || !disk->diskseq) {
+            throw ToolError("Could not find disk: " + bsd);
+        }
+        const std::string node = nodeOf(*disk);
+        // Read-only: closing it again is no write that udev would answer with a new probe.
+        fd_ = ::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+        if (fd_ < 0) {
+            throw ToolError("could not open " + node + " (" + bsd + "): " + errorText(errno));
+        }
+        struct stat info {};
+        std::uint64_t diskseq = 0;
+        if (::fstat(fd_, &info) != 0 || !S_ISBLK(info.st_mode) ||
+            info.st_rdev != makedev(disk->major, disk->minor) ||
+            ::ioctl(fd_, BLKGETDISKSEQ, &diskseq) != 0 || diskseq != *disk->diskseq) {
+            ::close(fd_);
+            throw ToolError("the device " + bsd + " changed while it was being opened");
+        }
+        const auto end = std::chrono::steady_clock::now() + kWait;
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            if ((error != EWOULDBLOCK && error != EINTR) ||
+                std::chrono::steady_clock::now() >= end) {
+                ::close(fd_);
+                throw ToolError("could not lock " + node + " (" + bsd +
+                                "): another program holds it: " + errorText(error));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ~UdevLock() { ::close(fd_); }
+    UdevLock(const UdevLock&) = delete;
+    UdevLock& operator=(const UdevLock&) = delete;
+
+private:
+    static constexpr auto kWait = std::chrono::seconds(10);
+    int fd_ = -1;
+};
+
 // The name of the first partition of a whole disk's name.
 std::string firstPartition(const std::string& disk)
 {
@@ -409,6 +464,7 @@ ToolAnswer mountVolume(const std::string& volume, pid_t starter)
 ToolAnswer eraseVolume(const std::string& fileSystem, const std::string& name,
                        const std::string& volume, pid_t starter)
 {
+    const UdevLock lock(volume);
     if (name == "%noformat%") {
         // Left for a formatting tool; still proven writable and unmounted here.
         const auto target = openForWriting(volume, Shape::partition, true, starter);
@@ -425,9 +481,16 @@ ToolAnswer eraseDisk(const std::string& fileSystem, const std::string& name,
                      const std::string& scheme, const std::string& disk, pid_t starter,
                      std::optional<std::int64_t> limit)
 {
+    const UdevLock lock(disk);
     NewPartition made;
     {
         const auto target = openForWriting(disk, Shape::disk, true, starter);
+        // A size the disk cannot hold is refused before the old map is touched.
+        if (limit && (*limit <= 0 || *limit > target->device().bytes)) {
+            throw ToolError("could not describe the new partition within " +
+                            std::to_string(*limit) + " bytes of " + disk + ": the disk holds " +
+                            std::to_string(target->device().bytes) + " bytes");
+        }
         const SysTree tree = readTree(Roots{});
         const BlockInfo* current = tree.byName(disk);
         if (current == nullptr) {
@@ -565,6 +628,7 @@ ToolAnswer repairVolume(const std::string& volume, pid_t starter)
     std::vector<std::string> notes;
     std::string answer;
     {
+        const UdevLock lock(volume);
         const auto target = openForWriting(volume, Shape::partition, false, starter);
         const std::string node = target->heldPath();
         // fsck.fat ends with 1 after it has corrected errors; a second, read-only pass decides.
@@ -602,7 +666,9 @@ ToolAnswer newfs(const std::string& fileSystem, std::int64_t clusterBytes, const
     if (!rawPath.starts_with(kRaw)) {
         return {1, "", "newfs: " + rawPath + " is not a raw device path\n"};
     }
-    return makeFileSystem(fileSystem, clusterBytes, label, rawPath.substr(kRaw.size()), starter);
+    const std::string volume = rawPath.substr(kRaw.size());
+    const UdevLock lock(volume);
+    return makeFileSystem(fileSystem, clusterBytes, label, volume, starter);
 }
 
 }  // namespace tarnwell::linuxtool

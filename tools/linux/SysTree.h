@@ -97,9 +97,10 @@ public:
     // "diskN" or "diskNsM"; absent for a device without a diskseq.
     std::optional<std::string> nameOf(const BlockInfo& device) const;
 
-    // The device a mount stands on: its device number, or (for file systems whose device number
-    // is anonymous, like btrfs and FUSE) its source node, or for a FUSE mount whose source names
-    // no device, a block device its driver holds.
+    // The device a mount stands on: its device number, or for file systems whose device number
+    // is anonymous, like btrfs, its source node. A FUSE mount stands on a block device its driver
+    // holds (found through the driver's connection), or on its source node only when root made
+    // the mount: anyone may give a FUSE mount any source text.
     const BlockInfo* deviceOfMount(const MountEntry& mount) const;
     // A "/dev/…" path by its kernel name ("/dev/mapper/x" through the device-mapper name).
     const BlockInfo* deviceOfNode(std::string_view node) const;

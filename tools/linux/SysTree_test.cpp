@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -371,6 +373,34 @@ TEST(SysTree, NamesFollowDiskseqAndMountsAreFoundByDeviceOrSource)
         targets.push_back(mount->target);
     }
     EXPECT_EQ(targets, (std::vector<std::string>{"/media/ann/STICK", "/media/ann/EXF"}));
+}
+
+TEST(SysTree, FuseMountsStandOnADeviceThroughTheirDriverOrARootMadeSource)
+{
+    Machine m;
+    laptop(m);
+    // A user's mounts that name the stick's volume as their source, one with the option text
+    // spelled to look like root's; root's fusefat mount whose source says nothing; a user's
+    // mount of another kind.
+    m.mount("0:61 / /home/eve/fake rw,nosuid,nodev - fuse.evil /dev/sdb1 rw,user_id=1000");
+    m.mount("0:62 / /home/eve/fake2 rw - fuse /dev/sdb1 rw,user_id=1000,fsname=user_id=0");
+    m.mount("0:63 / /media/ann/FAT rw,nosuid,nodev - fuse fusefat rw,user_id=0,group_id=0");
+    m.mount("0:64 / /home/eve/disk rw - fuseblk /dev/disk/by-id/x rw,user_id=1000");
+    SysTree tree = m.tree();
+    const BlockInfo* part = tree.byName("disk7s1");
+    ASSERT_NE(part, nullptr);
+    auto targets = [&] {
+        std::vector<std::string> found;
+        for (const MountEntry* mount : tree.mountsOf(*part)) {
+            found.push_back(mount->target);
+        }
+        return found;
+    };
+    EXPECT_EQ(targets(), (std::vector<std::string>{"/media/ann/STICK"}));
+    // With the drivers known: fusefat's connection 63 holds the volume; a driver of the user's
+    // mount 61 that holds nothing of it does not make it the volume's.
+    tree.fuseServers = {{4711, 63, {{8, 17}}}, {4712, 61, {{8, 99}}}};
+    EXPECT_EQ(targets(), (std::vector<std::string>{"/media/ann/STICK", "/media/ann/FAT"}));
     EXPECT_EQ(tree.mountContaining("/media/ann/STICKER")->target, "/");
     EXPECT_EQ(tree.mountContaining("/media/ann/STICK/a/b")->target, "/media/ann/STICK");
     const json info = pathInfo(tree, "/media/ann/STICK", noProbe);
@@ -521,6 +551,96 @@ TEST(VolumeProbe, BootSectorGivesClusterSizeUsableBytesAndKind)
     exfat[108] = 13;
     EXPECT_EQ(parseBootSector(exfat), std::nullopt);
     EXPECT_EQ(parseBootSector(std::vector<std::uint8_t>(100, 0)), std::nullopt);
+}
+
+// Images made by the real programs, read back as the listing reads them and compared with what
+// blkid says of the same image.
+TEST(VolumeProbe, RealImagesGetTheFatTypeAndSchemeThatLinuxGivesThem)
+{
+    const fs::path dir = fs::path(::testing::TempDir()) / ("images-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    auto run = [](std::vector<std::string> argv) {
+        std::vector<char*> raw;
+        for (std::string& a : argv) {
+            raw.push_back(a.data());
+        }
+        raw.push_back(nullptr);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, STDOUT_FILENO);
+            ::dup2(null, STDERR_FILENO);
+            ::execv(raw[0], raw.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    auto blkidValue = [&](const fs::path& image, const char* tag) {
+        const fs::path out = dir / "blkid.out";
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int file = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(file, STDOUT_FILENO);
+            ::execl("/usr/sbin/blkid", "blkid", "-p", "-o", "value", "-s", tag, image.c_str(),
+                    nullptr);
+            ::_exit(127);
+        }
+        ::waitpid(child, nullptr, 0);
+        std::ifstream in(out);
+        std::string value;
+        std::getline(in, value);
+        return value;
+    };
+    struct Case {
+        const char* what;
+        std::int64_t mib;
+        std::vector<std::string> mkfs;  // the image's path is added at the end
+        std::string kind;               // empty: not FAT
+    };
+    const std::vector<Case> cases{
+        // 40 MiB with 4 KiB clusters: about 10,000 clusters, far below 65,525, and FAT32 still.
+        {"small FAT32", 40, {"/usr/sbin/mkfs.fat", "-F", "32", "-s", "8"}, "FAT32"},
+        {"FAT32", 300, {"/usr/sbin/mkfs.fat", "-F", "32", "-s", "8"}, "FAT32"},
+        {"FAT16", 40, {"/usr/sbin/mkfs.fat", "-F", "16"}, "FAT16"},
+        {"FAT12", 4, {"/usr/sbin/mkfs.fat", "-F", "12"}, "FAT12"},
+        {"exFAT", 40, {"/usr/sbin/mkfs.exfat"}, "exFAT"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path image = dir / "image";
+        fs::remove(image);
+        std::ofstream(image).close();
+        fs::resize_file(image, c.mib * 1024 * 1024);
+        std::vector<std::string> argv = c.mkfs;
+        argv.push_back(image.string());
+        if (::access(argv.front().c_str(), X_OK) != 0) {
+            continue;  // dosfstools or exfatprogs missing: nothing to compare with
+        }
+        ASSERT_EQ(run(argv), 0);
+        std::vector<std::uint8_t> sector(512);
+        std::ifstream(image, std::ios::binary)
+            .read(reinterpret_cast<char*>(sector.data()), static_cast<std::streamsize>(sector.size()));
+        const auto geometry = parseBootSector(sector);
+        ASSERT_TRUE(geometry.has_value());
+        EXPECT_EQ(geometry->kind, c.kind);
+        if (c.kind != "exFAT") {
+            EXPECT_EQ(blkidValue(image, "VERSION"), c.kind) << "blkid says otherwise";
+        }
+        // As a whole disk: the file system alone, no partition map ("None detected").
+        Probe probe = probeNode(image.string(), 0, 0, true);
+        Probe fromUdev = probe;
+        settleWholeDiskFileSystem(probe, false);
+        EXPECT_EQ(probe.tableType, "");
+        // Known from udev's database alone, a disk with partitions keeps whatever map it has.
+        fromUdev.entries.clear();
+        const std::string before = fromUdev.tableType;
+        settleWholeDiskFileSystem(fromUdev, true);
+        EXPECT_EQ(fromUdev.tableType, before);
+        EXPECT_EQ(probe.geometry ? probe.geometry->kind : "", c.kind);
+    }
+    fs::remove_all(dir);
 }
 
 TEST(VolumeProbe, PartitionTypesMapToTheContentNamesTheRulesUse)

@@ -88,8 +88,10 @@ std::optional<FatGeometry> parseBootSector(std::span<const std::uint8_t> s)
     }
     const std::uint64_t clusters = (total - meta) / perCluster;
     const std::int64_t cluster = static_cast<std::int64_t>(sectorBytes) * perCluster;
-    // The FAT type follows from the cluster count alone.
-    const std::string kind = clusters < 4085 ? "FAT12" : clusters < 65525 ? "FAT16" : "FAT32";
+    // As Linux decides it (and blkid and fsck.fat with it): a boot sector whose 16-bit FAT size
+    // is zero describes FAT32, however few clusters it has (mkfs.fat -F 32 makes such volumes on
+    // small media); otherwise the cluster count tells FAT12 from FAT16.
+    const std::string kind = fat16 == 0 ? "FAT32" : clusters < 4085 ? "FAT12" : "FAT16";
     return FatGeometry{kind, cluster, static_cast<std::int64_t>(clusters) * cluster};
 }
 
@@ -165,6 +167,14 @@ std::string schemeContent(std::string_view tableType)
         return "GUID_partition_scheme";
     }
     return "";
+}
+
+void settleWholeDiskFileSystem(Probe& probe, bool kernelHasPartitions)
+{
+    if (probe.tableType == "dos" && probe.entries.empty() && !kernelHasPartitions &&
+        (probe.fsType == "vfat" || probe.fsType == "exfat")) {
+        probe.tableType.clear();
+    }
 }
 
 std::optional<FileSystemNames> fileSystemNames(std::string_view type, std::string_view version)

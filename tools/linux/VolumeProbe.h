@@ -61,6 +61,13 @@ struct Probe {
     std::vector<TableEntry> entries;
 };
 
+// A whole disk that holds a FAT or exFAT file system and a DOS "map" without entries holds the
+// file system alone: libblkid 2.38 takes an exFAT boot sector's signature for an MBR (it makes
+// that exception only for FAT), and the kernel finds no partition in it either. Where the map's
+// entries are not known (a probe from udev's database), a disk whose partitions the kernel shows
+// keeps its map.
+void settleWholeDiskFileSystem(Probe& probe, bool kernelHasPartitions);
+
 // The udev database record of a device ("E:ID_FS_TYPE=vfat" lines).
 Probe parseUdevRecord(std::string_view text);
 

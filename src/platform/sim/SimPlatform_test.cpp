@@ -337,6 +337,13 @@ TEST(SimPlatformAsRoot, RefusesAWorldOthersCanChange)
          "is writable by group or others"},
         {"GroupWritableStandIn", "tools/tarnwell-simtool", add(fs::perms::group_write),
          "is writable by group or others"},
+        // The folders above: whoever owns one can swap what lies below it.
+        {"FolderAboveTheWorldOfAnotherUser", "",
+         [](const fs::path& p) { ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0); },
+         "is not owned by root"},
+        {"FolderOfTheStandInOfAnotherUser", "tools",
+         [](const fs::path& p) { ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0); },
+         "is not owned by root"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -349,13 +356,14 @@ TEST(SimPlatformAsRoot, RefusesAWorldOthersCanChange)
                                                   (root / "tools/tarnwell-simtool").string());
         EXPECT_NO_THROW(makeSimPlatform(world.dir().string())) << "a root-made world is trusted";
 
-        c.change(root / c.path);
+        c.change(*c.path == '\0' ? root : root / c.path);
         try {
             makeSimPlatform(world.dir().string());
             ADD_FAILURE() << "accepted";
         } catch (const sim::WorldError& error) {
             const std::string message = error.what();
-            EXPECT_NE(message.find((root / c.path).string() + " " + c.problem), std::string::npos)
+            const fs::path changed = *c.path == '\0' ? root : root / c.path;
+            EXPECT_NE(message.find(changed.string() + " " + c.problem), std::string::npos)
                 << message;
         }
     }

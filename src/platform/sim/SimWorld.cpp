@@ -228,18 +228,28 @@ void World::checkTrustedByRoot() const
                          "; as root, a world's directory, its launchers and the stand-in tool "
                          "they start must belong to root and be writable by root alone");
     };
-    // A launcher is only as safe as the folders that hold it: whoever can write one of them can
-    // put another file in its place.
+    // A launcher is only as safe as the folders that hold it, all the way up to "/": whoever can
+    // write one of them can put another world or another file in its place between this check and
+    // a tool run. ".." and links are followed as the kernel follows them.
+    std::error_code error;
+    const fs::path world = fs::absolute(dir_, error);
+    if (error) {
+        refuse(dir_.string() + ": " + error.message());
+    }
     for (const char* folder : {"", "usr", "usr/sbin", "sbin"}) {
-        const bool world = *folder == '\0';
-        if (const auto problem = platform::rootOnlyProblem(world ? dir_ : dir_ / folder, world, true)) {
+        const bool top = *folder == '\0';
+        if (const auto problem = platform::rootOnlyPathProblem(top ? world : world / folder, true)) {
             refuse(*problem);
         }
     }
     for (const auto& [path, tool] : kLaunchers) {
-        const fs::path launcher = dir_ / path;
-        if (const auto problem = platform::rootOnlyProblem(launcher, false, false)) {
-            refuse(*problem);
+        const fs::path launcher = world / path;
+        // The launcher itself is a plain file, not a link to one.
+        for (const auto& problem : {platform::rootOnlyProblem(launcher, false, false),
+                                    platform::rootOnlyPathProblem(launcher, false)}) {
+            if (problem) {
+                refuse(*problem);
+            }
         }
         std::ifstream in(launcher, std::ios::binary);
         std::stringstream script;
@@ -248,7 +258,7 @@ void World::checkTrustedByRoot() const
         if (!program) {
             refuse(launcher.string() + " does not start a stand-in tool the way a world does");
         }
-        if (const auto problem = platform::rootOnlyProblem(*program, true, false)) {
+        if (const auto problem = platform::rootOnlyPathProblem(*program, false)) {
             refuse(*problem);
         }
     }

@@ -14,6 +14,8 @@
 //   hang                   write a line to standard output, then wait for ever
 //   orphan                 leave a child that holds both outputs open for ever, then exit 0
 //   orphan-stderr          the same, the child holding only the error output
+//   escape SECONDS         leave a child in a session of its own (out of the process group)
+//                          that holds both outputs open for SECONDS, then exit 0
 #include <dirent.h>
 #include <unistd.h>
 
@@ -112,6 +114,12 @@ int main(int argc, char** argv)
             for (;;) {
                 ::pause();
             }
+        }
+    } else if (behaviour == "escape" && argc == 3) {
+        if (::fork() == 0) {
+            ::setsid();
+            ::sleep(static_cast<unsigned>(std::atoi(argv[2])));
+            std::_Exit(0);
         }
     } else if (behaviour == "stdin" && argc == 2) {
         char target[4096];
