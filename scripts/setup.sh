@@ -11,6 +11,8 @@ packages=(
   libplist-dev nlohmann-json3-dev
   libblkid-dev libfdisk-dev libmount-dev libudev-dev util-linux mount
   dosfstools exfatprogs exfat-fuse fusefat fdisk
+  # ntfsinfo: the boot markers of an unmounted NTFS volume (a Windows system disk)
+  ntfs-3g
   smartmontools
   # the counterfeit drive of the root-only tests (tests/counterfeit_fs.cpp): libfuse3, and fuse3,
   # which replaces the fuse package and serves fusefat and exfat-fuse as well

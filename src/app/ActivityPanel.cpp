@@ -74,26 +74,44 @@ ActivityPanel::ActivityPanel(const DiskManager& manager, QWidget* parent)
     boxLayout->addWidget(log_);
     ringFocus(log_, box);
     panel->content()->addWidget(box, 1);
-    sync();
+    saved_ = textLabel({}, Theme::TextStyle::caption, Theme::mint());
+    saved_->setObjectName("reportSaved");
+    saved_->setTextFormat(Qt::PlainText);
+    saved_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    saved_->setVisible(false);
+    panel->content()->addWidget(saved_);
+    sync(nullptr);
 }
 
-void ActivityPanel::sync()
+void ActivityPanel::showSaved(const QString& path)
 {
-    const auto& operation = manager_.operation();
-    const bool idle = operation && !manager_.running();
-    export_->setEnabled(idle);
-    clear_->setEnabled(idle);
+    saved_->setText(path.isEmpty() ? QString() : "Report saved to " + path);
+    saved_->setVisible(!path.isEmpty());
+}
+
+void ActivityPanel::sync(const OperationLog* reported)
+{
+    const std::vector<const OperationLog*> operations = manager_.operations();
+    const bool idle = !manager_.running();
+    export_->setEnabled(idle && reported != nullptr);
+    clear_->setEnabled(idle && !operations.empty());
 
     QString html;
     Shape shape;
-    if (!operation) {
+    shape.operations = operations.size();
+    if (operations.empty()) {
         html =
             line("No operations yet. Choose an external drive to begin.", Theme::secondaryText());
-    } else {
+    }
+    for (const OperationLog* operation : operations) {
         shape.present = true;
         shape.stages = operation->stages.size();
         shape.issue = operation->issue;
-        html += line(toQ(rawValue(operation->action)), Theme::accent());
+        // The heading: when it started, what it was and on which drive and volume.
+        const QString started =
+            QString("<span style=\"color:%1;\">%2</span>&nbsp;&nbsp;")
+                .arg(Theme::css(Theme::secondaryText()), timeOfDay(operation->started).toHtmlEscaped());
+        html += line(QString::fromStdString(operation->title()), Theme::accent(), started);
         for (const OperationLog::Entry& entry : operation->stages) {
             const QString time =
                 QString("<span style=\"color:%1;\">%2</span>&nbsp;&nbsp;")
@@ -109,6 +127,9 @@ void ActivityPanel::sync()
         if (operation->issue) {
             html += line(toQ(message(*operation->issue)), Theme::orange());
         }
+    }
+    if (operations.empty()) {
+        showSaved({});
     }
     if (html != html_) {
         html_ = html;

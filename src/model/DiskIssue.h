@@ -16,10 +16,12 @@ enum class DiskIssue {
     protectedDisk,
     writeProtected,
     unsupportedVolume,
+    notFat32,
     label,
     cluster,
     mbrTooLarge,
     fat32TooLarge,
+    tooSmall,
     confirmation,
     authorization,
     busy,
@@ -36,7 +38,7 @@ enum class DiskIssue {
     unexpected,
 };
 
-inline constexpr int kDiskIssueCount = 24;
+inline constexpr int kDiskIssueCount = 26;
 
 std::string_view rawValue(DiskIssue issue);
 std::optional<DiskIssue> diskIssueFromRaw(std::string_view raw);

@@ -63,6 +63,12 @@ struct Probe {
 
 // The udev database record of a device ("E:ID_FS_TYPE=vfat" lines).
 Probe parseUdevRecord(std::string_view text);
+// The serial number a whole disk's udev record gives: ID_SERIAL_SHORT (a USB stick's own serial,
+// a disk's), else ID_SERIAL (what an SD card reports); absent when neither is there.
+std::optional<std::string> udevSerial(std::string_view text);
+// The udev database record of the block device MAJ:MIN, which any user may read; empty when
+// there is none.
+std::string udevRecord(unsigned major, unsigned minor);
 
 // Probes a device node: libblkid and the boot sector when it can be opened, otherwise the udev
 // database record of MAJ:MIN. For a partition, `slot` names its entry in the table of `diskNode`:
