@@ -108,9 +108,9 @@ void ActivityPanel::sync(const OperationLog* reported)
         shape.stages = operation->stages.size();
         shape.issue = operation->issue;
         // The heading: when it started, what it was and on which drive and volume.
-        const QString started =
-            QString("<span style=\"color:%1;\">%2</span>&nbsp;&nbsp;")
-                .arg(Theme::css(Theme::secondaryText()), timeOfDay(operation->started).toHtmlEscaped());
+        const QString started = QString("<span style=\"color:%1;\">%2</span>&nbsp;&nbsp;")
+                                    .arg(Theme::css(Theme::secondaryText()),
+                                         timeOfDay(operation->started).toHtmlEscaped());
         html += line(QString::fromStdString(operation->title()), Theme::accent(), started);
         for (const OperationLog::Entry& entry : operation->stages) {
             const QString time =

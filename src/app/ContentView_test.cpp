@@ -1332,7 +1332,7 @@ private slots:
     // wheel on, a scan is stopped only when the user says so, and Ctrl+Q closes the window.
     void inputThatChangesThingsByAccident()
     {
-        json slow = stick("disk5", "Slow Stick", {fat32("SLOW")}, 64'000'000);
+        json slow = stick("disk5", "Slow Stick", {fat32("SLOW")}, 256'000'000);
         slow["readDelayMs"] = 40;
         Window w(world({stick("disk4", "Alpha Stick", {fat32("ALPHA")}), slow}));
         QVERIFY(w.ok);
@@ -1376,6 +1376,8 @@ private slots:
         // Ctrl+Q asks the same; stopping ends the scan with its partial result.
         asked.clear();
         answer("Stop Scan and Quit");
+        w.view->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w.view.get()));
         QTest::keyClick(w.view.get(), Qt::Key_Q, Qt::ControlModifier);
         QCOMPARE(asked, QString("A read scan is running."));
         QVERIFY(w.manager.stopRequested());

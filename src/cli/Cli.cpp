@@ -531,6 +531,14 @@ private:
                 if (const auto error = writeReportFile(*request_.reportPath, log->report())) {
                     complain("could not write the report: " + escapeControls(*error));
                     status = kIssue;
+                } else {
+                    // Where it went, as a full path: a relative FILE is easily looked for in
+                    // the wrong folder later.
+                    std::error_code ignored;
+                    const std::filesystem::path where =
+                        std::filesystem::absolute(*request_.reportPath, ignored);
+                    complain("report saved to " +
+                             escapeControls(where.empty() ? *request_.reportPath : where.string()));
                 }
             }
             if (log->issue == DiskIssue::busy && manager_.elsewhere()) {

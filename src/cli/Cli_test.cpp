@@ -577,7 +577,7 @@ TEST_F(CliTest, ScanWithUnreadableAreasWritesItsReport)
     const std::filesystem::path report = dir_.path() / "scan report.txt";
     const Finished scan = cli({"scan", "disk5", "--report", report.string()});
     ASSERT_EQ(scan.status, 0) << scan.err;
-    EXPECT_EQ(scan.err, "");
+    EXPECT_EQ(scan.err, "tarnwell-cli: report saved to " + report.string() + "\n");
     // Not a terminal: one line per stage, then the result lines. The time taken is the sim's
     // own, so that line is matched by its form; every other line is exact.
     const std::regex pace("\nRead in [^\n]+ · [0-9.]+ [KMGT]?B/s on average\n");
@@ -605,6 +605,8 @@ TEST_F(CliTest, ScanWithUnreadableAreasWritesItsReport)
     const std::string lines = text.str();
     for (const std::string& expected :
          std::vector<std::string>{"Tarnwell support report\n", "\nRead scan\n",
+                                  "\nDrive disk5 · Worn Drive · " +
+                                      world_->imagePath("disk5").string() + "\n",
                                   "\nPhysical capacity 64000000 bytes · Sector size 512 bytes\n",
                                   "  " + title(DiskStage::scanning) + "\n",
                                   "\nUnreadable from byte 33554432 · 65536 bytes · sectors 65536 "

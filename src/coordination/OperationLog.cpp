@@ -56,7 +56,10 @@ OperationLog::OperationLog(const DiskPlan& plan, Clock::time_point now)
     : started(now),
       action(plan.action),
       disk(plan.disk),
-      volumeID(plan.volume ? std::optional(plan.volume->bsd) : std::nullopt),
+      volumeID(plan.volume && (plan.action == DiskAction::format ||
+                               plan.action == DiskAction::repair)
+                   ? std::optional(plan.volume->bsd)
+                   : std::nullopt),
       diskBytes(plan.disk.bytes),
       sectorBytes(plan.disk.sectorBytes)
 {
