@@ -13,10 +13,11 @@ namespace tarnwell {
 
 namespace {
 
-QString line(const QString& text, const QColor& color, const QString& extra = {})
+QString line(const QString& text, const QColor& color, const QString& extra = {},
+             int marginTop = 0)
 {
-    return QString("<p style=\"margin:0 0 10px 0; color:%1;\">%2%3</p>")
-        .arg(Theme::css(color), extra, text.toHtmlEscaped());
+    return QString("<p style=\"margin:%4px 0 10px 0; color:%1;\">%2%3</p>")
+        .arg(Theme::css(color), extra, text.toHtmlEscaped(), QString::number(marginTop));
 }
 
 QString toQ(std::string_view text)
@@ -111,7 +112,9 @@ void ActivityPanel::sync(const OperationLog* reported)
         const QString started = QString("<span style=\"color:%1;\">%2</span>&nbsp;&nbsp;")
                                     .arg(Theme::css(Theme::secondaryText()),
                                          timeOfDay(operation->started).toHtmlEscaped());
-        html += line(QString::fromStdString(operation->title()), Theme::accent(), started);
+        // Each operation after the first stands apart from the one before it.
+        html += line(QString::fromStdString(operation->title()), Theme::accent(), started,
+                     operation == operations.front() ? 0 : 12);
         for (const OperationLog::Entry& entry : operation->stages) {
             const QString time =
                 QString("<span style=\"color:%1;\">%2</span>&nbsp;&nbsp;")

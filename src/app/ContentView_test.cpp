@@ -392,10 +392,12 @@ private slots:
     // says why it is refused; a drive too small for any unit says so, not that the unit is wrong.
     void formHintsNameTheRealReason()
     {
+        json alpha = fat32("ALPHA");
+        alpha["bytes"] = 2'000'000'000;
         json exfat = {{"fileSystem", "exFAT"}, {"name", "MEDIA"}};
         json tiny = stick("disk5", "Tiny Stick", json::array(), 1'000'000);
         tiny["scheme"] = "none";
-        Window w(world({stick("disk4", "Alpha Stick", {fat32("ALPHA"), exfat}), tiny}));
+        Window w(world({stick("disk4", "Alpha Stick", {alpha, exfat}), tiny}));
         QVERIFY(w.ok);
         QVERIFY(choose(w.view.get(), "physicalDrive", "Alpha Stick"));
         QVERIFY(choose(w.view.get(), "diskOperation", "Format volume"));
@@ -1326,6 +1328,31 @@ private slots:
         QVERIFY(choose(w.view.get(), "physicalDrive", "USB Flash Disk · 64 MB · disk5"));
         QVERIFY(w.find<ElidedLabel>("inspectorDevicePath")->toolTip().contains("serial BB22") ||
                 w.find<ElidedLabel>("inspectorDevicePath")->text().contains("serial BB22"));
+    }
+
+    // A protected drive says which of its devices protects it and why; an unmounted volume's
+    // marker protects it as a mounted one's does.
+    void protectedDriveSaysWhy()
+    {
+        json windows = {{"fileSystem", "NTFS"},
+                        {"name", "Windows"},
+                        {"mounted", false},
+                        {"files", {"/Windows/System32/winload.efi"}}};
+        Window w(world({stick("disk4", "Walnut Portable", {windows})}));
+        QVERIFY(w.ok);
+        QVERIFY(w.view->form().selected.has_value());
+        w.view->sync();
+        auto* lock = w.find<QLabel>("inspectorLock");
+        QVERIFY(lock != nullptr);
+        QCOMPARE(lock->text().remove(QChar(0x2060)),
+                 QString("Protected system, boot, or recovery drive: disk4s1 holds a "
+                         "Windows boot loader (/Windows/System32/winload.efi)"));
+        QVERIFY(choose(w.view.get(), "diskOperation", "Reset partitions"));
+        QCOMPARE(w.text("operationHint"),
+                 QString::fromUtf8(message(DiskIssue::protectedDisk).data()));
+        QVERIFY(!w.primary()->isEnabled());
+        waitUntil([] { return false; }, 300);
+        keep(w.view->grab(), "protected-why");
     }
 
     // Nothing changes by a stray wheel notch or a closed window: an unfocused picker passes the

@@ -138,8 +138,13 @@ void InspectorPanel::rebuild(const Drive* drive, const SmartSeen* seen)
         auto* row = new QHBoxLayout;
         row->setSpacing(6);
         row->addWidget(symbolLabel("lock.fill", Theme::orange(), 12), 0, Qt::AlignVCenter);
-        auto* text = textLabel(qs(*lock), Theme::TextStyle::caption, Theme::orange());
+        // A path in the reason wraps as a whole, not after each of its slashes.
+        QString shown = qs(*lock);
+        shown.replace(QStringLiteral("/"), QString::fromUtf8("/\u2060"));
+        shown.replace(QStringLiteral("(/"), QString::fromUtf8("(\u2060/"));
+        auto* text = textLabel(shown, Theme::TextStyle::caption, Theme::orange());
         text->setObjectName("inspectorLock");
+        text->setAccessibleName(qs(*lock));
         row->addWidget(text, 1);
         stack->addLayout(row);
     }
