@@ -176,6 +176,25 @@ struct Window {
         QTest::mouseClick(view->reviewSheet()->findChild<QPushButton*>("reviewConfirm"),
                           Qt::LeftButton);
     }
+    // Answers the question that closing the window asks, once it shows, with the button of that
+    // text; `asked` gets the question.
+    void answerQuit(const QString& button, QString* asked = nullptr)
+    {
+        QTimer::singleShot(50, view.get(), [this, button, asked] {
+            auto* box = view->findChild<QMessageBox*>("quitAlert");
+            if (box == nullptr) {
+                return;
+            }
+            if (asked != nullptr) {
+                *asked = box->text();
+            }
+            for (QAbstractButton* b : box->buttons()) {
+                if (b->text() == button) {
+                    b->click();
+                }
+            }
+        });
+    }
     // The listed volumes of the selected drive, and whether each ends within `bytes`.
     QStringList volumesWithin(std::int64_t bytes) const
     {
@@ -523,13 +542,17 @@ private slots:
             QCOMPARE(warned, unreadable);
         }
         const QString log = w.find<QTextEdit>("activityLog")->toPlainText();
-        QVERIFY(log.startsWith("Read scan"));
+        // The operation's heading: its start time, the action and the drive.
+        QVERIFY2(QRegularExpression(QString::fromUtf8("^[0-9]{1,2}:[0-9]{2}.*Read scan · disk4 · "))
+                     .match(log)
+                     .hasMatch(),
+                 qPrintable(log));
         QVERIFY(log.contains(w.text("statusDetail")));
         QVERIFY(!w.find<QWidget>("statusProgress")->isVisible());
     }
 
     // "Stop scan" shows only while a scan runs; pressing it ends the scan with its partial result,
-    // which never reads as completed. Closing the window during a scan stops it without asking.
+    // which never reads as completed. Closing the window during a scan asks, then stops it.
     void stopScan()
     {
         Window w(world({stick("disk4", "Big Stick", {fat32("BIG")}, 1'000'000'000'000)}));
@@ -553,8 +576,10 @@ private slots:
 
         w.primary()->click();
         QVERIFY(waitUntil([&] { return w.manager.progress().value_or(0) > 0; }, 30000));
-        // Asking first would block here in the modal question.
+        QString asked;
+        w.answerQuit("Stop Scan and Quit", &asked);
         QVERIFY(w.view->close());
+        QCOMPARE(asked, QString("A read scan is running."));
         QVERIFY(waitUntil([&] { return !w.manager.running(); }, 30000));
         QVERIFY(w.manager.operation()->result && w.manager.operation()->result->stoppedAt);
     }
@@ -1049,7 +1074,7 @@ private slots:
         QCOMPARE(w.text("statusDetail"), QString("Real capacity about 268.4 MB of 2 GB claimed"));
         QVERIFY(!w.find<QWidget>("surfaceMap")->isVisible());
         const QString log = w.find<QTextEdit>("activityLog")->toPlainText();
-        QVERIFY2(log.startsWith("Capacity check") && log.contains("Checking capacity") &&
+        QVERIFY2(log.contains(QString::fromUtf8("Capacity check · disk4 · ")) && log.contains("Checking capacity") &&
                      log.contains("The partition map is MBR") &&
                      log.contains("Mounted and verified FAT32"),
                  qPrintable(log));
@@ -1064,7 +1089,7 @@ private slots:
 
     // A full check shows its speed and can be stopped while it checks ("Stop check"): the drive
     // still gets its fresh volume, and the outcome says how far the check got. Closing the window
-    // during a full check stops it without asking.
+    // during a full check asks first, then stops it.
     void stopFullCheck()
     {
         constexpr std::int64_t kReal = 1'073'741'824;
@@ -1097,8 +1122,10 @@ private slots:
 
         w.confirmReview("ERASE disk4");
         QVERIFY(waitUntil(checking, 60000));
-        // Asking first would block here in the modal question.
+        QString asked;
+        w.answerQuit("Stop Check and Quit", &asked);
         QVERIFY(w.view->close());
+        QCOMPARE(asked, QString("A full capacity check is running."));
         QVERIFY(waitUntil([&] { return !w.manager.running(); }, 60000));
         QVERIFY(w.manager.operation()->result && w.manager.operation()->result->stoppedAt);
     }
@@ -1381,28 +1408,14 @@ private slots:
         QVERIFY(waitUntil([&] { return w.manager.progress().value_or(0) > 0; }));
         // Closing asks; "Keep Open" keeps the scan and the window.
         QString asked;
-        auto answer = [&](const QString& button) {
-            QTimer::singleShot(50, [&, button] {
-                auto* box = w.view->findChild<QMessageBox*>("quitAlert");
-                if (box == nullptr) {
-                    return;
-                }
-                asked = box->text();
-                for (QAbstractButton* b : box->buttons()) {
-                    if (b->text() == button) {
-                        b->click();
-                    }
-                }
-            });
-        };
-        answer("Keep Open");
+        w.answerQuit("Keep Open", &asked);
         QVERIFY(!w.view->close());
         QCOMPARE(asked, QString("A read scan is running."));
         QVERIFY(w.manager.running());
         QVERIFY(!w.manager.stopRequested());
         // Ctrl+Q asks the same; stopping ends the scan with its partial result.
         asked.clear();
-        answer("Stop Scan and Quit");
+        w.answerQuit("Stop Scan and Quit", &asked);
         w.view->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(w.view.get()));
         QTest::keyClick(w.view.get(), Qt::Key_Q, Qt::ControlModifier);
