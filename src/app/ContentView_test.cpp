@@ -188,6 +188,7 @@ struct Window {
             if (asked != nullptr) {
                 *asked = box->text();
             }
+            keep(box->grab(), "quit-alert");
             for (QAbstractButton* b : box->buttons()) {
                 if (b->text() == button) {
                     b->click();
