@@ -13,6 +13,8 @@ packages=(
   dosfstools exfatprogs exfat-fuse fusefat fdisk
   # systemd-udevd, which the root loop tests run beside once more (tests/run_with_udevd.sh)
   udev
+  # ntfsinfo: the boot markers of an unmounted NTFS volume (a Windows system disk)
+  ntfs-3g
   smartmontools
   # the counterfeit drive of the root-only tests (tests/counterfeit_fs.cpp): libfuse3, and fuse3,
   # which replaces the fuse package and serves fusefat and exfat-fuse as well

@@ -382,6 +382,64 @@ TEST_F(LinuxDrive, RepairMendsAPlantedFat32Error)
     EXPECT_EQ(after.status, 0) << after.text;
 }
 
+// A Windows system volume is protected whether it is mounted or not: once unmounted, its boot
+// loader is read from the volume itself, read-only, and the drive is refused all the same.
+TEST_F(LinuxDrive, UnmountedWindowsVolumeStaysProtected)
+{
+    if (::access("/usr/bin/ntfsinfo", X_OK) != 0 || ::access("/usr/bin/ntfs-3g", X_OK) != 0 ||
+        ::access("/usr/sbin/mkntfs", X_OK) != 0) {
+        GTEST_SKIP() << "ntfs-3g is not installed";
+    }
+    Loop loop;
+    ASSERT_TRUE(runPlan(plan(loop, DiskAction::reset, PartitionScheme::mbr, FileSystem::fat32,
+                             "WIN", std::nullopt))
+                    .result());
+    unmountDisk(loop);
+    ASSERT_EQ(run({"/usr/sbin/sfdisk", "--part-type", loop.node(), "1", "7"}).status, 0);
+    ASSERT_EQ(run({"/usr/sbin/mkntfs", "-Q", "-F", "-q", "-L", "Windows", loop.partitionNode()})
+                  .status,
+              0);
+    const fs::path mountPoint = fs::temp_directory_path() / ("tarnwell-ntfs-" + loop.disk());
+    fs::create_directories(mountPoint);
+    const Output mounted = run({"/usr/bin/ntfs-3g", loop.partitionNode(), mountPoint.string()});
+    if (mounted.status != 0) {
+        fs::remove(mountPoint);
+        GTEST_SKIP() << "ntfs-3g cannot mount here: " << mounted.text;
+    }
+    fs::create_directories(mountPoint / "Windows/System32");
+    std::ofstream(mountPoint / "Windows/System32/winload.efi") << "boot loader";
+
+    auto listed = [&]() -> std::optional<Drive> {
+        for (const Drive& d : DiskCatalog::list()) {
+            if (d.identity.bsd == loop.disk()) {
+                return d;
+            }
+        }
+        return std::nullopt;
+    };
+    const std::string reason =
+        loop.disk() + "s1 holds a Windows boot loader (/Windows/System32/winload.efi)";
+    std::optional<Drive> drive = listed();
+    ASSERT_TRUE(drive);
+    EXPECT_TRUE(drive->isProtected);
+    EXPECT_EQ(drive->protectionReason, reason);
+
+    run({"/usr/bin/umount", mountPoint.string()});
+    fs::remove_all(mountPoint);
+    drive = listed();
+    ASSERT_TRUE(drive);
+    ASSERT_EQ(drive->volumes.size(), 1u);
+    EXPECT_FALSE(drive->volumes[0].mountPoint);
+    EXPECT_TRUE(drive->isProtected);
+    EXPECT_EQ(drive->protectionReason, reason);
+
+    const std::string before = sfdiskDump(loop);
+    const WorkerRun reset = runPlan(plan(loop, DiskAction::reset, PartitionScheme::gpt,
+                                         FileSystem::exfat, "X", std::nullopt));
+    EXPECT_EQ(reset.issue(), DiskIssue::protectedDisk);
+    EXPECT_EQ(sfdiskDump(loop), before);
+}
+
 TEST_F(LinuxDrive, BusyVolumeIsNotUnmountedAndNothingIsWritten)
 {
     Loop loop;

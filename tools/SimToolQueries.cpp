@@ -65,6 +65,11 @@ void addFileSystemKeys(json& j, const FileSystemState& fs, std::int64_t bytes, b
     // Every mount point, for callers that show them all; a simulated volume has at most one.
     j["MountPoints"] =
         fs.mounted && !fs.mountedAt.empty() ? json::array({fs.mountedAt}) : json::array();
+    if (!fs.mounted && !fs.files.empty()) {
+        // The files an unmounted volume holds, as the real tool reads its boot markers from the
+        // volume itself; a mounted one has them under its mount point instead.
+        j["BootMarkers"] = fs.files;
+    }
     const auto names = sim::fileSystemNames(fs.type);
     if (!names) {
         return;

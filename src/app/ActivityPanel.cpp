@@ -13,10 +13,11 @@ namespace tarnwell {
 
 namespace {
 
-QString line(const QString& text, const QColor& color, const QString& extra = {})
+QString line(const QString& text, const QColor& color, const QString& extra = {},
+             int marginTop = 0)
 {
-    return QString("<p style=\"margin:0 0 10px 0; color:%1;\">%2%3</p>")
-        .arg(Theme::css(color), extra, text.toHtmlEscaped());
+    return QString("<p style=\"margin:%4px 0 10px 0; color:%1;\">%2%3</p>")
+        .arg(Theme::css(color), extra, text.toHtmlEscaped(), QString::number(marginTop));
 }
 
 QString toQ(std::string_view text)
@@ -74,26 +75,46 @@ ActivityPanel::ActivityPanel(const DiskManager& manager, QWidget* parent)
     boxLayout->addWidget(log_);
     ringFocus(log_, box);
     panel->content()->addWidget(box, 1);
-    sync();
+    saved_ = textLabel({}, Theme::TextStyle::caption, Theme::mint());
+    saved_->setObjectName("reportSaved");
+    saved_->setTextFormat(Qt::PlainText);
+    saved_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    saved_->setVisible(false);
+    panel->content()->addWidget(saved_);
+    sync(nullptr);
 }
 
-void ActivityPanel::sync()
+void ActivityPanel::showSaved(const QString& path)
 {
-    const auto& operation = manager_.operation();
-    const bool idle = operation && !manager_.running();
-    export_->setEnabled(idle);
-    clear_->setEnabled(idle);
+    saved_->setText(path.isEmpty() ? QString() : "Report saved to " + path);
+    saved_->setVisible(!path.isEmpty());
+}
+
+void ActivityPanel::sync(const OperationLog* reported)
+{
+    const std::vector<const OperationLog*> operations = manager_.operations();
+    const bool idle = !manager_.running();
+    export_->setEnabled(idle && reported != nullptr);
+    clear_->setEnabled(idle && !operations.empty());
 
     QString html;
     Shape shape;
-    if (!operation) {
+    shape.operations = operations.size();
+    if (operations.empty()) {
         html =
             line("No operations yet. Choose an external drive to begin.", Theme::secondaryText());
-    } else {
+    }
+    for (const OperationLog* operation : operations) {
         shape.present = true;
         shape.stages = operation->stages.size();
         shape.issue = operation->issue;
-        html += line(toQ(rawValue(operation->action)), Theme::accent());
+        // The heading: when it started, what it was and on which drive and volume.
+        const QString started = QString("<span style=\"color:%1;\">%2</span>&nbsp;&nbsp;")
+                                    .arg(Theme::css(Theme::secondaryText()),
+                                         timeOfDay(operation->started).toHtmlEscaped());
+        // Each operation after the first stands apart from the one before it.
+        html += line(QString::fromStdString(operation->title()), Theme::accent(), started,
+                     operation == operations.front() ? 0 : 12);
         for (const OperationLog::Entry& entry : operation->stages) {
             const QString time =
                 QString("<span style=\"color:%1;\">%2</span>&nbsp;&nbsp;")
@@ -109,6 +130,9 @@ void ActivityPanel::sync()
         if (operation->issue) {
             html += line(toQ(message(*operation->issue)), Theme::orange());
         }
+    }
+    if (operations.empty()) {
+        showSaved({});
     }
     if (html != html_) {
         html_ = html;

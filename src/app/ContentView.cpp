@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -164,6 +165,11 @@ ContentView::ContentView(DiskManager& manager, QWidget* parent) : QWidget(parent
     setMinimumSize(std::max(minimumWidth(), needed.width()),
                    std::max(minimumHeight(), needed.height()));
 
+    // Ctrl+Q quits as in every desktop program, through the same questions as closing the window.
+    auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
+    quit->setObjectName("quitShortcut");
+    connect(quit, &QShortcut::activated, this, &QWidget::close);
+
     cycle_.setInterval(kRefreshInterval);
     connect(&cycle_, &QTimer::timeout, this, &ContentView::tick);
     sync();
@@ -185,8 +191,19 @@ void ContentView::sync()
     operations_->setListed(didLoad_);
     operations_->sync();
     inspector_->show(drive, drive != nullptr ? manager_.lastSmart(drive->identity) : nullptr);
-    activity_->sync();
-    status_->sync();
+    const OperationLog* shown = shownOperation();
+    activity_->sync(shown);
+    status_->sync(shown);
+}
+
+const OperationLog* ContentView::shownOperation() const
+{
+    // The run under way is the selected drive's (the form is locked while it runs); otherwise
+    // the selected drive's own last operation, and none for another drive or no drive.
+    if (manager_.running() && manager_.operation()) {
+        return &*manager_.operation();
+    }
+    return form_.selected ? manager_.lastFor(*form_.selected) : nullptr;
 }
 
 void ContentView::refresh(std::function<void()> done)
@@ -205,6 +222,9 @@ void ContentView::refresh(std::function<void()> done)
             }
             self->didLoad_ = true;
         }
+        // An operation started elsewhere shows as soon as the window has its drives, and one
+        // started later shows at the next refresh.
+        self->manager_.lookForElsewhere();
         const Drive* drive = form.drive(drives);
         if (form.selected && drive == nullptr) {
             form.select(std::nullopt);
@@ -229,6 +249,10 @@ void ContentView::prepare()
 {
     const Drive* drive = form_.drive(manager_.drives());
     if (drive == nullptr || formIssue(*drive, form_.choices()) || manager_.running()) {
+        return;
+    }
+    if (manager_.elsewhere()) {
+        // Another worker holds the lock: nothing may ask for authorization until it has ended.
         return;
     }
     const DiskPlan plan = makePlan(*drive, form_.choices(), "");
@@ -318,18 +342,22 @@ void ContentView::showUpdateAlert(const UpdateNotice& notice)
 
 void ContentView::exportReport()
 {
-    if (!manager_.operation()) {
+    const OperationLog* shown = shownOperation();
+    if (shown == nullptr || manager_.running()) {
         return;
     }
-    const std::string text = manager_.operation()->report();
+    const std::string text = shown->report();
     const QString path = chooseSaveLocation_(kReportName);
     if (path.isEmpty()) {
         return;
     }
     if (const auto error = writeReportFile(QFile::encodeName(path).toStdString(), text)) {
         exportError_ = true;
+        activity_->showSaved({});
         showExportError(QString::fromStdString(*error));
+        return;
     }
+    activity_->showSaved(QDir::toNativeSeparators(path));
 }
 
 void ContentView::showExportError(const QString& why)
@@ -399,6 +427,7 @@ void ContentView::showEvent(QShowEvent* event)
         return;
     }
     appeared_ = true;
+    manager_.lookForElsewhere();
     QPointer<ContentView> self(this);
     auto startCycle = [self] {
         if (self) {
@@ -420,9 +449,34 @@ void ContentView::closeEvent(QCloseEvent* event)
     }
     if (manager_.stoppable()) {
         // A scan only reads, and a full check's volume is sized before its check: quitting stops
-        // either rather than leaving it going on unseen.
-        manager_.stop();
-        event->accept();
+        // either rather than leaving it going on unseen. It is still asked, as for a write: a
+        // scan of hours is not thrown away by a stray click or key.
+        const bool scan = manager_.scanRunning();
+        QMessageBox ask(this);
+        ask.setObjectName("quitAlert");
+        ask.setWindowTitle("Quit Tarnwell?");
+        ask.setText(scan ? QString("A read scan is running.")
+                         : QString("A full capacity check is running."));
+        ask.setInformativeText(
+            scan ? "Quitting stops the scan, and what it has found so far is not kept. Quit anyway?"
+                 : "Quitting stops the check; the drive still gets the volume the quick probe "
+                   "sized. Quit anyway?");
+        ask.setIconPixmap(Theme::logo(48));
+        QPushButton* quit =
+            ask.addButton(scan ? "Stop Scan and Quit" : "Stop Check and Quit",
+                          QMessageBox::DestructiveRole);
+        QPushButton* stay = ask.addButton("Keep Open", QMessageBox::RejectRole);
+        ask.setDefaultButton(stay);
+        ask.setEscapeButton(stay);
+        ask.exec();
+        if (ask.clickedButton() == quit && manager_.running()) {
+            manager_.stop();
+        }
+        if (ask.clickedButton() == quit) {
+            event->accept();
+        } else {
+            event->ignore();
+        }
         return;
     }
     QMessageBox ask(this);

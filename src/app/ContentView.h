@@ -18,6 +18,7 @@ class QStackedWidget;
 namespace tarnwell {
 
 class DeviceWatch;
+struct OperationLog;
 
 class ActivityPanel;
 class DiskManager;
@@ -55,6 +56,9 @@ public:
     void setShowAbout(bool value);
     // Redraws every panel from the state and the manager.
     void sync();
+    // The operation the status box sums up and "Export report" writes: the run under way, else
+    // the selected drive's last one; null when there is none.
+    const OperationLog* shownOperation() const;
 
     // Hooks for the screenshot tool and the tests: the length of the refresh cycle, how the
     // save location is asked for (the save dialog by default; an empty answer cancels) and how a

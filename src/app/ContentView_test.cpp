@@ -22,6 +22,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
+#include <QTimer>
+#include <QWheelEvent>
 
 #include <cmath>
 #include <limits>
@@ -173,6 +175,26 @@ struct Window {
         QTest::keyClicks(view->reviewSheet()->findChild<QLineEdit*>("confirmationField"), typed);
         QTest::mouseClick(view->reviewSheet()->findChild<QPushButton*>("reviewConfirm"),
                           Qt::LeftButton);
+    }
+    // Answers the question that closing the window asks, once it shows, with the button of that
+    // text; `asked` gets the question.
+    void answerQuit(const QString& button, QString* asked = nullptr)
+    {
+        QTimer::singleShot(50, view.get(), [this, button, asked] {
+            auto* box = view->findChild<QMessageBox*>("quitAlert");
+            if (box == nullptr) {
+                return;
+            }
+            if (asked != nullptr) {
+                *asked = box->text();
+            }
+            keep(box->grab(), "quit-alert");
+            for (QAbstractButton* b : box->buttons()) {
+                if (b->text() == button) {
+                    b->click();
+                }
+            }
+        });
     }
     // The listed volumes of the selected drive, and whether each ends within `bytes`.
     QStringList volumesWithin(std::int64_t bytes) const
@@ -386,6 +408,35 @@ private slots:
         QVERIFY(!w.primary()->isEnabled());
     }
 
+    // Until a volume is chosen the form asks for one; a repair of a volume that is not FAT32
+    // says why it is refused; a drive too small for any unit says so, not that the unit is wrong.
+    void formHintsNameTheRealReason()
+    {
+        json alpha = fat32("ALPHA");
+        alpha["bytes"] = 2'000'000'000;
+        json exfat = {{"fileSystem", "exFAT"}, {"name", "MEDIA"}};
+        json tiny = stick("disk5", "Tiny Stick", json::array(), 1'000'000);
+        tiny["scheme"] = "none";
+        Window w(world({stick("disk4", "Alpha Stick", {alpha, exfat}), tiny}));
+        QVERIFY(w.ok);
+        QVERIFY(choose(w.view.get(), "physicalDrive", "Alpha Stick"));
+        QVERIFY(choose(w.view.get(), "diskOperation", "Format volume"));
+        QCOMPARE(w.text("operationHint"), QString("Choose the volume to format."));
+        QVERIFY(!w.primary()->isEnabled());
+        QVERIFY(choose(w.view.get(), "diskOperation", "Repair FAT32"));
+        QCOMPARE(w.text("operationHint"), QString("Choose the FAT32 volume to repair."));
+        QVERIFY(choose(w.view.get(), "targetVolume", "MEDIA"));
+        QCOMPARE(w.text("operationHint"), QString::fromUtf8(message(DiskIssue::notFat32).data()));
+        QVERIFY(!w.primary()->isEnabled());
+        QVERIFY(choose(w.view.get(), "targetVolume", "ALPHA"));
+        QVERIFY(w.primary()->isEnabled());
+
+        QVERIFY(choose(w.view.get(), "physicalDrive", "Tiny Stick"));
+        QVERIFY(choose(w.view.get(), "diskOperation", "Reset partitions"));
+        QCOMPARE(w.text("operationHint"), QString::fromUtf8(message(DiskIssue::tooSmall).data()));
+        QVERIFY(!w.primary()->isEnabled());
+    }
+
     void resetConfirmation_data()
     {
         QTest::addColumn<QString>("typed");
@@ -419,8 +470,10 @@ private slots:
         QCOMPARE(confirm->isEnabled(), enabled);
         auto* note = sheet->findChild<QLabel*>("confirmationMismatch");
         QCOMPARE(note->isVisibleTo(sheet), mismatch);
-        QCOMPARE(note->text(),
-                 QString("The text must match ERASE disk4 exactly, capital letters included."));
+        if (mismatch) {
+            QCOMPARE(note->text(), QString::fromStdString(
+                                       *confirmationMismatch(typed.toStdString(), "ERASE disk4")));
+        }
         // Return never confirms, whatever has been typed.
         QTest::keyClick(field, Qt::Key_Return);
         QVERIFY(w.view->reviewSheet() != nullptr && sheet->isVisible());
@@ -490,13 +543,17 @@ private slots:
             QCOMPARE(warned, unreadable);
         }
         const QString log = w.find<QTextEdit>("activityLog")->toPlainText();
-        QVERIFY(log.startsWith("Read scan"));
+        // The operation's heading: its start time, the action and the drive.
+        QVERIFY2(QRegularExpression(QString::fromUtf8("^[0-9]{1,2}:[0-9]{2}.*Read scan · disk4 · "))
+                     .match(log)
+                     .hasMatch(),
+                 qPrintable(log));
         QVERIFY(log.contains(w.text("statusDetail")));
         QVERIFY(!w.find<QWidget>("statusProgress")->isVisible());
     }
 
     // "Stop scan" shows only while a scan runs; pressing it ends the scan with its partial result,
-    // which never reads as completed. Closing the window during a scan stops it without asking.
+    // which never reads as completed. Closing the window during a scan asks, then stops it.
     void stopScan()
     {
         Window w(world({stick("disk4", "Big Stick", {fat32("BIG")}, 1'000'000'000'000)}));
@@ -520,8 +577,10 @@ private slots:
 
         w.primary()->click();
         QVERIFY(waitUntil([&] { return w.manager.progress().value_or(0) > 0; }, 30000));
-        // Asking first would block here in the modal question.
+        QString asked;
+        w.answerQuit("Stop Scan and Quit", &asked);
         QVERIFY(w.view->close());
+        QCOMPARE(asked, QString("A read scan is running."));
         QVERIFY(waitUntil([&] { return !w.manager.running(); }, 30000));
         QVERIFY(w.manager.operation()->result && w.manager.operation()->result->stoppedAt);
     }
@@ -1016,7 +1075,7 @@ private slots:
         QCOMPARE(w.text("statusDetail"), QString("Real capacity about 268.4 MB of 2 GB claimed"));
         QVERIFY(!w.find<QWidget>("surfaceMap")->isVisible());
         const QString log = w.find<QTextEdit>("activityLog")->toPlainText();
-        QVERIFY2(log.startsWith("Capacity check") && log.contains("Checking capacity") &&
+        QVERIFY2(log.contains(QString::fromUtf8("Capacity check · disk4 · ")) && log.contains("Checking capacity") &&
                      log.contains("The partition map is MBR") &&
                      log.contains("Mounted and verified FAT32"),
                  qPrintable(log));
@@ -1031,7 +1090,7 @@ private slots:
 
     // A full check shows its speed and can be stopped while it checks ("Stop check"): the drive
     // still gets its fresh volume, and the outcome says how far the check got. Closing the window
-    // during a full check stops it without asking.
+    // during a full check asks first, then stops it.
     void stopFullCheck()
     {
         constexpr std::int64_t kReal = 1'073'741'824;
@@ -1064,8 +1123,10 @@ private slots:
 
         w.confirmReview("ERASE disk4");
         QVERIFY(waitUntil(checking, 60000));
-        // Asking first would block here in the modal question.
+        QString asked;
+        w.answerQuit("Stop Check and Quit", &asked);
         QVERIFY(w.view->close());
+        QCOMPARE(asked, QString("A full capacity check is running."));
         QVERIFY(waitUntil([&] { return !w.manager.running(); }, 60000));
         QVERIFY(w.manager.operation()->result && w.manager.operation()->result->stoppedAt);
     }
@@ -1224,6 +1285,147 @@ private slots:
         QVERIFY2(luminance(background) < 0.2, qPrintable(background.name()));
     }
 
+    // The status box sums up the selected drive's own last operation, or none; the log keeps
+    // every operation of the session, each naming its drive; the export says where it wrote.
+    void resultsBelongToTheirDrive()
+    {
+        Window w(world({stick("disk4", "Alpha Stick", {fat32("ALPHA")}, 64'000'000),
+                        stick("disk5", "Beta Stick", {fat32("BETA")}, 64'000'000)}));
+        QVERIFY(w.ok);
+        QVERIFY(choose(w.view.get(), "physicalDrive", "Alpha Stick"));
+        w.primary()->click();
+        QVERIFY(w.runToEnd());
+        QCOMPARE(w.text("statusTitle"), QString("Completed"));
+        const QString alphaDetail = w.text("statusDetail");
+
+        // Another drive has had no operation: nothing of Alpha's is claimed for it.
+        QVERIFY(choose(w.view.get(), "physicalDrive", "Beta Stick"));
+        QCOMPARE(w.text("statusTitle"), QString("Ready"));
+        QVERIFY(w.text("statusDetail") != alphaDetail);
+        QVERIFY(!w.find<QPushButton>("exportReport")->isEnabled());
+        w.primary()->click();
+        QVERIFY(w.runToEnd());
+
+        const QString log = w.find<QTextEdit>("activityLog")->toPlainText();
+        const QRegularExpression heading(QString::fromUtf8(
+            "[0-9]{1,2}:[0-9]{2}.*Read scan · disk([45]) · (Alpha|Beta) Stick"));
+        QStringList drives;
+        for (auto it = heading.globalMatch(log); it.hasNext();) {
+            drives << it.next().captured(1);
+        }
+        QCOMPARE(drives, QStringList({"4", "5"}));
+
+        QVERIFY(choose(w.view.get(), "physicalDrive", "Alpha Stick"));
+        QCOMPARE(w.text("statusTitle"), QString("Completed"));
+        QCOMPARE(w.text("statusDetail"), alphaDetail);
+
+        // The report is Alpha's, names it, and the window says where it went.
+        QTemporaryDir folder;
+        const QString path = folder.filePath("alpha.txt");
+        w.view->setSaveLocationChooser([&](const QString&) { return path; });
+        QVERIFY(!w.find<QLabel>("reportSaved")->isVisibleTo(w.view.get()));
+        w.find<QPushButton>("exportReport")->click();
+        QFile report(path);
+        QVERIFY(report.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(report.readAll());
+        QVERIFY2(text.contains(QString::fromUtf8("\nDrive disk4 · Alpha Stick")), qPrintable(text));
+        QVERIFY(!text.contains("Beta"));
+        QVERIFY(w.find<QLabel>("reportSaved")->isVisibleTo(w.view.get()));
+        QCOMPARE(w.text("reportSaved"), "Report saved to " + QDir::toNativeSeparators(path));
+        keep(w.view->grab(), "results-per-drive");
+
+        w.find<QPushButton>("clearLog")->click();
+        QVERIFY(w.manager.operations().empty());
+        QCOMPARE(w.text("statusTitle"), QString("Ready"));
+        QVERIFY(!w.find<QLabel>("reportSaved")->isVisibleTo(w.view.get()));
+    }
+
+    // Twin drives (same model and size) are told apart in the picker by their serial numbers,
+    // which the inspector shows too.
+    void twinDrivesShowTheirSerials()
+    {
+        json a = stick("disk4", "USB Flash Disk", {fat32("ONE")}, 64'000'000);
+        a["info"] = {{"SerialNumber", "AA11"}};
+        json b = stick("disk5", "USB Flash Disk", {fat32("TWO")}, 64'000'000);
+        b["info"] = {{"SerialNumber", "BB22"}};
+        Window w(world({a, b}));
+        QVERIFY(w.ok);
+        auto* picker = w.find<QComboBox>("physicalDrive");
+        QCOMPARE(picker->itemText(1), QString::fromUtf8("USB Flash Disk · 64 MB · disk4 · serial AA11"));
+        QCOMPARE(picker->itemText(2), QString::fromUtf8("USB Flash Disk · 64 MB · disk5 · serial BB22"));
+        QVERIFY(choose(w.view.get(), "physicalDrive", "USB Flash Disk · 64 MB · disk5"));
+        QVERIFY(w.find<ElidedLabel>("inspectorDevicePath")->toolTip().contains("serial BB22") ||
+                w.find<ElidedLabel>("inspectorDevicePath")->text().contains("serial BB22"));
+    }
+
+    // A protected drive says which of its devices protects it and why; an unmounted volume's
+    // marker protects it as a mounted one's does.
+    void protectedDriveSaysWhy()
+    {
+        json windows = {{"fileSystem", "NTFS"},
+                        {"name", "Windows"},
+                        {"mounted", false},
+                        {"files", {"/Windows/System32/winload.efi"}}};
+        Window w(world({stick("disk4", "Walnut Portable", {windows})}));
+        QVERIFY(w.ok);
+        QVERIFY(w.view->form().selected.has_value());
+        w.view->sync();
+        auto* lock = w.find<QLabel>("inspectorLock");
+        QVERIFY(lock != nullptr);
+        QCOMPARE(lock->text().remove(QChar(0x2060)),
+                 QString("Protected system, boot, or recovery drive: disk4s1 holds a "
+                         "Windows boot loader (/Windows/System32/winload.efi)"));
+        QVERIFY(choose(w.view.get(), "diskOperation", "Reset partitions"));
+        QCOMPARE(w.text("operationHint"),
+                 QString::fromUtf8(message(DiskIssue::protectedDisk).data()));
+        QVERIFY(!w.primary()->isEnabled());
+        waitUntil([] { return false; }, 300);
+        keep(w.view->grab(), "protected-why");
+    }
+
+    // Nothing changes by a stray wheel notch or a closed window: an unfocused picker passes the
+    // wheel on, a scan is stopped only when the user says so, and Ctrl+Q closes the window.
+    void inputThatChangesThingsByAccident()
+    {
+        json slow = stick("disk5", "Slow Stick", {fat32("SLOW")}, 256'000'000);
+        slow["readDelayMs"] = 40;
+        Window w(world({stick("disk4", "Alpha Stick", {fat32("ALPHA")}), slow}));
+        QVERIFY(w.ok);
+        QVERIFY(choose(w.view.get(), "physicalDrive", "Slow Stick"));
+        auto* picker = w.find<QComboBox>("physicalDrive");
+        w.find<QPushButton>("refreshDrives")->setFocus();
+        const int before = picker->currentIndex();
+        for (int notch : {120, -120}) {
+            QWheelEvent wheel(QPointF(10, 10), picker->mapToGlobal(QPointF(10, 10)), QPoint(),
+                              QPoint(0, notch), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
+                              false);
+            QApplication::sendEvent(picker, &wheel);
+            QCOMPARE(picker->currentIndex(), before);
+        }
+        QVERIFY(w.view->form().selected.has_value());
+        QCOMPARE(w.view->form().selected->bsd, std::string("disk5"));
+
+        w.primary()->click();
+        QVERIFY(waitUntil([&] { return w.manager.progress().value_or(0) > 0; }));
+        // Closing asks; "Keep Open" keeps the scan and the window.
+        QString asked;
+        w.answerQuit("Keep Open", &asked);
+        QVERIFY(!w.view->close());
+        QCOMPARE(asked, QString("A read scan is running."));
+        QVERIFY(w.manager.running());
+        QVERIFY(!w.manager.stopRequested());
+        // Ctrl+Q asks the same; stopping ends the scan with its partial result.
+        asked.clear();
+        w.answerQuit("Stop Scan and Quit", &asked);
+        w.view->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w.view.get()));
+        QTest::keyClick(w.view.get(), Qt::Key_Q, Qt::ControlModifier);
+        QCOMPARE(asked, QString("A read scan is running."));
+        QVERIFY(w.manager.stopRequested());
+        QVERIFY(!w.view->isVisible());
+        QVERIFY(waitUntil([&] { return !w.manager.running(); }));
+    }
+
     // A scan runs in one window; a second window's scan is refused as busy and shows that one
     // from its status record, following it until it ends.
     void busyShowsTheOperationRunningElsewhere()
@@ -1248,14 +1450,34 @@ private slots:
         second.findChild<QPushButton*>("operationPrimary")->click();
         QVERIFY(waitUntil([&] { return !manager.running(); }));
         QCOMPARE(manager.operation()->issue, std::optional(DiskIssue::busy));
+        // Refused before any authorization was asked for.
+        QVERIFY(manager.operation()->stages.empty());
         QVERIFY(manager.elsewhere().has_value());
         auto* title = second.findChild<QLabel*>("statusTitle");
         auto* detail = second.findChild<QLabel*>("statusDetail");
         QCOMPARE(title->text(), QString("Another disk operation is running"));
         const QRegularExpression line(QString::fromUtf8(
-            "^disk4 · Read scan · [0-9]{1,3} % · started [0-9]{2}:[0-9]{2}$"));
+            "^disk4 \\(Alpha Stick\\) · Read scan · [0-9]{1,3} % · started [0-9]{2}:[0-9]{2}$"));
         QVERIFY2(line.match(detail->text()).hasMatch(), qPrintable(detail->text()));
         keep(second.grab(), "busy-elsewhere");
+
+        // A window opened while it runs shows it at once, and starts nothing meanwhile.
+        {
+            DiskManager late;
+            ContentView third(late);
+            third.resize(1200, 760);
+            QSignalSpy opened(&third, &ContentView::refreshed);
+            third.show();
+            QVERIFY(opened.count() > 0 || opened.wait(20000));
+            QCOMPARE(third.findChild<QLabel*>("statusTitle")->text(),
+                     QString("Another disk operation is running"));
+            QVERIFY(!third.findChild<QPushButton*>("operationPrimary")->isEnabled());
+            QCOMPARE(third.findChild<QLabel*>("operationHint")->text(),
+                     QString::fromUtf8(message(DiskIssue::busy).data()));
+            third.prepare();
+            QVERIFY(!late.operation());
+            keep(third.grab(), "elsewhere-at-open");
+        }
 
         // Followed: the percentage moves on, then the end shows and the record is gone.
         const QString seen = detail->text();

@@ -109,6 +109,23 @@ std::optional<std::string> clusterSummary(const FormState& form, const Drive* dr
     return automaticClusterLabel(form, drive);
 }
 
+std::string driveRow(const Drive& drive, const std::vector<Drive>& drives)
+{
+    std::string row = drive.model + " · " + diskSize(drive.identity.bytes) + " · " +
+                      drive.identity.bsd;
+    if (drive.serial) {
+        return row + " · serial " + *drive.serial;
+    }
+    const bool twin = std::any_of(drives.begin(), drives.end(), [&](const Drive& other) {
+        return &other != &drive && other.identity.bsd != drive.identity.bsd &&
+               other.model == drive.model && other.identity.bytes == drive.identity.bytes;
+    });
+    if (twin && drive.devicePath) {
+        row += " · " + *drive.devicePath;
+    }
+    return row;
+}
+
 std::string actionHint(DiskAction action)
 {
     switch (action) {
@@ -126,6 +143,12 @@ std::string actionHint(DiskAction action)
                    "leaves one volume on the part that keeps what is written to it.";
     }
     return {};
+}
+
+std::string volumePrompt(DiskAction action)
+{
+    return action == DiskAction::repair ? "Choose the FAT32 volume to repair."
+                                        : "Choose the volume to format.";
 }
 
 std::string primaryAction(DiskAction action)

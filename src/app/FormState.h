@@ -46,7 +46,13 @@ std::vector<std::int64_t> clusterOptions(const FormState& form, const Drive* dri
 std::string automaticClusterLabel(const FormState& form, const Drive* drive);
 // The line under the collapsed allocation-unit group; absent when there is nothing to sum up.
 std::optional<std::string> clusterSummary(const FormState& form, const Drive* drive);
+// A drive picker row: "Kestrel Flash · 16 GB · disk4 · serial 4C530001". Without a serial, a
+// drive of the same model and size as another listed one shows its device node instead, so
+// that the two can be told apart.
+std::string driveRow(const Drive& drive, const std::vector<Drive>& drives);
 std::string actionHint(DiskAction action);
+// What a format or repair asks for before a volume is chosen.
+std::string volumePrompt(DiskAction action);
 std::string primaryAction(DiskAction action);
 
 }  // namespace tarnwell

@@ -17,7 +17,8 @@ bool sameDrive(const Drive& a, const Drive& b)
     return a.identity == b.identity && a.model == b.model && a.connection == b.connection &&
            a.scheme == b.scheme && a.smart == b.smart && a.health == b.health &&
            a.writable == b.writable && a.volumes == b.volumes && a.isProtected == b.isProtected &&
-           a.devicePath == b.devicePath && a.mapNeedsRefresh == b.mapNeedsRefresh;
+           a.devicePath == b.devicePath && a.mapNeedsRefresh == b.mapNeedsRefresh &&
+           a.serial == b.serial && a.protectionReason == b.protectionReason;
 }
 
 QString qs(const std::string& text)
@@ -97,14 +98,19 @@ void InspectorPanel::rebuild(const Drive* drive, const SmartSeen* seen)
             .arg(Theme::css(Theme::accent()), Theme::css(wash)));
     head->addWidget(badge, 0, Qt::AlignVCenter);
     stack->addLayout(head);
-    if (drive->devicePath) {
-        // The node the system knows the disk by, for the user's own tools.
+    if (drive->devicePath || drive->serial) {
+        // The node the system knows the disk by, for the user's own tools, and the serial number
+        // that tells it from another drive of the same kind.
         auto* node = new ElidedLabel;
         node->setObjectName("inspectorDevicePath");
         node->setTextFormat(Qt::PlainText);
         node->setFont(mono);
         setTextColor(node, dim);
-        node->setFullText(qs(*drive->devicePath));
+        std::string text = drive->devicePath.value_or("");
+        if (drive->serial) {
+            text += (text.empty() ? "" : "  ·  ") + ("serial " + *drive->serial);
+        }
+        node->setFullText(qs(text));
         stack->addWidget(node);
     }
 
@@ -132,8 +138,13 @@ void InspectorPanel::rebuild(const Drive* drive, const SmartSeen* seen)
         auto* row = new QHBoxLayout;
         row->setSpacing(6);
         row->addWidget(symbolLabel("lock.fill", Theme::orange(), 12), 0, Qt::AlignVCenter);
-        auto* text = textLabel(qs(*lock), Theme::TextStyle::caption, Theme::orange());
+        // A path in the reason wraps as a whole, not after each of its slashes.
+        QString shown = qs(*lock);
+        shown.replace(QStringLiteral("/"), QString::fromUtf8("/\u2060"));
+        shown.replace(QStringLiteral("(/"), QString::fromUtf8("(\u2060/"));
+        auto* text = textLabel(shown, Theme::TextStyle::caption, Theme::orange());
         text->setObjectName("inspectorLock");
+        text->setAccessibleName(qs(*lock));
         row->addWidget(text, 1);
         stack->addLayout(row);
     }

@@ -59,6 +59,7 @@ QComboBox* picker(const char* name, QComboBox* combo = new QComboBox)
     combo->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     // A plain list view takes the style sheet; the default delegate would keep the native look.
     combo->setView(new QListView);
+    takeWheelOnlyWhenFocused(combo);
     return combo;
 }
 
@@ -84,8 +85,8 @@ void OperationsPanel::build()
     stack->setSpacing(14);
     panel->content()->addWidget(body_);
 
-    // A row is "model · size · name": a long model is shortened, never the size and the name.
-    drivePicker_ = picker("physicalDrive", new TailKeepingPicker(2));
+    // A row is "model · size · name · serial": a long model is shortened, never what follows.
+    drivePicker_ = picker("physicalDrive", new TailKeepingPicker(-1));
     drivePicker_->setAccessibleName("Physical drive");
     stack->addWidget(field("Physical drive", drivePicker_));
     connect(drivePicker_, &QComboBox::activated, this, [this](int index) {
@@ -280,8 +281,7 @@ void OperationsPanel::sync()
     int current = 0;
     for (const Drive& d : drives) {
         driveRows_.push_back(d.identity);
-        rows.push_back({QString::fromStdString(d.model + " · " + diskSize(d.identity.bytes) +
-                                               " · " + d.identity.bsd),
+        rows.push_back({QString::fromStdString(driveRow(d, drives)),
                         QString::fromStdString(d.identity.bsd)});
         if (drive == &d) {
             current = static_cast<int>(rows.size()) - 1;
@@ -350,12 +350,21 @@ void OperationsPanel::sync()
 
     const std::optional<DiskIssue> issue =
         drive != nullptr ? formIssue(*drive, form_.choices()) : std::nullopt;
-    hintSymbol_->setVisible(issue.has_value());
-    hint_->setText(issue ? qs(message(*issue)) : QString::fromStdString(actionHint(form_.action)));
-    setTextColor(hint_, issue ? Theme::orange() : Theme::secondaryText());
+    // No volume chosen yet on a drive that has some is a step still to take, not a fault.
+    const bool choosing = onVolume && drive != nullptr && volume == nullptr &&
+                          !eligibleVolumes(drive).empty();
+    const bool warn = issue && !choosing;
+    // While another worker runs, ours would only be refused after the administrator prompt.
+    const bool elsewhere = manager_.elsewhere().has_value();
+    hintSymbol_->setVisible(warn);
+    hint_->setText(choosing ? QString::fromStdString(volumePrompt(form_.action))
+                   : warn   ? qs(message(*issue))
+                   : elsewhere && drive != nullptr ? qs(message(DiskIssue::busy))
+                            : QString::fromStdString(actionHint(form_.action)));
+    setTextColor(hint_, warn ? Theme::orange() : Theme::secondaryText());
 
     primary_->setText(QString::fromStdString(primaryAction(form_.action)));
-    const bool enabled = drive != nullptr && !issue && !running;
+    const bool enabled = drive != nullptr && !issue && !running && !elsewhere;
     primary_->setEnabled(enabled);
     QColor ink(0x17, 0x13, 0x2a);
     primary_->setIcon(

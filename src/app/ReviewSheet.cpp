@@ -161,9 +161,7 @@ ReviewSheet::ReviewSheet(const DiskPlan& plan, const Drive& drive, QWidget* pare
         stack->addWidget(typed_);
         // Said only once the text is long enough to be meant as the whole confirmation, so that
         // typing it does not flash a warning at every key.
-        mismatch_ = textLabel(qs("The text must match " + drive.confirmation() +
-                                 " exactly, capital letters included."),
-                              Theme::TextStyle::caption, Theme::orange());
+        mismatch_ = textLabel({}, Theme::TextStyle::caption, Theme::orange());
         mismatch_->setObjectName("confirmationMismatch");
         mismatch_->setTextFormat(Qt::PlainText);
         mismatch_->setVisible(false);
@@ -205,7 +203,10 @@ void ReviewSheet::typedChanged()
     const bool matches = typed_ != nullptr && typed_->text() == expected;
     confirm_->setEnabled(!wholeDisk || matches);
     if (mismatch_ != nullptr) {
-        mismatch_->setVisible(!matches && typed_->text().size() >= expected.size());
+        const std::optional<std::string> why =
+            confirmationMismatch(typed_->text().toStdString(), drive_.confirmation());
+        mismatch_->setText(qs(why.value_or("")));
+        mismatch_->setVisible(why && typed_->text().size() >= expected.size());
     }
 }
 

@@ -16,12 +16,12 @@
 
 namespace tarnwell {
 
-bool problem(const std::optional<OperationLog>& operation)
+bool problem(const OperationLog* operation)
 {
     return operation && (operation->issue || operation->needsAttention());
 }
 
-std::string statusTitle(const std::optional<OperationLog>& operation, bool running)
+std::string statusTitle(const OperationLog* operation, bool running)
 {
     if (running) {
         if (!operation || operation->stages.empty()) {
@@ -42,7 +42,7 @@ std::string statusTitle(const std::optional<OperationLog>& operation, bool runni
     return operation && operation->result ? "Completed" : "Ready";
 }
 
-std::string statusDetail(const std::optional<OperationLog>& operation, bool running)
+std::string statusDetail(const OperationLog* operation, bool running)
 {
     if (operation && operation->issue) {
         return std::string(message(*operation->issue));
@@ -118,7 +118,8 @@ StatusPanel::StatusPanel(DiskManager& manager, QWidget* parent)
     connect(&manager_, &DiskManager::eventAccepted, this, [this](const OperationEvent& event) {
         if (event.stage) {
             liveText_ = liveScanText(event);
-            sync();
+            // Events come only from the run under way, which is the operation shown meanwhile.
+            sync(manager_.operation() ? &*manager_.operation() : nullptr);
         }
     });
 
@@ -132,18 +133,27 @@ StatusPanel::StatusPanel(DiskManager& manager, QWidget* parent)
     stack->addWidget(stop_, 0, Qt::AlignLeft);
     surface_ = new SurfaceMapView;
     stack->addWidget(surface_);
-    sync();
+    sync(nullptr);
 }
 
-void StatusPanel::sync()
+void StatusPanel::sync(const OperationLog* shown)
 {
-    const auto& operation = manager_.operation();
+    const OperationLog* operation = shown;
     const bool running = manager_.running();
     if (const std::optional<status::Record>& other = manager_.elsewhere()) {
         // Ours was refused because this one runs: it is followed here until it ends.
         setSymbol(symbol_, "circle.dotted", Theme::accent(), 23);
         title_->setText("Another disk operation is running");
-        detail_->setText(QString::fromStdString(status::describe(*other)));
+        // The drive's model beside its name, when it is one of the listed drives.
+        std::string line = status::describe(*other);
+        for (const Drive& drive : manager_.drives()) {
+            const std::string& bsd = drive.identity.bsd;
+            if (other->device == bsd || other->device.starts_with(bsd + "s")) {
+                line.insert(other->device.size(), " (" + drive.model + ")");
+                break;
+            }
+        }
+        detail_->setText(QString::fromStdString(line));
         progressArea_->setVisible(other->progress.has_value());
         progressRow_->setVisible(false);
         stop_->setVisible(false);

@@ -17,15 +17,17 @@ class DiskManager;
 class SurfaceMapView;
 
 // The outcome needs attention: an issue, or a result that tells of harm to the data.
-bool problem(const std::optional<OperationLog>& operation);
-std::string statusTitle(const std::optional<OperationLog>& operation, bool running);
-std::string statusDetail(const std::optional<OperationLog>& operation, bool running);
+bool problem(const OperationLog* operation);
+std::string statusTitle(const OperationLog* operation, bool running);
+std::string statusDetail(const OperationLog* operation, bool running);
 
 // Sums up the state: symbol, title, detail and, while running, the progress.
 class StatusPanel : public QWidget {
 public:
     explicit StatusPanel(DiskManager& manager, QWidget* parent = nullptr);
-    void sync();
+    // Shows `shown`: the running operation, or the selected drive's last one (null: none). An
+    // operation of another drive is never summed up here.
+    void sync(const OperationLog* shown);
 
 private:
     DiskManager& manager_;

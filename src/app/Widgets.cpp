@@ -1,6 +1,9 @@
 #include "app/Widgets.h"
 
 #include <QAbstractItemView>
+#include <QAbstractScrollArea>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QDateTime>
 #include <QLocale>
 #include <QEnterEvent>
@@ -77,6 +80,14 @@ QString elideLead(const QString& text, int keptParts, const QFontMetrics& metric
         return text;
     }
     qsizetype cut = text.size();
+    if (keptParts < 0) {
+        // Everything after the first part stays.
+        cut = text.indexOf(kPartSeparator);
+        keptParts = 0;
+        if (cut < 0) {
+            return metrics.elidedText(text, Qt::ElideRight, width);
+        }
+    }
     for (int i = 0; i < keptParts && cut > 0; ++i) {
         cut = text.lastIndexOf(kPartSeparator, cut - 1);
         if (cut < 0) {
@@ -92,6 +103,39 @@ QString elideLead(const QString& text, int keptParts, const QFontMetrics& metric
         shortened = QStringLiteral("\u2026");
     }
     return shortened + tail;
+}
+
+namespace {
+
+// Hands wheel events over an unfocused picker to the scroll area around it.
+class WheelGuard : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        auto* picker = qobject_cast<QWidget*>(watched);
+        if (event->type() != QEvent::Wheel || picker == nullptr || picker->hasFocus()) {
+            return false;
+        }
+        for (QWidget* above = picker->parentWidget(); above != nullptr;
+             above = above->parentWidget()) {
+            if (auto* area = qobject_cast<QAbstractScrollArea*>(above)) {
+                QCoreApplication::sendEvent(area->viewport(), event);
+                break;
+            }
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+void takeWheelOnlyWhenFocused(QComboBox* picker)
+{
+    picker->setFocusPolicy(Qt::StrongFocus);
+    picker->installEventFilter(new WheelGuard(picker));
 }
 
 TailKeepingPicker::TailKeepingPicker(int keptParts, QWidget* parent)

@@ -42,7 +42,8 @@ void ringFocus(QWidget* input, QWidget* frame);
 
 // `text` shortened to `width` pixels by eliding its lead only: the last `keptParts` parts after
 // " · " always stay whole (a drive row "Model · 16 GB · disk4" keeps its size and name). When even
-// they do not fit, the lead is a bare ellipsis and the whole tail still follows.
+// they do not fit, the lead is a bare ellipsis and the whole tail still follows. A negative
+// `keptParts` keeps every part after the first.
 QString elideLead(const QString& text, int keptParts, const QFontMetrics& metrics, int width);
 
 // A picker whose rows end in facts that must stay readable ("· 16 GB · disk4"): when a row is too
@@ -61,6 +62,11 @@ protected:
 private:
     int keptParts_;
 };
+
+// Lets `picker` take the mouse wheel only while it has the keyboard focus: over a picker the user
+// did not click, a wheel notch scrolls the page around it instead of changing the choice. It no
+// longer takes the focus from the wheel either.
+void takeWheelOnlyWhenFocused(QComboBox* picker);
 
 // A plain-text label that never clips: text that does not fit is elided and the whole text
 // becomes the tooltip.

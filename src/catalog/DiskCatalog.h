@@ -109,6 +109,13 @@ SystemProtection systemProtection();
 // about.
 SystemProtection systemProtection(const Dict& root);
 bool isProtected(const Dict& info, const std::string& content);
+// Why `isProtected` holds, as a phrase that follows the device's name ("is mounted at /", "holds
+// a Windows boot loader (/Windows/System32/winload.efi)"); absent when it does not. A marker the
+// disk tool found on an unmounted volume ("BootMarkers", read from it read-only) protects it as
+// the same file under its mount point does.
+std::optional<std::string> protectionReason(const Dict& info, const std::string& content);
+// The phrase for a device that belongs to the running system's storage.
+inline constexpr std::string_view kSystemStorageReason = "is part of the running system's storage";
 
 // ---- Drive listing and inspection ----
 

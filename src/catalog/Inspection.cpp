@@ -127,7 +127,12 @@ Volume makeVolume(const std::string& bsd, const Dict& info, const Dict& found,
         }
     }
     volume.writableMedia = flag(info, "WritableMedia");
-    volume.isProtected = protection.devices.contains(bsd) || isProtected(info, volume.content);
+    if (protection.devices.contains(bsd)) {
+        volume.protectionReason = std::string(kSystemStorageReason);
+    } else {
+        volume.protectionReason = protectionReason(info, volume.content);
+    }
+    volume.isProtected = volume.protectionReason.has_value();
     return volume;
 }
 
@@ -217,9 +222,22 @@ Drive inspect(const Dict& entry, const SystemProtection& protection, const InfoS
     drive.health = healthLines(diskInfo);
     drive.writable = flag(diskInfo, "WritableMedia") && flag(diskInfo, "Writable");
     drive.mapNeedsRefresh = flag(diskInfo, "PartitionMapNeedsRefresh");
-    drive.isProtected = protection.devices.contains(bsd) || isProtected(diskInfo, content) ||
-                        std::any_of(volumes.begin(), volumes.end(),
-                                    [](const Volume& volume) { return volume.isProtected; });
+    drive.serial = firstString(diskInfo, {"SerialNumber"});
+    // The first that protects it, in the order of the rules: the disk as part of the system, the
+    // disk's own information, then each volume in the drive's order; each names its device.
+    if (protection.devices.contains(bsd)) {
+        drive.protectionReason = bsd + " " + std::string(kSystemStorageReason);
+    } else if (const std::optional<std::string> own = protectionReason(diskInfo, content)) {
+        drive.protectionReason = bsd + " " + *own;
+    } else {
+        for (const Volume& volume : volumes) {
+            if (volume.protectionReason) {
+                drive.protectionReason = volume.id + " " + *volume.protectionReason;
+                break;
+            }
+        }
+    }
+    drive.isProtected = drive.protectionReason.has_value();
     drive.volumes = std::move(volumes);
     return drive;
 }

@@ -581,11 +581,12 @@ TEST_F(Inspection, ProtectedDrivesAndVolumes)
          twoPartitions("disk12", {{"mounted", true}, {"files", {"/Windows/System32/winload.efi"}}}),
          true,
          {"disk12s2"}},
+        // Not mounted: the tool reads the marker from the volume itself, and it protects alike.
         {"boot marker, not mounted",
          twoPartitions("disk13",
                        {{"mounted", false}, {"files", {"/System/Library/CoreServices/boot.efi"}}}),
-         false,
-         {}},
+         true,
+         {"disk13s2"}},
         {"OSInternalMedia as text",
          [&] {
              json d = twoPartitions("disk14", {{"info", {{"OSInternalMedia", "Yes"}}}});
@@ -642,6 +643,18 @@ TEST_F(Inspection, ProtectedDrivesAndVolumes)
             expected.insert("disk5s1");
         }
         EXPECT_EQ(protectedVolumes, expected);
+        EXPECT_EQ(found->second.protectionReason.has_value(), row.drive);
+    }
+    // The reason names the device that protects the drive and what was found on it.
+    const std::map<std::string, std::string> reasons{
+        {"disk5", "disk5 is part of the running system's storage"},
+        {"disk8", "disk8s2 is a boot or recovery partition (type apple_BOOT)"},
+        {"disk12", "disk12s2 holds a Windows boot loader (/Windows/System32/winload.efi)"},
+        {"disk13", "disk13s2 holds a macOS boot loader (/System/Library/CoreServices/boot.efi)"},
+        {"disk15", "disk15 is the system's internal media"},
+    };
+    for (const auto& [bsd, reason] : reasons) {
+        EXPECT_EQ(drives.at(bsd).protectionReason, reason) << bsd;
     }
 }
 

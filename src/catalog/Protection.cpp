@@ -44,12 +44,22 @@ constexpr std::array<std::string_view, 6> kProtectedContents{
     "69646961-6700-11AA-AA11-00306543ECAC",
 };
 
-// Files that only a system, boot-loader or recovery volume carries, relative to its mount point.
-constexpr std::array<std::string_view, 3> kBootMarkers{
-    "/System/Library/CoreServices/boot.efi",
-    "/Windows/System32/winload.efi",
-    "/Recovery/WindowsRE/Winre.wim",
+// Files that only a system, boot-loader or recovery volume carries, relative to its mount point,
+// and what each one is.
+struct BootMarker {
+    std::string_view path;
+    std::string_view what;
 };
+constexpr std::array<BootMarker, 3> kBootMarkers{{
+    {"/System/Library/CoreServices/boot.efi", "a macOS boot loader"},
+    {"/Windows/System32/winload.efi", "a Windows boot loader"},
+    {"/Recovery/WindowsRE/Winre.wim", "a Windows recovery image"},
+}};
+
+std::string markerReason(const BootMarker& marker)
+{
+    return "holds " + std::string(marker.what) + " (" + std::string(marker.path) + ")";
+}
 
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& set, std::string_view value)
@@ -172,31 +182,52 @@ SystemProtection systemProtection()
 
 bool isProtected(const Dict& info, const std::string& content)
 {
-    if (flag(info, "OSInternalMedia") || flag(info, "SystemImage")) {
-        return true;
+    return protectionReason(info, content).has_value();
+}
+
+std::optional<std::string> protectionReason(const Dict& info, const std::string& content)
+{
+    if (flag(info, "OSInternalMedia")) {
+        return "is the system's internal media";
+    }
+    if (flag(info, "SystemImage")) {
+        return "is a system image";
     }
     if (firstString(info, {"BooterDeviceIdentifier", "RecoveryDeviceIdentifier"})) {
-        return true;
+        return "has a system's boot or recovery volume";
     }
     const std::string upperContent = upper(content);
     if (upperContent.find("RECOVERY") != std::string::npos ||
         contains(kProtectedContents, upperContent)) {
-        return true;
+        return "is a boot or recovery partition (type " + content + ")";
+    }
+    // Markers the tool read from the volume itself while it is not mounted: the same files decide
+    // whether the volume is mounted or not.
+    for (const std::string& found :
+         detail::texts(info.get("BootMarkers")).value_or(std::vector<std::string>{})) {
+        for (const BootMarker& marker : kBootMarkers) {
+            if (found == marker.path) {
+                return markerReason(marker);
+            }
+        }
     }
     // The mount point as the tool reported it: a folder whose name is not UTF-8 is probed where
     // it is, not at its displayable spelling, which names no folder.
     auto mountPoint = detail::bytes(info.get("MountPoint"));
     if (!mountPoint || mountPoint->empty()) {
-        return false;
+        return std::nullopt;
     }
     if (*mountPoint == "/" || mountPoint->starts_with("/System/Volumes/")) {
-        return true;
+        return "is mounted at " + *mountPoint;
     }
     // Plain concatenation: a volume at /Volumes/USB is probed at /Volumes/USB/System/Library/...
     const platform::Platform& system = platform::current();
-    return std::any_of(kBootMarkers.begin(), kBootMarkers.end(), [&](std::string_view marker) {
-        return system.fileExists(*mountPoint + std::string(marker));
-    });
+    for (const BootMarker& marker : kBootMarkers) {
+        if (system.fileExists(*mountPoint + std::string(marker.path))) {
+            return markerReason(marker);
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace tarnwell::DiskCatalog

@@ -279,4 +279,30 @@ TEST_F(SystemSurvey, UnparsableApfsListPassesTheParseErrorOn)
 }
 
 }  // namespace
+// Each rule says what it found; a marker the tool read from an unmounted volume decides as the
+// same file under a mount point does.
+TEST_F(BootMarkers, ReasonsNameWhatProtects)
+{
+    const std::string mountPoint = volume("WIN", "/Windows/System32/winload.efi");
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+        {"<key>OSInternalMedia</key><true/>", "is the system's internal media"},
+        {"<key>BooterDeviceIdentifier</key><string>disk1s2</string>",
+         "has a system's boot or recovery volume"},
+        {mountedAt("/"), "is mounted at /"},
+        {mountedAt(mountPoint), "holds a Windows boot loader (/Windows/System32/winload.efi)"},
+        {"<key>BootMarkers</key><array><string>/Recovery/WindowsRE/Winre.wim</string></array>",
+         "holds a Windows recovery image (/Recovery/WindowsRE/Winre.wim)"},
+        // Only the known marker paths count.
+        {"<key>BootMarkers</key><array><string>/EFI/BOOT/BOOTX64.EFI</string></array>",
+         std::nullopt},
+        {"<key>BootMarkers</key><string>/Windows/System32/winload.efi</string>", std::nullopt},
+        {"<key>VolumeName</key><string>USB</string>", std::nullopt},
+    };
+    for (const auto& [info, expected] : cases) {
+        EXPECT_EQ(protectionReason(infoFrom(info), "Windows_NTFS"), expected) << info;
+    }
+    EXPECT_EQ(protectionReason(infoFrom(""), "DE94BBA4-06D1-4D40-A16A-BFD50179D6AC"),
+              "is a boot or recovery partition (type DE94BBA4-06D1-4D40-A16A-BFD50179D6AC)");
+}
+
 }  // namespace tarnwell::DiskCatalog

@@ -8,6 +8,7 @@
 
 #include "catalog/DiskCatalog.h"
 #include "cli/Cli.h"
+#include "cli/DeviceNames.h"
 #include "coordination/ReportFile.h"
 #include "model/Text.h"
 
@@ -93,10 +94,15 @@ std::variant<Request, int> parseArguments(int argc, const char* const* argv, std
                         DiskCatalog::validBSD(name, false)) {
                         return {};
                     }
-                    return whole ? "expected a whole-disk name such as disk4"
-                                 : "expected a volume name such as disk4s1";
+                    // A device node, a link to one or a kernel name is looked up among the
+                    // drives once they are listed.
+                    if (!DiskCatalog::validBSD(name, false) && mayNameDevice(name)) {
+                        return {};
+                    }
+                    return whole ? "expected a drive such as disk4, /dev/sdb or sdb"
+                                 : "expected a volume such as disk4s1, /dev/sdb1 or sdb1";
                 },
-                whole ? "diskN" : "diskNsM"));
+                whole ? "DRIVE" : "VOLUME"));
     };
     auto addReport = [&](CLI::App* command) {
         command
@@ -145,19 +151,19 @@ std::variant<Request, int> parseArguments(int argc, const char* const* argv, std
     addJson(list, "print the drives as JSON");
 
     CLI::App* inspect = app.add_subcommand("inspect", "Show what is known about one drive.");
-    addDisk(inspect, "the drive, e.g. disk4", true);
+    addDisk(inspect, "the drive: disk4, /dev/sdb, sdb or /dev/disk/by-id/…", true);
     addJson(inspect, "print the drive as JSON");
 
     const char* streamHelp = "stream the worker's events as JSON, one object a line";
     CLI::App* scan = app.add_subcommand(
         "scan", "Read the whole physical drive and report unreadable areas. Changes nothing.");
-    addDisk(scan, "the drive, e.g. disk4", true);
+    addDisk(scan, "the drive: disk4, /dev/sdb, sdb or /dev/disk/by-id/…", true);
     addJson(scan, streamHelp);
     addReport(scan);
 
     CLI::App* format = app.add_subcommand(
         "format", "Erase one data volume and write a new file system; keeps the partition layout.");
-    addDisk(format, "the data volume, e.g. disk4s1", false);
+    addDisk(format, "the data volume: disk4s1, /dev/sdb1 or sdb1", false);
     addSettings(format);
     format->add_flag("--yes", request.yes, "confirm that the volume is to be erased");
     addJson(format, streamHelp);
@@ -165,7 +171,7 @@ std::variant<Request, int> parseArguments(int argc, const char* const* argv, std
 
     CLI::App* reset = app.add_subcommand(
         "reset", "Erase every volume and rebuild the partition map with one data volume.");
-    addDisk(reset, "the drive, e.g. disk4", true);
+    addDisk(reset, "the drive: disk4, /dev/sdb, sdb or /dev/disk/by-id/…", true);
     reset->add_option("--scheme", scheme, "partition map to build: gpt or mbr")
         ->required()
         ->check(CLI::IsMember({"gpt", "mbr"}, CLI::ignore_case));
@@ -177,7 +183,7 @@ std::variant<Request, int> parseArguments(int argc, const char* const* argv, std
     addReport(reset);
 
     CLI::App* repair = app.add_subcommand("repair", "Repair the FAT32 file system of a volume.");
-    addDisk(repair, "the FAT32 volume, e.g. disk4s1", false);
+    addDisk(repair, "the FAT32 volume: disk4s1, /dev/sdb1 or sdb1", false);
     repair->add_flag("--yes", request.yes, "confirm that the volume is to be repaired");
     addJson(repair, streamHelp);
     addReport(repair);
@@ -186,7 +192,7 @@ std::variant<Request, int> parseArguments(int argc, const char* const* argv, std
         "check",
         "Find out whether the drive really holds what it claims, then leave one volume on the "
         "part that keeps what is written to it. Erases the drive.");
-    addDisk(check, "the drive, e.g. disk4", true);
+    addDisk(check, "the drive: disk4, /dev/sdb, sdb or /dev/disk/by-id/…", true);
     check->add_flag("--full", request.choices.fullCheck,
                     "write and read back every block instead of probing positions across it");
     check->add_option("--scheme", scheme, "partition map to build: mbr (default) or gpt")

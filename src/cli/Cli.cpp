@@ -20,6 +20,7 @@
 #include <iostream>
 #include <memory>
 
+#include "cli/DeviceNames.h"
 #include "cli/Formatting.h"
 #include "coordination/DiskManager.h"
 #include "coordination/ReportFile.h"
@@ -186,6 +187,22 @@ private:
             return;
         }
         const std::vector<Drive>& drives = manager_.drives();
+        if (request_.command != Command::list) {
+            // "/dev/sdb", "sdb" or a link to the node: the diskN or diskNsM it is now.
+            const bool onVolume =
+                request_.command == Command::format || request_.command == Command::repair;
+            const auto named =
+                resolveDeviceName(request_.device, onVolume, drives, canonicalNode);
+            if (const NameProblem* problem = std::get_if<NameProblem>(&named)) {
+                complain(escapeControls(problem->message));
+                finish(problem->usage ? kUsage : kIssue);
+                return;
+            }
+            request_.device = std::get<std::string>(named);
+            if (onVolume) {
+                request_.choices.volumeID = request_.device;
+            }
+        }
         switch (request_.command) {
             case Command::list:
                 say(stdout, request_.json ? drivesJson(drives).dump(2) + "\n" : listText(drives));
@@ -270,7 +287,10 @@ private:
                 finish(kUsage);
                 return;
             }
-            refuse(*issue);
+            // Which device protects the drive, and why.
+            refuse(*issue, *issue == DiskIssue::protectedDisk && drive.protectionReason
+                               ? "Protected: " + escapeControls(*drive.protectionReason) + "."
+                               : std::string());
             return;
         }
 
@@ -278,8 +298,13 @@ private:
         const std::string typed = request_.confirm.value_or("");
         if (erasesDisk(request_.choices.action) && typed != drive.confirmation()) {
             const bool check = request_.choices.action == DiskAction::check;
+            const std::string why =
+                typed.empty() ? std::string()
+                              : escapeControls(confirmationMismatch(typed, drive.confirmation())
+                                                   .value_or("")) +
+                                    "\n";
             refuse(DiskIssue::confirmation,
-                   std::string(check ? "The capacity check erases" : "Resetting erases") +
+                   why + std::string(check ? "The capacity check erases" : "Resetting erases") +
                        " every volume of " + drive.identity.bsd + " (" +
                        escapeControls(drive.model) + ")" +
                        (check ? ", also if it is stopped" : "") + ". To confirm, add: --confirm \"" +
@@ -506,6 +531,14 @@ private:
                 if (const auto error = writeReportFile(*request_.reportPath, log->report())) {
                     complain("could not write the report: " + escapeControls(*error));
                     status = kIssue;
+                } else {
+                    // Where it went, as a full path: a relative FILE is easily looked for in
+                    // the wrong folder later.
+                    std::error_code ignored;
+                    const std::filesystem::path where =
+                        std::filesystem::absolute(*request_.reportPath, ignored);
+                    complain("report saved to " +
+                             escapeControls(where.empty() ? *request_.reportPath : where.string()));
                 }
             }
             if (log->issue == DiskIssue::busy && manager_.elsewhere()) {

@@ -53,7 +53,7 @@ json cliWorld(const std::string& authorization = "granted")
           "unreadable": [ { "offset": 1048576, "length": 65536 },
                           { "offset": 33554432, "length": 65536 } ] },
         { "bsd": "disk6", "model": "Locked Card", "bus": "Secure Digital", "bytes": 64000000,
-          "writableMedia": false, "writable": false,
+          "writableMedia": false, "writable": false, "info": { "SerialNumber": "0x5e1a11ed" },
           "scheme": "MBR", "partitions": [ { "fileSystem": "FAT32", "name": "LOCKED" } ] },
         { "bsd": "disk7", "model": "Installer", "bus": "USB", "bytes": 4000000000,
           "scheme": "GPT", "partitions": [ { "fileSystem": "HFS+", "name": "Install",
@@ -117,31 +117,50 @@ TEST_F(CliTest, ListAndInspectText)
     const Finished list = cli({"list"});
     EXPECT_EQ(list.status, 0) << list.err;
     EXPECT_EQ(list.err, "");
+    // The device node of each drive beside its name (here, its image file).
+    const std::size_t width = world_->imagePath("disk4").string().size() + 2;
+    auto node = [&](const std::string& bsd) {
+        const std::string path = world_->imagePath(bsd).string();
+        return path + std::string(width - path.size(), ' ');
+    };
     EXPECT_EQ(list.out,
-              "NAME   MODEL        SIZE   CONNECTION      SCHEME  STATE\n"
-              "disk4  Test Stick   4 GB   USB             MBR\n"
-              "  disk4s1  STICK    FAT32 · 4 GB · 4 KiB cluster · Mounted\n"
-              "disk5  Worn Drive   64 MB  USB             MBR\n"
-              "  disk5s1  WORN     exFAT · 63 MB · 4 KiB cluster · Mounted\n"
-              "disk6  Locked Card  64 MB  Secure Digital  MBR     write-protected\n"
-              "  disk6s1  LOCKED   FAT32 · 63 MB · 4 KiB cluster · Mounted\n"
-              "disk7  Installer    4 GB   USB             GPT     protected\n"
-              "  disk7s1  Install  HFS+ · 4 GB · 4 KiB cluster · Mounted\n");
+              "NAME   DEVICE" + std::string(width - 6, ' ') +
+                  "MODEL        SIZE   CONNECTION      SCHEME  STATE\n"
+                  "disk4  " + node("disk4") + "Test Stick   4 GB   USB             MBR\n"
+                  "  disk4s1  STICK    FAT32 · 4 GB · 4 KiB cluster · Mounted\n"
+                  "disk5  " + node("disk5") + "Worn Drive   64 MB  USB             MBR\n"
+                  "  disk5s1  WORN     exFAT · 63 MB · 4 KiB cluster · Mounted\n"
+                  "disk6  " + node("disk6") +
+                  "Locked Card  64 MB  Secure Digital  MBR     write-protected\n"
+                  "  disk6s1  LOCKED   FAT32 · 63 MB · 4 KiB cluster · Mounted\n"
+                  "disk7  " + node("disk7") + "Installer    4 GB   USB             GPT     protected\n"
+                  "  disk7s1  Install  HFS+ · 4 GB · 4 KiB cluster · Mounted\n");
 
+    const std::string expected =
+        "Locked Card  (disk6 · " + world_->imagePath("disk6").string() + ")\n"
+        "Serial number 0x5e1a11ed\n"
+        "64 MB  ·  Secure Digital  ·  MBR\n"
+        "S.M.A.R.T. Unavailable\n"
+        "Write-protected media\n"
+        "Sector size 512 bytes · Registry ID " +
+        std::to_string(registryIDOf(*world_, "disk6")) +
+        "\n"
+        "\n"
+        "Volumes\n"
+        "  disk6s1  LOCKED  FAT32 · 63 MB · 4 KiB cluster · Mounted  " +
+        (world_->dir() / "Volumes" / "LOCKED").string() + "\n";
     const Finished inspect = cli({"inspect", "disk6"});
     EXPECT_EQ(inspect.status, 0) << inspect.err;
-    EXPECT_EQ(inspect.out,
-              "Locked Card  (disk6 · " + world_->imagePath("disk6").string() + ")\n"
-              "64 MB  ·  Secure Digital  ·  MBR\n"
-              "S.M.A.R.T. Unavailable\n"
-              "Write-protected media\n"
-              "Sector size 512 bytes · Registry ID " +
-                  std::to_string(registryIDOf(*world_, "disk6")) +
-                  "\n"
-                  "\n"
-                  "Volumes\n"
-                  "  disk6s1  LOCKED  FAT32 · 63 MB · 4 KiB cluster · Mounted  " +
-                  (world_->dir() / "Volumes" / "LOCKED").string() + "\n");
+    EXPECT_EQ(inspect.out, expected);
+    // The same drive named by its device node.
+    const Finished byNode = cli({"inspect", world_->imagePath("disk6").string()});
+    EXPECT_EQ(byNode.status, 0) << byNode.err;
+    EXPECT_EQ(byNode.out, expected);
+    const Finished wrongKind = cli({"repair", world_->imagePath("disk6").string(), "--yes"});
+    EXPECT_EQ(wrongKind.status, 2);
+    EXPECT_EQ(wrongKind.err, "tarnwell-cli: " + world_->imagePath("disk6").string() +
+                                 " (disk6) is a whole drive; name one of its volumes, such as "
+                                 "disk6s1.\n");
 }
 
 TEST_F(CliTest, ListAndInspectJsonCarryIdentities)
@@ -201,7 +220,8 @@ TEST_F(CliTest, RefusedAndMistypedCommandsWriteNothing)
         {{"reset", "disk7", "--scheme", "gpt", "--fs", "exfat", "--label", "NEW", "--confirm",
           "ERASE disk7"},
          1,
-         "tarnwell-cli: This drive contains system, boot, or recovery storage and is protected."},
+         "tarnwell-cli: This drive contains system, boot, or recovery storage and is protected.\n"
+         "Protected: disk7s1 holds a macOS boot loader (/System/Library/CoreServices/boot.efi).\n"},
         {{"format", "disk6s1", "--fs", "fat32", "--label", "NEW", "--yes"},
          1,
          "tarnwell-cli: The device reports write protection. Check its lock switch or enclosure."},
@@ -221,8 +241,10 @@ TEST_F(CliTest, RefusedAndMistypedCommandsWriteNothing)
         {{"reset", "disk5", "--scheme", "gpt", "--fs", "fat32", "--label", "NEW", "--confirm",
           "ERASE disk5"},
          1,
-         "allocation unit size is outside"},  // 64 MB less the GPT reserve is nothing
-        {{"repair", "disk5s1", "--yes"}, 1, "This operation requires a supported data partition."},
+         "tarnwell-cli: The drive or volume is too small for the selected file system."},
+        {{"repair", "disk5s1", "--yes"},
+         1,
+         "tarnwell-cli: Tarnwell repairs FAT32 volumes only, and this volume is not FAT32."},
         // Without --yes: what the command would do and how to confirm it, not the window's erase
         // confirmation (a repair erases nothing).
         {{"format", "disk4s1", "--fs", "fat32", "--label", "NEW"},
@@ -248,6 +270,13 @@ TEST_F(CliTest, RefusedAndMistypedCommandsWriteNothing)
           "ERASE disk4 "},
          1,
          erase},
+        // What is wrong with the typed text is named: a space, not capital letters.
+        {{"reset", "disk4", "--scheme", "mbr", "--fs", "fat32", "--label", "NEW", "--confirm",
+          "ERASE disk4 "},
+         1,
+         "\nRemove the space after the text: it must match ERASE disk4 exactly.\n",
+         {},
+         "capital"},
         {{"reset", "disk4", "--scheme", "mbr", "--fs", "fat32", "--label", "NEW", "--confirm",
           "ERASE  disk4"},
          1,
@@ -267,11 +296,15 @@ TEST_F(CliTest, RefusedAndMistypedCommandsWriteNothing)
         {{"--json", "frobnicate"}, 2, "tarnwell-cli: unknown command 'frobnicate'\n"},
         {{"list", "--verbose"}, 2, "--verbose"},
         {{"inspect"}, 2, "device is required"},
-        {{"inspect", "disk4s1"}, 2, "expected a whole-disk name such as disk4"},
-        {{"scan", "sdb"}, 2, "expected a whole-disk name"},
+        {{"inspect", "disk4s1"}, 2, "expected a drive such as disk4, /dev/sdb or sdb"},
+        {{"inspect", "../sdb"}, 2, "expected a drive such as disk4"},
         {{"format", "disk4", "--fs", "fat32", "--label", "X", "--yes"},
          2,
-         "expected a volume name such as disk4s1"},
+         "expected a volume such as disk4s1, /dev/sdb1 or sdb1"},
+        // A device node that is no listed drive, after the listing.
+        {{"scan", "sdb"},
+         1,
+         "tarnwell-cli: sdb (/dev/sdb) is not an external drive or one of its volumes."},
         {{"format", "disk4s1", "--label", "X", "--yes"}, 2, "--fs is required"},
         {{"format", "disk4s1", "--fs", "ntfs", "--label", "X", "--yes"}, 2, "ntfs"},
         {{"format", "disk4s1", "--fs", "fat32", "--label", "X", "--cluster", "-4096", "--yes"},
@@ -306,7 +339,7 @@ TEST_F(CliTest, RefusedAndMistypedCommandsWriteNothing)
         {{"check", "disk4", "--label", "TWELVE_CHARS", "--confirm", "ERASE disk4"},
          1,
          "tarnwell-cli: Use 1–11 characters."},
-        {{"check", "disk4s1", "--confirm", "ERASE disk4"}, 2, "expected a whole-disk name"},
+        {{"check", "disk4s1", "--confirm", "ERASE disk4"}, 2, "expected a drive such as disk4"},
         {{"check", "disk4", "--scheme", "apm", "--confirm", "ERASE disk4"}, 2, "apm"},
     };
     for (const Row& row : rows) {
@@ -544,7 +577,7 @@ TEST_F(CliTest, ScanWithUnreadableAreasWritesItsReport)
     const std::filesystem::path report = dir_.path() / "scan report.txt";
     const Finished scan = cli({"scan", "disk5", "--report", report.string()});
     ASSERT_EQ(scan.status, 0) << scan.err;
-    EXPECT_EQ(scan.err, "");
+    EXPECT_EQ(scan.err, "tarnwell-cli: report saved to " + report.string() + "\n");
     // Not a terminal: one line per stage, then the result lines. The time taken is the sim's
     // own, so that line is matched by its form; every other line is exact.
     const std::regex pace("\nRead in [^\n]+ · [0-9.]+ [KMGT]?B/s on average\n");
@@ -572,6 +605,8 @@ TEST_F(CliTest, ScanWithUnreadableAreasWritesItsReport)
     const std::string lines = text.str();
     for (const std::string& expected :
          std::vector<std::string>{"Tarnwell support report\n", "\nRead scan\n",
+                                  "\nDrive disk5 · Worn Drive · " +
+                                      world_->imagePath("disk5").string() + "\n",
                                   "\nPhysical capacity 64000000 bytes · Sector size 512 bytes\n",
                                   "  " + title(DiskStage::scanning) + "\n",
                                   "\nUnreadable from byte 33554432 · 65536 bytes · sectors 65536 "

@@ -100,10 +100,11 @@ std::string listText(const std::vector<Drive>& drives)
         return "No external drives found.\n";
     }
     std::vector<std::vector<std::string>> rows{
-        {"NAME", "MODEL", "SIZE", "CONNECTION", "SCHEME", "STATE"}};
+        {"NAME", "DEVICE", "MODEL", "SIZE", "CONNECTION", "SCHEME", "STATE"}};
     for (const Drive& drive : drives) {
-        rows.push_back({drive.identity.bsd, drive.model, diskSize(drive.identity.bytes),
-                        drive.connection, drive.scheme, stateText(drive)});
+        rows.push_back({drive.identity.bsd, drive.devicePath.value_or("-"), drive.model,
+                        diskSize(drive.identity.bytes), drive.connection, drive.scheme,
+                        stateText(drive)});
     }
     // The volume rows share their own columns across all drives, indented under their drive.
     std::vector<std::vector<std::string>> volumeRows;
@@ -145,13 +146,16 @@ std::string inspectText(const Drive& drive)
                        (drive.devicePath ? " \u00B7 " + escapeControls(*drive.devicePath)
                                          : std::string()) +
                        ")\n";
+    if (drive.serial) {
+        text += "Serial number " + escapeControls(*drive.serial) + '\n';
+    }
     text += escapeControls(driveSummary(drive)) + '\n';
     text += escapeControls(smartLine(drive)) + '\n';
     for (const std::string& line : drive.health) {
         text += escapeControls(line) + '\n';
     }
     if (const auto note = protectionNote(drive)) {
-        text += *note + '\n';
+        text += escapeControls(*note) + '\n';
     }
     if (const auto note = mapNote(drive)) {
         text += *note + '\n';
@@ -184,11 +188,13 @@ json driveJson(const Drive& drive)
         {"model", drive.model},
         {"connection", drive.connection},
         {"devicePath", orNull(drive.devicePath)},
+        {"serial", orNull(drive.serial)},
         {"scheme", drive.scheme},
         {"smart", orNull(drive.smart)},
         {"health", drive.health},
         {"writable", drive.writable},
         {"protected", drive.isProtected},
+        {"protection", orNull(drive.protectionReason)},
         {"confirmation", drive.confirmation()},
         {"volumes", std::move(volumes)},
     };

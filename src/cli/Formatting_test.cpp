@@ -26,6 +26,7 @@ TEST(ListText, ColumnsAlignedAcrossDrivesWithVolumesIndented)
     Drive a;
     a.identity = {"disk4", 1, 16'008'609'792, 512};
     a.model = "Kestrel Flash";
+    a.devicePath = "/dev/sdb";
     a.connection = "USB";
     a.scheme = "MBR";
     a.writable = true;
@@ -34,6 +35,7 @@ TEST(ListText, ColumnsAlignedAcrossDrivesWithVolumesIndented)
     Drive b;
     b.identity = {"disk12", 2, 7'948'206'080, 512};
     b.model = "Wren SD Card";
+    b.devicePath = "/dev/mmcblk0";
     b.connection = "Secure Digital";
     b.scheme = "MBR";
     b.writable = false;
@@ -41,10 +43,10 @@ TEST(ListText, ColumnsAlignedAcrossDrivesWithVolumesIndented)
     b.volumes = {volume("disk12s1", "WR\u00C9N", 7'947'157'504)};  // one column, two bytes
 
     EXPECT_EQ(listText({a, b}),
-              "NAME    MODEL          SIZE    CONNECTION      SCHEME  STATE\n"
-              "disk4   Kestrel Flash  16 GB   USB             MBR\n"
+              "NAME    DEVICE        MODEL          SIZE    CONNECTION      SCHEME  STATE\n"
+              "disk4   /dev/sdb      Kestrel Flash  16 GB   USB             MBR\n"
               "  disk4s1   KESTREL  FAT32 \u00B7 16 GB \u00B7 Mounted\n"
-              "disk12  Wren SD Card   7.9 GB  Secure Digital  MBR     protected, "
+              "disk12  /dev/mmcblk0  Wren SD Card   7.9 GB  Secure Digital  MBR     protected, "
               "write-protected\n"
               "  disk12s1  WR\u00C9N     FAT32 \u00B7 7.9 GB \u00B7 Unmounted\n");
     EXPECT_EQ(listText({}), "No external drives found.\n");

@@ -221,6 +221,32 @@ void DiskManager::setEta(std::optional<double> value)
     emit etaChanged();
 }
 
+std::vector<const OperationLog*> DiskManager::operations() const
+{
+    std::vector<const OperationLog*> all;
+    all.reserve(earlier_.size() + 1);
+    for (const OperationLog& log : earlier_) {
+        all.push_back(&log);
+    }
+    if (operation_) {
+        all.push_back(&*operation_);
+    }
+    return all;
+}
+
+const OperationLog* DiskManager::lastFor(const DiskIdentity& disk) const
+{
+    if (operation_ && operation_->disk == disk) {
+        return &*operation_;
+    }
+    for (auto it = earlier_.rbegin(); it != earlier_.rend(); ++it) {
+        if (it->disk == disk) {
+            return &*it;
+        }
+    }
+    return nullptr;
+}
+
 const SmartSeen* DiskManager::lastSmart(const DiskIdentity& disk) const
 {
     const auto found = smartReadings_.find(disk);
@@ -330,8 +356,18 @@ void DiskManager::run(const DiskPlan& plan, const Drive& drive, std::function<vo
     runDisk_ = plan.disk;
     sinceEvent_.start();
     quietCheck_.start();
+    if (operation_) {
+        // Kept for the log of this session; the oldest go once there are many.
+        constexpr std::size_t kKept = 200;
+        if (earlier_.size() >= kKept) {
+            earlier_.erase(earlier_.begin());
+        }
+        earlier_.push_back(std::move(*operation_));
+    }
     OperationLog log(plan);
     log.volumes = drive.volumes;
+    log.model = drive.model;
+    log.devicePath = drive.devicePath;
     if (plan.action == DiskAction::scan) {
         log.surface.emplace();
         log.surface->totalBytes = plan.disk.bytes;
@@ -350,6 +386,13 @@ void DiskManager::run(const DiskPlan& plan, const Drive& drive, std::function<vo
         plan.validate(drive);
     } catch (...) {
         finishRun(currentIssue(), done);
+        return;
+    }
+
+    // The lock serialises every worker on the machine: while another one runs, ours would only be
+    // refused as busy, after the user has answered the administrator prompt for nothing.
+    if (otherWorker()) {
+        finishRun(DiskIssue::busy, done);
         return;
     }
 
@@ -395,14 +438,19 @@ void DiskManager::finishRun(std::optional<DiskIssue> failure, const std::functio
     }
 }
 
+std::optional<status::Record> DiskManager::otherWorker()
+{
+    try {
+        return status::read(platform::current().verifiedIDsDirectory());
+    } catch (...) {
+        // No record that can be read: nothing to show, and the worker's lock still decides.
+        return std::nullopt;
+    }
+}
+
 void DiskManager::followElsewhere()
 {
-    std::optional<status::Record> record;
-    try {
-        record = status::read(platform::current().verifiedIDsDirectory());
-    } catch (...) {
-        // No record to show: the bare message stands.
-    }
+    std::optional<status::Record> record = otherWorker();
     if (!record) {
         return;
     }
@@ -410,13 +458,17 @@ void DiskManager::followElsewhere()
     elsewhereTimer_.start();
 }
 
+void DiskManager::lookForElsewhere()
+{
+    if (running_ || elsewhere_) {
+        return;
+    }
+    followElsewhere();
+}
+
 void DiskManager::lookElsewhere()
 {
-    std::optional<status::Record> record;
-    try {
-        record = status::read(platform::current().verifiedIDsDirectory());
-    } catch (...) {
-    }
+    std::optional<status::Record> record = otherWorker();
     if (!record) {
         elsewhereTimer_.stop();
         setElsewhere(std::nullopt, true);
@@ -489,6 +541,7 @@ void DiskManager::clear()
     if (elsewhere_ || elsewhereEnded_) {
         setElsewhere(std::nullopt, false);
     }
+    earlier_.clear();
     setOperation(std::nullopt);
     setProgress(std::nullopt);
     setEta(std::nullopt);

@@ -45,13 +45,17 @@ public:
     bool running() const { return running_; }
     const std::optional<std::string>& catalogError() const { return catalogError_; }
     const std::optional<OperationLog>& operation() const { return operation_; }
+    // Every operation of this session, oldest first, the current or last one (`operation`) last.
+    std::vector<const OperationLog*> operations() const;
+    // The newest operation of this session on the drive; null when it has had none.
+    const OperationLog* lastFor(const DiskIdentity& disk) const;
     std::optional<double> progress() const { return progress_; }
     std::optional<double> eta() const { return eta_; }
     // The last SMART reading a scan returned for the drive in this session; null when no scan of
     // it has returned one. Held in memory only, never written anywhere.
     const SmartSeen* lastSmart(const DiskIdentity& disk) const;
-    // The operation another worker runs, as its status record tells, while a run of ours that was
-    // refused as busy follows it; absent otherwise.
+    // The operation another worker runs, as its status record tells, while it is followed: found
+    // by lookForElsewhere, or by a run of ours that it made busy; absent otherwise.
     const std::optional<status::Record>& elsewhere() const { return elsewhere_; }
     // The operation that refused ours has ended since (until the next run or clear).
     bool elsewhereEnded() const { return elsewhereEnded_; }
@@ -74,6 +78,10 @@ public:
     void run(const DiskPlan& plan, const Drive& drive, std::function<void()> done = {});
     // Forgets the last operation; refused while running.
     void clear();
+    // Looks for an operation that another worker runs (started by another window or command, or
+    // by a window that was closed) and follows it until it ends. Does nothing while a run of ours
+    // is under way or one is already followed.
+    void lookForElsewhere();
     // Whether the running operation is a read scan.
     bool scanRunning() const;
     // Whether the running operation may be stopped now: a read scan, or a full capacity check
@@ -128,6 +136,8 @@ private:
     void setProgress(std::optional<double> value);
     void setEta(std::optional<double> value);
     void setElsewhere(std::optional<status::Record> value, bool ended);
+    // The status record of a worker that runs now, if any.
+    static std::optional<status::Record> otherWorker();
     // Starts following the status record after a refusal as busy; stops when it is gone.
     void followElsewhere();
     void lookElsewhere();
@@ -147,6 +157,8 @@ private:
     bool stopRequested_ = false;
     std::optional<std::string> catalogError_;
     std::optional<OperationLog> operation_;
+    // The operations of this session before `operation_`, oldest first; emptied by clear().
+    std::vector<OperationLog> earlier_;
     std::optional<double> progress_;
     std::optional<double> eta_;
     // The drive the current or last run was planned for.

@@ -14,10 +14,14 @@
 #include "catalog/testing/HostilePlists.h"
 #include "coordination/DiskManager.h"
 #include "coordination/testing/ManagerHarness.h"
+#include "platform/Platform.h"
+#include "platform/StatusRecord.h"
 #include "platform/sim/SimWorld.h"
 #include "process/PrivilegedRunner.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 
 // End to end in a simulated world: the manager lists the drives through the catalog and runs the
 // built program as its worker.
@@ -119,6 +123,76 @@ TEST_F(ManagerWorldTest, ScanEndsWithResult)
     EXPECT_EQ(manager.operation()->result->readableBytes, 64'000'000);
     EXPECT_EQ(manager.operation()->result->unreadableBytes, 0);
     EXPECT_EQ(manager.progress(), 1.0);
+}
+
+// Every operation of the session stays, each naming its drive; the newest of a drive is its own
+// last one, and another drive has none. Clearing forgets them all.
+TEST_F(ManagerWorldTest, KeepsTheSessionsOperationsByDrive)
+{
+    TempWorld world(oneStick(64'000'000));
+    DiskManager manager;
+    const Drive drive = listedDrive(manager);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(waitDone(
+            [&](auto done) { manager.run(planFor(drive, DiskAction::scan), drive, done); }));
+    }
+    ASSERT_TRUE(waitDone(
+        [&](auto done) { manager.run(planFor(drive, DiskAction::format), drive, done); }));
+    const std::vector<const OperationLog*> all = manager.operations();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0]->action, DiskAction::scan);
+    EXPECT_EQ(all[2]->action, DiskAction::format);
+    EXPECT_EQ(all[2], &*manager.operation());
+    EXPECT_EQ(manager.lastFor(drive.identity), all[2]);
+    EXPECT_EQ(all[0]->title(), "Read scan · disk4 · Test Stick");
+    EXPECT_EQ(all[2]->title(), "Format volume · disk4s1 · STICK · Test Stick");
+    EXPECT_TRUE(all[0]->result && all[1]->result && all[2]->result);
+    DiskIdentity other = drive.identity;
+    other.registryID += 1;  // the same name attached again is another drive
+    EXPECT_EQ(manager.lastFor(other), nullptr);
+
+    manager.clear();
+    EXPECT_TRUE(manager.operations().empty());
+    EXPECT_EQ(manager.lastFor(drive.identity), nullptr);
+}
+
+// While another worker runs (its status record names it), a run is refused as busy before any
+// authorization is asked for and no worker is started; the other operation is followed until its
+// record is gone.
+TEST_F(ManagerWorldTest, AnotherWorkerRefusesTheRunBeforeAnyPrompt)
+{
+    TempWorld world(oneStick(64'000'000));
+    DiskManager manager;
+    const Drive drive = listedDrive(manager);
+    const std::string records = platform::current().verifiedIDsDirectory();
+    status::Record other;
+    other.pid = ::getpid();  // a live process stands for the other worker
+    other.device = "disk9";
+    other.action = DiskAction::reset;
+    other.stage = DiskStage::partitioning;
+    other.started = 1'797'415'320;
+    status::write(records, other);
+
+    manager.lookForElsewhere();
+    ASSERT_TRUE(manager.elsewhere());
+    EXPECT_EQ(manager.elsewhere()->device, "disk9");
+
+    ASSERT_TRUE(
+        waitDone([&](auto done) { manager.run(planFor(drive, DiskAction::scan), drive, done); }));
+    ASSERT_TRUE(manager.operation());
+    EXPECT_EQ(manager.operation()->issue, DiskIssue::busy);
+    EXPECT_TRUE(manager.operation()->stages.empty());
+    EXPECT_TRUE(workerChildren().empty());
+    EXPECT_TRUE(manager.elsewhere());
+
+    status::remove(records);
+    QElapsedTimer waited;
+    waited.start();
+    while (!manager.elsewhereEnded() && waited.elapsed() < 5000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    EXPECT_TRUE(manager.elsewhereEnded());
+    EXPECT_FALSE(manager.elsewhere());
 }
 
 // The last SMART reading a scan returned is kept per drive for the session: the next scan replaces

@@ -55,6 +55,11 @@ QString timeOfDayFormat(const QLocale& locale)
 OperationLog::OperationLog(const DiskPlan& plan, Clock::time_point now)
     : started(now),
       action(plan.action),
+      disk(plan.disk),
+      volumeID(plan.volume && (plan.action == DiskAction::format ||
+                               plan.action == DiskAction::repair)
+                   ? std::optional(plan.volume->bsd)
+                   : std::nullopt),
       diskBytes(plan.disk.bytes),
       sectorBytes(plan.disk.sectorBytes)
 {
@@ -72,6 +77,33 @@ bool OperationLog::needsAttention() const
 {
     return result && ((result->unreadableBytes && *result->unreadableBytes > 0) ||
                       (result->capacity && result->capacity->realBytes));
+}
+
+std::string OperationLog::driveText() const
+{
+    return disk.bsd + (model.empty() ? std::string() : std::string(kDot) + model);
+}
+
+std::optional<std::string> OperationLog::volumeText() const
+{
+    if (!volumeID) {
+        return std::nullopt;
+    }
+    for (const Volume& volume : volumes) {
+        if (volume.id == *volumeID && !volume.name.empty()) {
+            return *volumeID + std::string(kDot) + volume.name;
+        }
+    }
+    return *volumeID;
+}
+
+std::string OperationLog::title() const
+{
+    std::string text = std::string(rawValue(action)) + std::string(kDot);
+    if (const std::optional<std::string> volume = volumeText()) {
+        return text + *volume + (model.empty() ? std::string() : std::string(kDot) + model);
+    }
+    return text + driveText();
 }
 
 static std::string stoppedLine(std::int64_t covered, std::int64_t total, std::size_t areas)
@@ -188,6 +220,11 @@ std::string OperationLog::report(const ReportContext& context) const
     header.push_back(context.systemVersion);
     header.push_back("Started " + isoUtc(started));
     header.push_back(std::string(rawValue(action)));
+    header.push_back("Drive " + driveText() +
+                     (devicePath ? std::string(kDot) + *devicePath : std::string()));
+    if (const std::optional<std::string> volume = volumeText()) {
+        header.push_back("Volume " + *volume);
+    }
     header.push_back("Physical capacity " + std::to_string(diskBytes) + " bytes" +
                      std::string(kDot) + "Sector size " + std::to_string(sectorBytes) + " bytes");
     if (requestedFileSystem) {

@@ -26,6 +26,13 @@ struct OperationLog {
 
     Clock::time_point started;
     DiskAction action = DiskAction::scan;
+    // The drive the plan names, and the volume for a format or repair: every record of the
+    // operation says which drive and volume it was for.
+    DiskIdentity disk;
+    std::optional<std::string> volumeID;
+    // The reviewed drive's model and device node; empty or absent when the drive was not at hand.
+    std::string model;
+    std::optional<std::string> devicePath;
     std::int64_t diskBytes = 0;
     std::int64_t sectorBytes = 0;
     std::optional<FileSystem> requestedFileSystem;
@@ -49,6 +56,14 @@ struct OperationLog {
     // The result tells of harm to the data: unreadable bytes, or a drive that holds less than it
     // claims.
     bool needsAttention() const;
+    // "disk4 · Kestrel Flash" (the model when known).
+    std::string driveText() const;
+    // "disk4s1 · KESTREL" for a format or repair (the name when the volume was at hand); absent
+    // for an operation on the whole drive.
+    std::optional<std::string> volumeText() const;
+    // The operation's heading where several are listed: "Format volume · disk4s1 · KESTREL ·
+    // Kestrel Flash", "Read scan · disk4 · Kestrel Flash".
+    std::string title() const;
     std::vector<std::string> resultLines() const;
     // The scan's speeds and duration for the report: absent parts are left out.
     std::vector<std::string> surfaceLines() const;

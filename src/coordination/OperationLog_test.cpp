@@ -107,6 +107,7 @@ std::vector<ReportCase> reportCases()
              return log;
          },
          kHead + "Read scan\n"
+                 "Drive disk4\n"
                  "Physical capacity 16000000000 bytes · Sector size 512 bytes\n"
                  "14:07:09  Waiting for administrator authorization\n"
                  "14:07:12  Checking the selected device\n"
@@ -130,6 +131,7 @@ std::vector<ReportCase> reportCases()
                          return log;
                      },
                      kHead + "Read scan\n"
+                             "Drive disk4\n"
                              "Physical capacity 16000000000 bytes · Sector size 512 bytes\n"
                              "14:07:09  Waiting for administrator authorization\n"
                              "Read 16 GB · 8.2 KB unreadable\n"
@@ -164,6 +166,7 @@ std::vector<ReportCase> reportCases()
                              return log;
                          },
                          kHead + "Read scan\n"
+                                 "Drive disk4\n"
                                  "Physical capacity 16000000000 bytes · Sector size 512 bytes\n"
                                  "14:07:09  Waiting for administrator authorization\n" +
                              line + "\n" +
@@ -194,6 +197,7 @@ std::vector<ReportCase> reportCases()
                          return log;
                      },
                      kHead + "Read scan\n"
+                             "Drive disk4\n"
                              "Physical capacity 16000000000 bytes · Sector size 512 bytes\n"
                              "14:07:09  Waiting for administrator authorization\n"
                              "Read 16 GB · No unreadable areas found\n"
@@ -213,6 +217,7 @@ std::vector<ReportCase> reportCases()
              return log;
          },
          kHead + "Format volume\n"
+                 "Drive disk4\n"
                  "Physical capacity 16000000000 bytes · Sector size 512 bytes\n"
                  "Requested file system FAT32\n"
                  "Automatic allocation unit\n"
@@ -234,6 +239,7 @@ std::vector<ReportCase> reportCases()
                      },
                      kHead +
                          "Format volume\n"
+                         "Drive disk4\n"
                          "Physical capacity 16000000000 bytes · Sector size 512 bytes\n"
                          "Requested file system exFAT\n"
                          "Requested allocation unit 32768 bytes\n"
@@ -253,6 +259,7 @@ std::vector<ReportCase> reportCases()
              return log;
          },
          kHead + "Reset partitions\n"
+                 "Drive disk4\n"
                  "Physical capacity 16000000000 bytes · Sector size 512 bytes\n"
                  "Requested file system FAT32\n"
                  "Automatic allocation unit\n"
@@ -286,6 +293,7 @@ std::vector<ReportCase> reportCases()
              return log;
          },
          kHead + "Capacity check\n"
+                 "Drive disk4\n"
                  "Physical capacity 16000000000 bytes · Sector size 512 bytes\n"
                  "Requested file system FAT32\n"
                  "Automatic allocation unit\n"
@@ -322,6 +330,7 @@ std::vector<ReportCase> reportCases()
                          return log;
                      },
                      kHead + "Capacity check\n"
+                             "Drive disk4\n"
                              "Physical capacity 16000000000 bytes · Sector size 512 bytes\n"
                              "Requested file system FAT32\n"
                              "Automatic allocation unit\n"
@@ -344,6 +353,7 @@ std::vector<ReportCase> reportCases()
                      },
                      kHead +
                          "Repair FAT32\n"
+                         "Drive disk4\n"
                          "Physical capacity 16000000000 bytes · Sector size 512 bytes\n"
                          "\n"
                          "Mounted and verified FAT32 · 1.5 MB usable · 4096 bytes per cluster\n"
@@ -361,6 +371,7 @@ std::vector<ReportCase> reportCases()
              return log;
          },
          kHead + "Repair FAT32\n"
+                 "Drive disk4\n"
                  "Physical capacity 16000000000 bytes · Sector size 512 bytes\n"
                  "14:07:09  Waiting for administrator authorization\n"
                  "14:07:12  Checking the selected device\n"
@@ -375,6 +386,7 @@ std::vector<ReportCase> reportCases()
                          return log;
                      },
                      kHead + "Format volume\n"
+                             "Drive disk4\n"
                              "Physical capacity 16000000000 bytes · Sector size 512 bytes\n"
                              "Requested file system FAT32\n"
                              "Automatic allocation unit\n"
@@ -392,6 +404,7 @@ std::vector<ReportCase> reportCases()
                          return log;
                      },
                      kHead + "Read scan\n"
+                             "Drive disk4\n"
                              "Physical capacity 16000000000 bytes · Sector size 512 bytes\n"
                              "14:07:09  Waiting for administrator authorization\n"
                              "interrupted · The operation ended before it returned a result. "
@@ -406,6 +419,7 @@ std::vector<ReportCase> reportCases()
                          return log;
                      },
                      kHead + "Read scan\n"
+                             "Drive disk4\n"
                              "Physical capacity 16000000000 bytes · Sector size 512 bytes\n"
                              "\n"
                              "\n"});
@@ -422,6 +436,7 @@ std::vector<ReportCase> reportCases()
                          return log;
                      },
                      kHead + "Read scan\n"
+                             "Drive disk4\n"
                              "Physical capacity 0 bytes · Sector size -512 bytes\n"
                              "\n"
                              "Verified MBR partition map\n"
@@ -438,6 +453,7 @@ std::vector<ReportCase> reportCases()
                      "Debian GNU/Linux 12 (bookworm)\n"
                      "Started 2024-03-05T14:07:09Z\n"
                      "Read scan\n"
+                     "Drive disk4\n"
                      "Physical capacity 16000000000 bytes · Sector size 512 bytes\n"
                      "\n"
                      "\n",

@@ -43,6 +43,8 @@ constexpr std::array<IssueText, kDiskIssueCount> kIssues{{
      "The device reports write protection. Check its lock switch or enclosure."},
     {DiskIssue::unsupportedVolume, "unsupportedVolume",
      "This operation requires a supported data partition."},
+    {DiskIssue::notFat32, "notFat32",
+     "Tarnwell repairs FAT32 volumes only, and this volume is not FAT32."},
     {DiskIssue::label, "label",
      "Use 1\u201311 characters. Letters, digits, spaces, underscores, and hyphens are supported. "
      "Avoid leading or trailing spaces and a leading hyphen."},
@@ -52,6 +54,8 @@ constexpr std::array<IssueText, kDiskIssueCount> kIssues{{
     {DiskIssue::mbrTooLarge, "mbrTooLarge", "The drive exceeds the MBR sector limit. Select GPT."},
     {DiskIssue::fat32TooLarge, "fat32TooLarge",
      "Tarnwell supports FAT32 volumes up to 2 TiB. Select exFAT for larger volumes."},
+    {DiskIssue::tooSmall, "tooSmall",
+     "The drive or volume is too small for the selected file system."},
     {DiskIssue::confirmation, "confirmation",
      "Review every affected volume and type the full erase confirmation."},
     {DiskIssue::authorization, "authorization",

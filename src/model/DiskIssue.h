@@ -16,10 +16,12 @@ enum class DiskIssue {
     protectedDisk,
     writeProtected,
     unsupportedVolume,
+    notFat32,
     label,
     cluster,
     mbrTooLarge,
     fat32TooLarge,
+    tooSmall,
     confirmation,
     authorization,
     busy,
@@ -37,7 +39,7 @@ enum class DiskIssue {
     unexpected,
 };
 
-inline constexpr int kDiskIssueCount = 25;
+inline constexpr int kDiskIssueCount = 27;
 
 std::string_view rawValue(DiskIssue issue);
 std::optional<DiskIssue> diskIssueFromRaw(std::string_view raw);

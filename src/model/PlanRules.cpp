@@ -115,8 +115,10 @@ void DiskPlan::validateSettings(std::int64_t dataBytes) const
         raise(DiskIssue::fat32TooLarge);
     }
     const auto allowed = clusters(fileSystem, dataBytes, disk.sectorBytes);
+    // No unit gives the file system its least cluster count: the area is too small for it,
+    // whichever unit was chosen.
     if (allowed.empty()) {
-        raise(DiskIssue::cluster);
+        raise(DiskIssue::tooSmall);
     }
     if (cluster && std::find(allowed.begin(), allowed.end(), *cluster) == allowed.end()) {
         raise(DiskIssue::cluster);
@@ -189,7 +191,7 @@ void DiskPlan::validate(const Drive& drive) const
     }
     if (action == DiskAction::repair) {
         if (!matches(FileSystem::fat32, found->fileSystem)) {
-            raise(DiskIssue::unsupportedVolume);
+            raise(DiskIssue::notFat32);
         }
         return;
     }

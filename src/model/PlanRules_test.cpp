@@ -182,18 +182,18 @@ TEST(ValidateSettings, SizeAndAllocationUnitInOrder)
         {"exFAT has no size limit", FileSystem::exfat, "A", kTiB2 * 4, std::nullopt, std::nullopt},
         {"label before size", FileSystem::fat32, " A", kTiB2 + 1, std::nullopt, DiskIssue::label},
         {"size before unit", FileSystem::fat32, "A", kTiB2 + 1, 512, DiskIssue::fat32TooLarge},
-        {"no unit fits 33 MB", FileSystem::fat32, "A", 33'000'000, std::nullopt,
-         DiskIssue::cluster},
+        {"no unit fits 33 MB: too small", FileSystem::fat32, "A", 33'000'000, std::nullopt,
+         DiskIssue::tooSmall},
         {"no unit fits 33 MB, any request", FileSystem::fat32, "A", 33'000'000, 512,
-         DiskIssue::cluster},
+         DiskIssue::tooSmall},
         {"512 fits 34 MB", FileSystem::fat32, "A", 34'000'000, 512, std::nullopt},
         {"1024 does not fit 34 MB", FileSystem::fat32, "A", 34'000'000, 1'024, DiskIssue::cluster},
         {"recommended but not allowed", FileSystem::fat32, "A", 100'000'000, 4'096,
          DiskIssue::cluster},
         {"allowed unit", FileSystem::fat32, "A", 100'000'000, 1'024, std::nullopt},
         {"not a power of two", FileSystem::exfat, "A", 64'000'000'000, 3'000, DiskIssue::cluster},
-        {"zero data", FileSystem::exfat, "A", 0, std::nullopt, DiskIssue::cluster},
-        {"negative data", FileSystem::exfat, "A", -120'200'960, std::nullopt, DiskIssue::cluster},
+        {"zero data", FileSystem::exfat, "A", 0, std::nullopt, DiskIssue::tooSmall},
+        {"negative data", FileSystem::exfat, "A", -120'200'960, std::nullopt, DiskIssue::tooSmall},
         {"label before negative data", FileSystem::exfat, "", -1, std::nullopt, DiskIssue::label},
     };
     for (const auto& row : rows) {
@@ -413,13 +413,13 @@ TEST(Validate, RulesInOrder)
          [](DiskPlan&, Drive& d) { d.volumes[1].fileSystem = "fat32"; }, std::nullopt},
         {"repair of an exFAT volume", DiskAction::repair,
          [](DiskPlan& p, Drive& d) { p.volume = d.volumes[2].target(); },
-         DiskIssue::unsupportedVolume},
+         DiskIssue::notFat32},
         {"repair of a FAT16 volume", DiskAction::repair,
          [](DiskPlan&, Drive& d) { d.volumes[1].fileSystem = "MS-DOS FAT16"; },
-         DiskIssue::unsupportedVolume},
+         DiskIssue::notFat32},
         {"repair of an unknown file system", DiskAction::repair,
          [](DiskPlan&, Drive& d) { d.volumes[1].fileSystem = "\xE2\x80\x94"; },
-         DiskIssue::unsupportedVolume},
+         DiskIssue::notFat32},
         {"repair on read-only media", DiskAction::repair,
          [](DiskPlan&, Drive& d) { d.volumes[1].writableMedia = false; },
          DiskIssue::writeProtected},
@@ -469,7 +469,7 @@ TEST(Validate, SmallDiskResetFindsNoUnitAfterLabelRules)
         drive.identity.bytes = scheme == PartitionScheme::mbr ? 2'097'152 : 200'000'000;
         DiskPlan plan = planFor(drive, DiskAction::reset);
         plan.scheme = scheme;
-        EXPECT_EQ(issueOf([&] { plan.validate(drive); }), DiskIssue::cluster) << rawValue(scheme);
+        EXPECT_EQ(issueOf([&] { plan.validate(drive); }), DiskIssue::tooSmall) << rawValue(scheme);
         plan.label = "";
         EXPECT_EQ(issueOf([&] { plan.validate(drive); }), DiskIssue::label) << rawValue(scheme);
     }

@@ -179,7 +179,8 @@ std::string smartLine(const Drive& drive)
 std::optional<std::string> protectionNote(const Drive& drive)
 {
     if (drive.isProtected) {
-        return "Protected system, boot, or recovery drive";
+        return "Protected system, boot, or recovery drive" +
+               (drive.protectionReason ? ": " + *drive.protectionReason : std::string());
     }
     if (!drive.writable) {
         return "Write-protected media";
@@ -213,6 +214,74 @@ std::string settingsLine(const DiskPlan& plan)
         line += std::string(kDot) + (plan.full ? "Full check" : "Quick probe");
     }
     return line;
+}
+
+namespace {
+
+bool isSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// The words of a text, lower-cased and joined by single spaces.
+std::string looseForm(std::string_view text)
+{
+    std::string result;
+    bool gap = false;
+    for (char c : text) {
+        if (isSpace(c)) {
+            gap = !result.empty();
+            continue;
+        }
+        if (gap) {
+            result += ' ';
+            gap = false;
+        }
+        result += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return result;
+}
+
+}  // namespace
+
+std::optional<std::string> confirmationMismatch(std::string_view typed, std::string_view expected)
+{
+    const std::string want(expected);
+    if (typed == expected) {
+        return std::nullopt;
+    }
+    if (typed.empty()) {
+        return "Type " + want + " to confirm.";
+    }
+    if (looseForm(typed) != looseForm(expected)) {
+        // The right word and another name: the drive is what must not be mistaken.
+        const std::string loose = looseForm(typed);
+        const std::string word = looseForm(expected.substr(0, expected.find(' ') + 1)) + " ";
+        if (loose.starts_with(word) && loose.size() > word.size()) {
+            return "That names another drive. The text must match " + want + " exactly.";
+        }
+        return "The text must match " + want + " exactly.";
+    }
+    const bool leading = isSpace(typed.front());
+    const bool trailing = isSpace(typed.back());
+    if (leading || trailing) {
+        const char* where = leading && trailing ? "before and after"
+                            : leading           ? "before"
+                                                : "after";
+        return std::string("Remove the space ") + where + " the text: it must match " + want +
+               " exactly.";
+    }
+    std::string spaced(typed);
+    std::string wantedSpacing(expected);
+    for (std::string* text : {&spaced, &wantedSpacing}) {
+        for (char& c : *text) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+    }
+    if (spaced != wantedSpacing) {
+        return "Use one space between the words: the text must match " + want + " exactly.";
+    }
+    return "The text must match " + want + " exactly, capital letters included.";
 }
 
 std::string percentText(double progress)

@@ -69,6 +69,11 @@ std::optional<std::string> mapNote(const Drive& drive);
 // Automatic allocation unit" (the scheme for a reset only). Empty for a scan or repair.
 std::string settingsLine(const DiskPlan& plan);
 
+// Why a typed erase confirmation is not `expected` ("ERASE disk4"), as one sentence that names
+// what differs: a space at either end, the spacing inside, the letters' case, another drive's
+// name. Absent when the text matches exactly.
+std::optional<std::string> confirmationMismatch(std::string_view typed, std::string_view expected);
+
 // The whole percentage of a progress fraction, e.g. "46%".
 std::string percentText(double progress);
 // The two largest non-zero units of whole seconds, e.g. "1 hr, 5 min", "42 sec"; "0 sec". The

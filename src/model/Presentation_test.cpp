@@ -103,7 +103,7 @@ TEST(FormIssue, FirstBlockingIssueOfTheChoices)
          DiskIssue::label},
         {"format of a protected drive", DiskAction::format, "disk4s2", "BAD.LABEL",
          [](Drive& d) { d.isProtected = true; }, DiskIssue::protectedDisk},
-        {"repair of exFAT", DiskAction::repair, "disk4s10", "", {}, DiskIssue::unsupportedVolume},
+        {"repair of exFAT", DiskAction::repair, "disk4s10", "", {}, DiskIssue::notFat32},
         {"repair of FAT32", DiskAction::repair, "disk4s2", "", {}, std::nullopt},
         // The confirmation never blocks the choices: the drive's own text is used.
         {"reset", DiskAction::reset, {}, "NEW", {}, std::nullopt},
@@ -199,6 +199,9 @@ TEST(Texts, ClusterVolumeDriveAndTimeLeft)
     EXPECT_EQ(protectionNote(d), "Write-protected media");
     d.isProtected = true;
     EXPECT_EQ(protectionNote(d), "Protected system, boot, or recovery drive");
+    d.protectionReason = "disk4s2 holds a Windows boot loader (/Windows/System32/winload.efi)";
+    EXPECT_EQ(protectionNote(d), "Protected system, boot, or recovery drive: disk4s2 holds a "
+                                 "Windows boot loader (/Windows/System32/winload.efi)");
 
     PlanChoices choices;
     choices.action = DiskAction::reset;
@@ -234,6 +237,32 @@ TEST(Texts, ClusterVolumeDriveAndTimeLeft)
     EXPECT_EQ(stillRunningText(30), "Still running · 30 sec in this step · do not unplug the drive");
     EXPECT_EQ(stillRunningText(std::numeric_limits<double>::quiet_NaN()),
               "Still running · 0 sec in this step · do not unplug the drive");
+}
+
+// Each mistake is named for what it is: a trailing space is not a matter of capital letters.
+TEST(Texts, ConfirmationMismatchNamesTheDifference)
+{
+    const struct {
+        const char* typed;
+        std::optional<std::string> said;
+    } rows[] = {
+        {"ERASE disk4", std::nullopt},
+        {"", "Type ERASE disk4 to confirm."},
+        {"ERASE disk4 ", "Remove the space after the text: it must match ERASE disk4 exactly."},
+        {" ERASE disk4", "Remove the space before the text: it must match ERASE disk4 exactly."},
+        {" erase disk4\t",
+         "Remove the space before and after the text: it must match ERASE disk4 exactly."},
+        {"ERASE  disk4", "Use one space between the words: the text must match ERASE disk4 exactly."},
+        {"erase disk4", "The text must match ERASE disk4 exactly, capital letters included."},
+        {"ERASE DISK4", "The text must match ERASE disk4 exactly, capital letters included."},
+        {"ERASE disk41", "That names another drive. The text must match ERASE disk4 exactly."},
+        {"ERASE disk", "That names another drive. The text must match ERASE disk4 exactly."},
+        {"ERASE", "The text must match ERASE disk4 exactly."},
+        {"disk4", "The text must match ERASE disk4 exactly."},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(confirmationMismatch(row.typed, "ERASE disk4"), row.said) << '"' << row.typed << '"';
+    }
 }
 
 }  // namespace

@@ -120,6 +120,9 @@ struct Volume {
     std::vector<std::string> mountPoints;
     bool writableMedia = false;
     bool isProtected = false;  // `protected` is a C++ keyword
+    // Why it is protected, e.g. "holds a Windows boot loader (/Windows/System32/winload.efi)";
+    // absent when it is not.
+    std::optional<std::string> protectionReason;
     bool operator==(const Volume&) const = default;
 
     // Only data partitions can be formatted or repaired.
@@ -139,6 +142,11 @@ struct Drive {
     bool writable = false;
     std::vector<Volume> volumes;
     bool isProtected = false;  // `protected` is a C++ keyword
+    // Which device protects the drive and why, e.g. "disk5s2 holds a Windows boot loader
+    // (/Windows/System32/winload.efi)"; absent when it is not protected.
+    std::optional<std::string> protectionReason;
+    // The serial number the drive reports (for a USB stick, its USB serial); absent when none.
+    std::optional<std::string> serial;
     // What a GPT reset of this drive leaves outside its data partition: a fact of the platform's
     // writer, filled by the catalog (kGptEfiReserveBytes or kGptPlainReserveBytes).
     std::int64_t gptReserveBytes = kGptEfiReserveBytes;

@@ -1,6 +1,7 @@
 #include "linux/LinuxDiskutil.h"
 
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <memory>
 
 #include "PlistOutput.h"
+#include "linux/ChildRun.h"
 #include "linux/LinuxWrites.h"
 #include "model/Records.h"
 #include "platform/linux/DeviceNames.h"
@@ -56,6 +58,37 @@ bool hasOption(const std::string& options, std::string_view option)
         start = end + 1;
     }
     return false;
+}
+
+// The boot markers whose presence on a volume protects it, as the catalog names them.
+constexpr const char* kBootMarkers[] = {
+    "/System/Library/CoreServices/boot.efi",
+    "/Windows/System32/winload.efi",
+    "/Recovery/WindowsRE/Winre.wim",
+};
+
+// The boot markers an unmounted NTFS volume holds, read from the volume itself, read-only, with
+// ntfs-3g's ntfsinfo (which opens it read-only and mounts nothing). Only a process that may read
+// the device (the privileged worker) finds any: the catalog then decides as it does for the same
+// file under a mount point, so that unmounting a Windows system volume does not make it erasable.
+// ntfsinfo exits 0 whether or not the file is there; a found file's inode is dumped.
+json ntfsMarkers(const std::string& node)
+{
+    json found = json::array();
+    if (::access(node.c_str(), R_OK) != 0 || ::access("/usr/bin/ntfsinfo", X_OK) != 0) {
+        return found;
+    }
+    for (const char* marker : kBootMarkers) {
+        try {
+            const ChildResult child = runProgram({"/usr/bin/ntfsinfo", "-F", marker, node});
+            if (child.status == 0 && child.output.starts_with("Dumping Inode")) {
+                found.push_back(marker);
+            }
+        } catch (const ToolError&) {
+            return found;
+        }
+    }
+    return found;
 }
 
 }  // namespace
@@ -155,6 +188,9 @@ json deviceInfo(const SysTree& tree, const BlockInfo& device, const ProbeFn& pro
     } else {
         j["MediaName"] = disk.model;
         j["DeviceModel"] = disk.model;
+        if (const auto serial = udevSerial(udevRecord(disk.major, disk.minor))) {
+            j["SerialNumber"] = *serial;
+        }
         j["IORegistryEntryName"] = disk.model.empty() ? "" : disk.model + " Media";
         // SMART data needs commands that only a privileged process may send to the drive; the
         // listing runs unprivileged, so it reports what it can honestly say.
@@ -182,6 +218,11 @@ json deviceInfo(const SysTree& tree, const BlockInfo& device, const ProbeFn& pro
             j["VolumeUUID"] = found.uuid;
         }
         j["WritableVolume"] = mount != nullptr && writable && !hasOption(mount->options, "ro");
+        if (mount == nullptr && found.read && found.fsType == "ntfs") {
+            if (json markers = ntfsMarkers(nodeOf(device)); !markers.empty()) {
+                j["BootMarkers"] = std::move(markers);
+            }
+        }
         if (found.geometry) {
             j["VolumeAllocationBlockSize"] = found.geometry->clusterBytes;
             j["VolumeSize"] = found.geometry->usableBytes;

@@ -352,6 +352,30 @@ const char* const kProbedTypes[] = {
     "hfsplus",  "apfs",        "squashfs",    nullptr,
 };
 
+std::optional<std::string> udevSerial(std::string_view text)
+{
+    std::optional<std::string> serial;
+    std::optional<std::string> shortSerial;
+    std::istringstream lines{std::string(text)};
+    std::string line;
+    while (std::getline(lines, line)) {
+        for (const auto& [prefix, target] :
+             {std::pair{"E:ID_SERIAL_SHORT=", &shortSerial}, std::pair{"E:ID_SERIAL=", &serial}}) {
+            const std::string_view key = prefix;
+            if (line.starts_with(key) && line.size() > key.size()) {
+                *target = line.substr(key.size());
+            }
+        }
+    }
+    return shortSerial ? shortSerial : serial;
+}
+
+std::string udevRecord(unsigned major, unsigned minor)
+{
+    std::ifstream record("/run/udev/data/b" + std::to_string(major) + ":" + std::to_string(minor));
+    return std::string{std::istreambuf_iterator<char>(record), {}};
+}
+
 Probe probeDescriptor(int fd, bool wholeDisk)
 {
     Probe probe;
@@ -391,9 +415,7 @@ Probe probeNode(const std::string& node, unsigned major, unsigned minor, bool wh
 {
     const int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        std::ifstream record("/run/udev/data/b" + std::to_string(major) + ":" +
-                             std::to_string(minor));
-        return parseUdevRecord(std::string{std::istreambuf_iterator<char>(record), {}});
+        return parseUdevRecord(udevRecord(major, minor));
     }
     // What is read must be the device the answer names: the node may have been handed to another
     // device (or a loop device bound to another file) since the machine was read.

@@ -70,6 +70,12 @@ void settleWholeDiskFileSystem(Probe& probe, bool kernelHasPartitions);
 
 // The udev database record of a device ("E:ID_FS_TYPE=vfat" lines).
 Probe parseUdevRecord(std::string_view text);
+// The serial number a whole disk's udev record gives: ID_SERIAL_SHORT (a USB stick's own serial,
+// a disk's), else ID_SERIAL (what an SD card reports); absent when neither is there.
+std::optional<std::string> udevSerial(std::string_view text);
+// The udev database record of the block device MAJ:MIN, which any user may read; empty when
+// there is none.
+std::string udevRecord(unsigned major, unsigned minor);
 
 // A partition's place as the kernel has it: its number, start and size in bytes.
 struct TableSlot {
