@@ -278,6 +278,11 @@ void ContentView::checkForUpdates()
     if (checkingUpdate_) {
         return;
     }
+    if (ServiceEndpoints::bases().empty()) {
+        update_ = noUpdateServiceNotice();
+        showUpdateAlert(*update_);
+        return;
+    }
     checkingUpdate_ = true;
     sync();
     QPointer<ContentView> self(this);
