@@ -130,15 +130,46 @@ StatusPanel::StatusPanel(DiskManager& manager, QWidget* parent)
     stop_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     connect(stop_, &QPushButton::clicked, this, [this] { manager_.stop(); });
     stack->addWidget(stop_, 0, Qt::AlignLeft);
+    // After an operation the drive can be taken away safely: every volume unmounted and the
+    // drive powered off, as the desktop's own eject does.
+    ejectButton_ = new QPushButton("Eject");
+    ejectButton_->setObjectName("ejectDrive");
+    ejectButton_->setCursor(Qt::PointingHandCursor);
+    ejectButton_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    ejectButton_->setToolTip("Unmount every volume of the drive and power it off, so that it can "
+                             "be unplugged");
+    connect(ejectButton_, &QPushButton::clicked, this, [this] {
+        if (const Drive* drive = ejectable(); drive != nullptr && eject_) {
+            eject_(*drive);
+        }
+    });
+    stack->addWidget(ejectButton_, 0, Qt::AlignLeft);
     surface_ = new SurfaceMapView;
     stack->addWidget(surface_);
     sync();
+}
+
+const Drive* StatusPanel::ejectable() const
+{
+    const auto& operation = manager_.operation();
+    const auto& disk = manager_.runDisk();
+    if (manager_.running() || !operation || !disk || operation->action == DiskAction::eject ||
+        (!operation->result && !operation->issue)) {
+        return nullptr;
+    }
+    for (const Drive& drive : manager_.drives()) {
+        if (drive.identity == *disk) {
+            return drive.isProtected ? nullptr : &drive;
+        }
+    }
+    return nullptr;
 }
 
 void StatusPanel::sync()
 {
     const auto& operation = manager_.operation();
     const bool running = manager_.running();
+    ejectButton_->setVisible(ejectable() != nullptr && !manager_.elsewhere());
     if (const std::optional<status::Record>& other = manager_.elsewhere()) {
         // Ours was refused because this one runs: it is followed here until it ends.
         setSymbol(symbol_, "circle.dotted", Theme::accent(), 23);

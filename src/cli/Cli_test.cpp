@@ -623,7 +623,7 @@ TEST_F(CliTest, FormatWritesOnlyTheNamedVolume)
     const Finished format = cli({"format", "disk4s1", "--fs", "exfat", "--label", "FRESH",
                                  "--cluster", "32768", "--yes", "--report", report.string()});
     ASSERT_EQ(format.status, 0) << format.err << format.out;
-    EXPECT_NE(format.out.find("exFAT · FRESH · 32768 bytes per cluster\n"), std::string::npos);
+    EXPECT_NE(format.out.find("exFAT · FRESH · 32 KiB allocation unit\n"), std::string::npos);
     EXPECT_NE(format.out.find("Mounted and verified exFAT"), std::string::npos) << format.out;
     const std::string log = writes();
     EXPECT_NE(log.find("\"device\":\"disk4s1\""), std::string::npos) << log;

@@ -22,6 +22,7 @@ enum class DiskIssue {
     fat32TooLarge,
     confirmation,
     authorization,
+    authenticationAgent,
     busy,
     unmount,
     format,
@@ -36,7 +37,7 @@ enum class DiskIssue {
     unexpected,
 };
 
-inline constexpr int kDiskIssueCount = 24;
+inline constexpr int kDiskIssueCount = 25;
 
 std::string_view rawValue(DiskIssue issue);
 std::optional<DiskIssue> diskIssueFromRaw(std::string_view raw);

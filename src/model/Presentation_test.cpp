@@ -208,13 +208,13 @@ TEST(Texts, ClusterVolumeDriveAndTimeLeft)
     choices.action = DiskAction::format;
     choices.customCluster = 32768;
     EXPECT_EQ(settingsLine(makePlan(d, choices, "")),
-              "FAT32 \u00B7 UNTITLED \u00B7 32768 bytes per cluster");
+              "FAT32 \u00B7 UNTITLED \u00B7 32 KiB allocation unit");
     choices.action = DiskAction::repair;
     EXPECT_EQ(settingsLine(makePlan(d, choices, "")), "");
 
-    EXPECT_EQ(percentText(0.456), "46%");
-    EXPECT_EQ(percentText(1.0), "100%");
-    EXPECT_EQ(percentText(std::numeric_limits<double>::quiet_NaN()), "0%");
+    EXPECT_EQ(percentText(0.456), "46 %");
+    EXPECT_EQ(percentText(1.0), "100 %");
+    EXPECT_EQ(percentText(std::numeric_limits<double>::quiet_NaN()), "0 %");
 
     EXPECT_EQ(timeLeftText(42.9), "42 sec remaining");
     EXPECT_EQ(timeLeftText(3900), "1 hr, 5 min remaining");

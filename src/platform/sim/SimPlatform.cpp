@@ -26,6 +26,7 @@
 
 #include "model/BsdName.h"
 #include "model/Records.h"
+#include "model/WorkerRole.h"
 #include "platform/ChildOutput.h"
 #include "platform/Platform.h"
 #include "platform/Spawn.h"
@@ -597,17 +598,36 @@ public:
         return std::string(uts.sysname) + " " + uts.release + " (simulated drive world)";
     }
 
+    bool readsWithoutPrompt() const override
+    {
+        try {
+            return world_.load().readWithoutPrompt;
+        } catch (const sim::WorldError&) {
+            return false;
+        }
+    }
+
     int launchPrivileged(const std::string& executable, const std::vector<std::string>& arguments,
                          const OutputChunk& onOutput, int standardInput) const override
     {
         std::string authorization;
+        bool readWithoutPrompt = false;
         try {
-            authorization = world_.load().authorization;
+            const State state = world_.load();
+            authorization = state.authorization;
+            readWithoutPrompt = state.readWithoutPrompt;
         } catch (const sim::WorldError&) {
             return kNotStarted;
         }
+        const bool reading = !arguments.empty() && arguments.front() == kReaderFlag;
+        if (reading && readWithoutPrompt) {
+            authorization = "granted";  // granted outright: nobody is asked
+        }
         if (authorization == "cancelled") {
             return kPromptDismissed;
+        }
+        if (authorization == "noAgent") {
+            return kNoAuthenticationAgent;
         }
         if (authorization != "granted") {
             return kNotAuthorised;
