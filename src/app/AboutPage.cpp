@@ -26,7 +26,7 @@ UpdateNotice noUpdateServiceNotice()
                         QString("This build of Tarnwell names no update service, so it cannot "
                                 "check for a newer release. Your package manager updates it, or "
                                 "set %1 to the address of an update service.")
-                            .arg(ServiceEndpoints::kBaseVariable),
+                            .arg(QString::fromLatin1(ServiceEndpoints::kBaseVariable)),
                         std::nullopt};
 }
 

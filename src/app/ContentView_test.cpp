@@ -808,14 +808,14 @@ private slots:
 
         eject->click();
         QVERIFY(w.runToEnd());
-        QCOMPARE(w.manager.operation()->action, DiskAction::eject);
+        QVERIFY(w.manager.operation()->action == DiskAction::eject);
         QVERIFY(!w.manager.operation()->issue);
-        QCOMPARE(w.manager.operation()->result->poweredOff, std::optional<bool>(true));
+        QVERIFY(w.manager.operation()->result->poweredOff == std::optional<bool>(true));
         QCOMPARE(w.find<QLabel>("statusTitle")->text(), QString("Completed"));
         QVERIFY(w.find<QLabel>("statusDetail")->text().contains("unplug it now"));
         // The drive is gone from the list; the other stays, with its volume mounted.
         QVERIFY(waitUntil([&] { return w.manager.drives().size() == 1; }));
-        QCOMPARE(w.manager.drives().front().identity.bsd, std::string("disk5"));
+        QVERIFY(w.manager.drives().front().identity.bsd == "disk5");
         QVERIFY(w.manager.drives().front().volumes.front().mountPoint.has_value());
         QVERIFY(!eject->isVisible());
         keep(w.view->grab(), "ejected");

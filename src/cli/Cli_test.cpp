@@ -133,7 +133,7 @@ TEST_F(CliTest, ListAndInspectText)
     EXPECT_EQ(inspect.out,
               "Locked Card  (disk6 · " + world_->imagePath("disk6").string() + ")\n"
               "64 MB  ·  Secure Digital  ·  MBR\n"
-              "S.M.A.R.T. Unavailable\n"
+              "SMART not read yet\n"
               "Write-protected media\n"
               "Sector size 512 bytes · Registry ID " +
                   std::to_string(registryIDOf(*world_, "disk6")) +
@@ -288,9 +288,16 @@ TEST_F(CliTest, RefusedAndMistypedCommandsWriteNothing)
          2,
          "--cluster: expected a number of bytes"},
         {{"reset", "disk4", "--scheme", "apm", "--fs", "fat32", "--label", "X"}, 2, "apm"},
-        {{"reset", "disk4", "--fs", "fat32", "--label", "X", "--confirm", "ERASE disk4"},
-         2,
-         "--scheme is required"},
+        // Without settings a reset takes the window's; it still needs its confirmation.
+        {{"reset", "disk4"},
+         1,
+         "Resetting erases every volume of disk4 (Test Stick). To confirm, add: --confirm "
+         "\"ERASE disk4\""},
+        // An eject refuses the drive that holds the running system, and wants a whole drive.
+        {{"eject", "disk7"},
+         1,
+         "tarnwell-cli: This drive contains system, boot, or recovery storage and is protected."},
+        {{"eject", "disk4s1"}, 2, "expected a whole-disk name"},
         // The capacity check erases the whole drive: the reset's confirmation and refusals.
         {{"check", "disk4"},
          1,
@@ -634,6 +641,39 @@ TEST_F(CliTest, FormatWritesOnlyTheNamedVolume)
     std::stringstream text;
     text << file.rdbuf();
     EXPECT_NE(text.str().find("\nRequested allocation unit 32768 bytes\n"), std::string::npos);
+}
+
+// A reset or check given nothing but its confirmation lays what the window's form starts with:
+// GPT, FAT32, UNTITLED, the automatic allocation unit.
+TEST_F(CliTest, ResetAndCheckTakeTheWindowsDefaults)
+{
+    for (const char* command : {"reset", "check"}) {
+        const Finished run = cli({command, "disk4", "--confirm", "ERASE disk4"});
+        ASSERT_EQ(run.status, 0) << command << "\n" << run.err << run.out;
+        EXPECT_NE(run.out.find("GPT · FAT32 · UNTITLED · Automatic allocation unit"),
+                  std::string::npos)
+            << command << "\n" << run.out;
+        EXPECT_NE(run.out.find("Verified GPT partition map"), std::string::npos) << run.out;
+    }
+}
+
+// Eject unmounts the drive's volumes and powers it off: it is gone from the list, nothing was
+// written, and another drive keeps its mounted volume.
+TEST_F(CliTest, EjectPowersTheDriveOff)
+{
+    const Finished eject = cli({"eject", "disk5"});
+    ASSERT_EQ(eject.status, 0) << eject.err << eject.out;
+    EXPECT_NE(eject.out.find("Every volume unmounted and the drive powered off: unplug it now."),
+              std::string::npos)
+        << eject.out;
+    EXPECT_EQ(writes(), "");
+    const Finished list = cli({"list"});
+    EXPECT_EQ(list.out.find("disk5"), std::string::npos) << list.out;
+    const auto stick = list.out.find("disk4s1");
+    ASSERT_NE(stick, std::string::npos) << list.out;
+    EXPECT_NE(list.out.substr(stick, list.out.find('\n', stick) - stick).find("Mounted"),
+              std::string::npos)
+        << list.out;
 }
 
 TEST_F(CliTest, ResetWithItsConfirmationRuns)

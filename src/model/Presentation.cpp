@@ -137,7 +137,14 @@ std::string volumeDetail(const Volume& volume)
     parts.push_back(volume.fileSystem == "\u2014" ? contentTitle(volume.content)
                                                   : volume.fileSystem);
     parts.push_back(diskSize(volume.bytes));
-    if (volume.clusterBytes) {
+    // "Cluster" is the FAT family's and NTFS's word for their allocation unit; ext4's blocks, a
+    // LUKS container's sectors and the like are not called so, and are not the unit this program
+    // chooses, so they are left out.
+    std::string lower = volume.fileSystem;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const bool clustered = lower.find("fat") != std::string::npos || lower == "ntfs";
+    if (volume.clusterBytes && clustered) {
         parts.push_back(clusterLabel(*volume.clusterBytes) + " cluster");
     }
     parts.push_back(volume.mountPoint ? "Mounted" : "Unmounted");
