@@ -1238,7 +1238,7 @@ private slots:
                                      "diskOperation", "targetVolume", "fileSystem",
                                      "volumeLabel", "disclosure", "operationPrimary",
                                      "refreshDrives", "exportReport", "clearLog",
-                                     "activityLog"}));
+                                     "activityLog", "ejectDrive"}));
     }
 
     // Until the first listing has ended an empty picker is no verdict on the drives.

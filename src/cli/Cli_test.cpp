@@ -126,7 +126,7 @@ TEST_F(CliTest, ListAndInspectText)
               "disk6  Locked Card  64 MB  Secure Digital  MBR     write-protected\n"
               "  disk6s1  LOCKED   FAT32 · 63 MB · 4 KiB cluster · Mounted\n"
               "disk7  Installer    4 GB   USB             GPT     protected\n"
-              "  disk7s1  Install  HFS+ · 4 GB · 4 KiB cluster · Mounted\n");
+              "  disk7s1  Install  HFS+ · 4 GB · Mounted\n");
 
     const Finished inspect = cli({"inspect", "disk6"});
     EXPECT_EQ(inspect.status, 0) << inspect.err;
