@@ -89,6 +89,8 @@ stop_polkit() {
 bus_dir=
 if ! pkaction --action-id org.freedesktop.policykit.exec >/dev/null 2>&1; then
   bus_dir=$(mktemp -d)
+  # polkitd gives up root for its own user, which must still reach the bus's socket.
+  chmod 755 "$bus_dir"
   printf '%s\n' \
     '<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"' \
     ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">' \
