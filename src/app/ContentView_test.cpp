@@ -442,6 +442,9 @@ private slots:
                                      << "exclamationmark.circle.fill";
         QTest::newRow("prompt cancelled") << "cancelled" << false << "Operation stopped"
                                           << "exclamationmark.circle.fill";
+        // Nobody could be asked: said so, never as a prompt the user dismissed.
+        QTest::newRow("no authentication agent") << "noAgent" << false << "Operation stopped"
+                                                 << "exclamationmark.circle.fill";
     }
     void statusAcrossRun()
     {
@@ -493,6 +496,12 @@ private slots:
         QVERIFY(log.startsWith("Read scan"));
         QVERIFY(log.contains(w.text("statusDetail")));
         QVERIFY(!w.find<QWidget>("statusProgress")->isVisible());
+        if (authorization == "noAgent") {
+            QCOMPARE(w.text("statusDetail"),
+                     QString::fromUtf8(message(DiskIssue::authenticationAgent).data()));
+            QVERIFY(!w.text("statusDetail").contains("canceled"));
+            keep(w.view->grab(), "no-authentication-agent");
+        }
     }
 
     // "Stop scan" shows only while a scan runs; pressing it ends the scan with its partial result,
