@@ -500,6 +500,8 @@ private slots:
             QCOMPARE(w.text("statusDetail"),
                      QString::fromUtf8(message(DiskIssue::authenticationAgent).data()));
             QVERIFY(!w.text("statusDetail").contains("canceled"));
+            // Nothing reached the drive: there is nothing to eject it after.
+            QVERIFY(!w.find<QPushButton>("ejectDrive")->isVisible());
             keep(w.view->grab(), "no-authentication-agent");
         }
     }

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 #include "app/SurfaceMapView.h"
@@ -155,6 +156,14 @@ const Drive* StatusPanel::ejectable() const
     const auto& disk = manager_.runDisk();
     if (manager_.running() || !operation || !disk || operation->action == DiskAction::eject ||
         (!operation->result && !operation->issue)) {
+        return nullptr;
+    }
+    // Only once the worker has reached the drive: after a refused prompt or plan nothing was
+    // done to it.
+    if (std::none_of(operation->stages.begin(), operation->stages.end(),
+                     [](const OperationLog::Entry& entry) {
+                         return entry.stage != DiskStage::authorization;
+                     })) {
         return nullptr;
     }
     for (const Drive& drive : manager_.drives()) {
