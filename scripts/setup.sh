@@ -21,8 +21,8 @@ packages=(
   libfuse3-dev fuse3
   pkexec polkitd
   libcli11-dev
-  # the man pages (dist/linux/man/*.scd)
-  scdoc
+  # the man pages (dist/linux/man/*.scd); the checks of the polkit action and the desktop entry
+  scdoc libxml2-utils desktop-file-utils
   # a compiler cache: the package test and the sanitizer builds compile the same sources again
   ccache
   fonts-inter fonts-jetbrains-mono

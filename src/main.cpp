@@ -10,9 +10,11 @@ namespace {
 constexpr const char* kUsage =
     "Usage: tarnwell [--help | --version]\n"
     "\n"
-    "Opens the Tarnwell window: list external drives, scan them for unreadable areas, format a\n"
-    "volume as FAT32 or exFAT, rebuild a drive's partition map, repair FAT32.\n"
-    "Every write is done by a separate privileged worker, started through pkexec.\n"
+    "Opens the Tarnwell window: list external drives and their SMART health, scan them for\n"
+    "unreadable areas, format a volume as FAT32 or exFAT, rebuild a drive's partition map,\n"
+    "repair FAT32, check whether a stick or card really holds what it claims, and eject a drive.\n"
+    "Every operation runs in a separate privileged worker, started through pkexec: reading and\n"
+    "ejecting need no password at the machine's own desktop, writing needs an administrator's.\n"
     "\n"
     "Options:\n"
     "  -h, --help     show this text and exit\n"
@@ -31,7 +33,7 @@ int main(int argc, char** argv)
     const bool elevated = std::getenv("PKEXEC_UID") != nullptr;
     switch (tarnwell::startMode(argc, argv, elevated)) {
         case tarnwell::StartMode::worker:
-            tarnwell::DiskWorker::main(argv[2]);  // never returns
+            tarnwell::DiskWorker::main(argv[2], *tarnwell::roleOfFlag(argv[1]));  // never returns
         case tarnwell::StartMode::refused:
             tarnwell::DiskWorker::refuse();  // never returns
         case tarnwell::StartMode::help:

@@ -463,6 +463,32 @@ TEST_F(LinuxDrive, BusyVolumeIsNotUnmountedAndNothingIsWritten)
     EXPECT_EQ(run({"/usr/sbin/fsck.fat", "-n", loop.partitionNode()}).status, 0);
 }
 
+// Eject through the real tools: every volume unmounted, the disk held exclusively and proven as
+// before a write, nothing written. A loop device has no port to switch off: the result says it was
+// only unmounted and flushed, and the drive stays listed.
+TEST_F(LinuxDrive, EjectUnmountsEveryVolumeAndSaysWhetherItWasPoweredOff)
+{
+    Loop loop;
+    const WorkerRun reset = runPlan(plan(loop, DiskAction::reset, PartitionScheme::mbr,
+                                         FileSystem::fat32, "eject", std::nullopt));
+    ASSERT_TRUE(reset.result()) << reset.lines.back();
+    const Drive drive = testing_worker::listedDrive(loop.disk());
+    ASSERT_EQ(drive.volumes.size(), 1u);
+    ASSERT_TRUE(drive.volumes[0].mountPoint);
+    const std::string before = sfdiskDump(loop);
+
+    const WorkerRun eject = runPlan(
+        plan(loop, DiskAction::eject, PartitionScheme::mbr, FileSystem::fat32, "", std::nullopt));
+    testing_worker::expectWellFormed(eject);
+    ASSERT_TRUE(eject.result()) << eject.lines.back();
+    EXPECT_EQ(eject.result()->poweredOff, std::optional<bool>(false));
+    const Drive after = testing_worker::listedDrive(loop.disk());
+    ASSERT_EQ(after.volumes.size(), 1u);
+    EXPECT_FALSE(after.volumes[0].mountPoint);
+    EXPECT_EQ(sfdiskDump(loop), before);
+    EXPECT_EQ(run({"/usr/sbin/fsck.fat", "-n", loop.partitionNode()}).status, 0);
+}
+
 TEST_F(LinuxDrive, ScanReadsEveryByte)
 {
     Loop loop;

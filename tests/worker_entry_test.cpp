@@ -143,7 +143,7 @@ Finished runWorker(const Launch& launch)
                     ::putenv(entry);
                 }
             }
-            DiskWorker::main(argument);
+            DiskWorker::main(argument, WorkerRole::writer);
         }
         ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
@@ -544,6 +544,65 @@ TEST(SimWorld, AWorkerWhoseReaderWentAwayRunsToItsEnd)
     const Finished gone = runWorker(argument, dir, std::nullopt, /*readerGone=*/true);
     EXPECT_TRUE(gone.exited) << "ended by signal " << gone.status;
     EXPECT_EQ(gone.status, 0);
+    fs::remove_all(dir);
+}
+
+// The worker started for reading or ejecting (the rights granted without a password) performs
+// only its own kind of plan: a plan that writes is refused before the lock, before the drive is
+// looked at and before any tool runs; its own kind runs to its result.
+TEST(SimWorld, AWorkerStartedForReadingOrEjectingRefusesEveryOtherPlan)
+{
+    const fs::path dir =
+        fs::path(::testing::TempDir()) / ("worker-entry-roles-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    sim::createWorld(dir, nlohmann::json::parse(R"({"privileged": true, "disks": [{
+        "bsd": "disk4", "registryID": 4000, "bytes": 67108864, "sectorBytes": 512,
+        "model": "Kestrel Flash", "bus": "USB", "scheme": "MBR",
+        "smart": {"status": "Verified", "PENDING_SECTORS": 3},
+        "partitions": [{"fileSystem": "FAT32", "name": "KESTREL"}]}]})"));
+    DiskPlan scan = scanPlan();
+    scan.disk.bytes = 64 << 20;
+    DiskPlan smart = scan;
+    smart.action = DiskAction::smart;
+    DiskPlan reset = scan;
+    reset.action = DiskAction::reset;
+    reset.confirmation = "ERASE disk4";
+    DiskPlan eject = scan;
+    eject.action = DiskAction::eject;
+
+    struct Case {
+        std::string flag;
+        DiskPlan plan;
+        bool performed;
+    };
+    const std::vector<Case> cases{
+        {"--disk-reader", reset, false},
+        {"--disk-reader", eject, false},
+        {"--disk-eject", reset, false},
+        {"--disk-eject", scan, false},
+        {"--disk-reader", smart, true},
+        {"--disk-reader", scan, true},
+        {"--disk-eject", eject, true},  // last: the drive is powered off
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flag + " " + std::string(rawValue(c.plan.action)));
+        const std::size_t runsBefore = fileLines(dir / "tools.log");
+        Launch launch;
+        launch.world = dir;
+        launch.commandLine = std::vector<std::string>{c.flag, planArgument(wire::encode(c.plan))};
+        const Finished run = runWorker(launch);
+        ASSERT_FALSE(run.timedOut);
+        if (!c.performed) {
+            EXPECT_EQ(run.output, issueLine("authorization"));
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(fileLines(dir / "tools.log"), runsBefore) << "a stand-in ran";
+        } else {
+            EXPECT_EQ(firstLine(run.output), kChecking);
+            EXPECT_NE(lastLine(run.output).find("\"result\""), std::string::npos) << run.output;
+            EXPECT_EQ(run.status, 0);
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir / "writes.log") && fs::file_size(dir / "writes.log") > 0);
     fs::remove_all(dir);
 }
 

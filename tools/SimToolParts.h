@@ -47,6 +47,9 @@ ToolResult unmountDisk(const sim::World& world, sim::State& state, const std::st
                        const verified::Read& record, bool& changed);
 ToolResult mount(const sim::World& world, sim::State& state, const std::string& target,
                  const verified::Read& record, bool& changed);
+// Unmounts every volume of the disk and powers it off (the disk leaves the registry).
+ToolResult eject(const sim::World& world, sim::State& state, const std::string& target,
+                 const verified::Read& record, bool& changed);
 ToolResult eraseVolume(const sim::World& world, sim::State& state,
                        const std::vector<std::string>& a, const verified::Read& record,
                        bool& changed);

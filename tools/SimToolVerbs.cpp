@@ -7,6 +7,8 @@
 
 #include "model/BsdName.h"
 #include "model/Records.h"
+#include "PlistOutput.h"
+#include "platform/Platform.h"
 #include "platform/VerifiedIDs.h"
 
 namespace tarnwell::simtool {
@@ -135,6 +137,28 @@ ToolResult unmountDisk(const World& world, State& state, const std::string& targ
     unmountAll(world, *dev->disk);
     changed = true;
     return success("Unmount of all volumes on " + target + " was successful");
+}
+
+ToolResult eject(const World& world, State& state, const std::string& target,
+                 const verified::Read& record, bool& changed)
+{
+    const auto dev = sim::findDevice(state, target);
+    if (!dev) {
+        return notFound(target, false);
+    }
+    if (dev->kind != DeviceKind::wholeDisk) {
+        return failure("Eject of " + target + " failed: " + target + " is not a whole disk");
+    }
+    // Powering a drive off takes it away like a write would: only the drive the worker proved.
+    if (!mayWrite(record, *dev)) {
+        return notFound(target, false);
+    }
+    // A simulated drive can always be powered off: it leaves the registry as if unplugged, and
+    // a replug brings it back.
+    unmountAll(world, *dev->disk);
+    world.detach(*dev->disk);
+    changed = true;
+    return {0, toXmlPlist(nlohmann::json{{std::string(platform::kEjectPoweredOffKey), true}}), "", 0};
 }
 
 ToolResult mount(const World& world, State& state, const std::string& target,

@@ -16,7 +16,7 @@ skip() { echo "SKIPPED: $*"; exit 77; }
 fail() { echo "FAILED: $*"; failed=1; }
 
 [ "$(id -u)" -eq 0 ] || skip "not root: installing a package needs root"
-for program in dpkg dpkg-query apt-get flock; do
+for program in dpkg dpkg-query apt-get flock pkaction dbus-daemon; do
   command -v "$program" >/dev/null || skip "$program is missing: not a Debian system"
 done
 
@@ -46,7 +46,10 @@ failed=0
 apt_get() {
   DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -y -qq "$@"
 }
-purge() { apt_get purge tarnwell >/dev/null 2>&1 || dpkg --purge tarnwell >/dev/null 2>&1; }
+purge() {
+  stop_polkit 2>/dev/null
+  apt_get purge tarnwell >/dev/null 2>&1 || dpkg --purge tarnwell >/dev/null 2>&1
+}
 trap purge EXIT
 
 # apt-get takes a local file only with a path ("./x.deb"), and then installs its dependencies too.
@@ -73,6 +76,55 @@ done
 grep -q '<annotate key="org.freedesktop.policykit.exec.path">/usr/bin/tarnwell</annotate>' \
   /usr/share/polkit-1/actions/com.brisvale.tarnwell.policy ||
   fail "the polkit action does not name /usr/bin/tarnwell"
+
+# The installed actions as polkitd itself loads them: a file it cannot parse is skipped without a
+# word, and pkexec then falls back to its generic action. pkaction asks polkitd over the system
+# bus; where none answers (a container), a private bus and a polkitd on it are started for the
+# check and stopped again.
+polkit_started=()
+stop_polkit() {
+  for pid in "${polkit_started[@]}"; do kill "$pid" 2>/dev/null; done
+  polkit_started=()
+}
+bus_dir=
+if ! pkaction --action-id org.freedesktop.policykit.exec >/dev/null 2>&1; then
+  bus_dir=$(mktemp -d)
+  # polkitd gives up root for its own user, which must still reach the bus's socket.
+  chmod 755 "$bus_dir"
+  printf '%s\n' \
+    '<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"' \
+    ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">' \
+    '<busconfig>' '  <type>system</type>' "  <listen>unix:path=$bus_dir/bus</listen>" \
+    '  <auth>EXTERNAL</auth>' \
+    '  <policy context="default"><allow user="*"/><allow own="*"/>' \
+    '    <allow send_destination="*"/><allow receive_sender="*"/></policy>' \
+    '</busconfig>' >"$bus_dir/bus.conf"
+  if bus_pid=$(dbus-daemon --config-file="$bus_dir/bus.conf" --fork --print-pid); then
+    polkit_started+=("$bus_pid")
+    export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$bus_dir/bus"
+    /usr/lib/polkit-1/polkitd --no-debug >/dev/null 2>&1 &
+    polkit_started+=("$!")
+    for _ in $(seq 50); do
+      pkaction --action-id org.freedesktop.policykit.exec >/dev/null 2>&1 && break
+      sleep 0.1
+    done
+  fi
+fi
+# Reading and ejecting need no password at the active local session; erasing always needs an
+# administrator's.
+for expected in "disk-reader yes" "disk-eject yes" "disk-worker auth_admin_keep"; do
+  read -r action active <<<"$expected"
+  if ! answer=$(pkaction --action-id "com.brisvale.tarnwell.$action" --verbose 2>&1); then
+    fail "pkaction does not know com.brisvale.tarnwell.$action: $answer"
+  elif ! grep -Eq "implicit active: +$active\$" <<<"$answer"; then
+    fail "com.brisvale.tarnwell.$action is not '$active' for the active session: $answer"
+  else
+    echo "pkaction: com.brisvale.tarnwell.$action, active session: $active"
+  fi
+done
+stop_polkit
+unset DBUS_SYSTEM_BUS_ADDRESS
+[ -n "$bus_dir" ] && rm -rf "$bus_dir"
 
 # Every installed file and folder: root's, and writable by root only. The worker runs the tools as
 # root, so a tool another user could replace would be theirs to run as root.

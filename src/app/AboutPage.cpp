@@ -20,6 +20,16 @@ QString programVersion()
     return version.isEmpty() ? QStringLiteral("1.0.0") : version;
 }
 
+UpdateNotice noUpdateServiceNotice()
+{
+    return UpdateNotice{QUuid::createUuid(),
+                        QString("This build of Tarnwell names no update service, so it cannot "
+                                "check for a newer release. Your package manager updates it, or "
+                                "set %1 to the address of an update service.")
+                            .arg(QString::fromLatin1(ServiceEndpoints::kBaseVariable)),
+                        std::nullopt};
+}
+
 UpdateNotice updateNotice(const QString& running, const std::optional<UpdateRelease>& release,
                           const std::optional<QUrl>& downloadURL)
 {
@@ -73,10 +83,15 @@ AboutPage::AboutPage(const QString& version, std::function<void(const QUrl&)> op
     stack->addWidget(title);
     stack->addWidget(
         textLabel("Inspect and scan external drives, format data volumes as FAT32 or "
-                  "exFAT, and rebuild partition maps as MBR or GPT.",
+                  "exFAT, rebuild partition maps as MBR or GPT, repair FAT32, check whether a "
+                  "stick or card really holds what it claims, and eject drives safely.",
                   Theme::TextStyle::body, Theme::secondaryText()));
 
     const QUrl website = ServiceEndpoints::primary();
+    if (website.isEmpty()) {
+        // A build that names no website has no page to link to.
+        return;
+    }
     // The contact page is a directory: its address ends in "contact/".
     QUrl contact = ServiceEndpoints::appendingPathComponent(website, "contact");
     contact.setPath(contact.path(QUrl::FullyEncoded) + "/", QUrl::StrictMode);

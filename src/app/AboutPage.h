@@ -27,7 +27,12 @@ struct UpdateNotice {
 UpdateNotice updateNotice(const QString& running, const std::optional<UpdateRelease>& release,
                           const std::optional<QUrl>& downloadURL);
 
-// The About page: version, what the program does, the website and the support address.
+// The notice when the build names no update service (and no TARNWELL_UPDATE_BASE is set): no
+// request is made.
+UpdateNotice noUpdateServiceNotice();
+
+// The About page: version, what the program does, and the website and the support address when
+// the build names a website.
 class AboutPage : public QWidget {
 public:
     // `open` opens a web address (the desktop's default browser in the program).

@@ -143,6 +143,12 @@ ContentView::ContentView(DiskManager& manager, QWidget* parent) : QWidget(parent
     connect(operations_, &OperationsPanel::refreshRequested, this, [this] { refresh(); });
     connect(activity_, &ActivityPanel::exportRequested, this, &ContentView::exportReport);
     connect(activity_, &ActivityPanel::clearRequested, this, [this] { manager_.clear(); });
+    status_->setEjectAction([this](const Drive& drive) {
+        // Nothing is erased: no review, as for a read scan.
+        PlanChoices choices;
+        choices.action = DiskAction::eject;
+        run(makePlan(drive, choices, ""), drive);
+    });
 
     for (auto signal : {&DiskManager::drivesChanged, &DiskManager::refreshingChanged,
                         &DiskManager::runningChanged, &DiskManager::catalogErrorChanged,
@@ -190,7 +196,12 @@ void ContentView::sync()
     pages_->setCurrentIndex(showAbout_ ? 1 : 0);
     operations_->setListed(didLoad_);
     operations_->sync();
-    inspector_->show(drive, drive != nullptr ? manager_.lastSmart(drive->identity) : nullptr);
+    if (drive != nullptr) {
+        // Read where that needs no password; the manager asks once per drive.
+        manager_.readSmartQuietly(*drive);
+    }
+    inspector_->show(drive, drive != nullptr ? manager_.lastSmart(drive->identity) : nullptr,
+                     drive != nullptr && manager_.readingSmart(drive->identity));
     const OperationLog* shown = shownOperation();
     activity_->sync(shown);
     status_->sync(shown);
@@ -300,6 +311,11 @@ void ContentView::run(const DiskPlan& plan, const Drive& drive)
 void ContentView::checkForUpdates()
 {
     if (checkingUpdate_) {
+        return;
+    }
+    if (ServiceEndpoints::bases().empty()) {
+        update_ = noUpdateServiceNotice();
+        showUpdateAlert(*update_);
         return;
     }
     checkingUpdate_ = true;

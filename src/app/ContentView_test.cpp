@@ -495,6 +495,9 @@ private slots:
                                      << "exclamationmark.circle.fill";
         QTest::newRow("prompt cancelled") << "cancelled" << false << "Operation stopped"
                                           << "exclamationmark.circle.fill";
+        // Nobody could be asked: said so, never as a prompt the user dismissed.
+        QTest::newRow("no authentication agent") << "noAgent" << false << "Operation stopped"
+                                                 << "exclamationmark.circle.fill";
     }
     void statusAcrossRun()
     {
@@ -550,6 +553,14 @@ private slots:
                  qPrintable(log));
         QVERIFY(log.contains(w.text("statusDetail")));
         QVERIFY(!w.find<QWidget>("statusProgress")->isVisible());
+        if (authorization == "noAgent") {
+            QCOMPARE(w.text("statusDetail"),
+                     QString::fromUtf8(message(DiskIssue::authenticationAgent).data()));
+            QVERIFY(!w.text("statusDetail").contains("canceled"));
+            // Nothing reached the drive: there is nothing to eject it after.
+            QVERIFY(!w.find<QPushButton>("ejectDrive")->isVisible());
+            keep(w.view->grab(), "no-authentication-agent");
+        }
     }
 
     // "Stop scan" shows only while a scan runs; pressing it ends the scan with its partial result,
@@ -706,28 +717,37 @@ private slots:
         QTest::addColumn<QByteArray>("smart");  // the world's SMART keys; empty: none
         QTest::addColumn<QStringList>("lines");
         QTest::addColumn<bool>("warned");
+        QTest::addColumn<QString>("headline");  // the SMART line under the drive's summary
+        // A drive that passes its own verdict but counts pending sectors warns all the same.
         QTest::newRow("hard disk")
             << QByteArray(R"({"status": "Verified", "REALLOCATED_SECTORS": 0,
                               "PENDING_SECTORS": 8, "TEMPERATURE": 35, "POWER_ON_HOURS_0": 9120})")
             << QStringList{"SMART overall health: passed", "Reallocated sectors 0",
                            "Pending sectors 8", "Power-on hours 9120",
                            QString::fromUtf8("Temperature 35 \u00B0C")}
-            << false;
+            << true << QString::fromUtf8("SMART passed \u00B7 8 pending sectors");
+        QTest::newRow("healthy SSD")
+            << QByteArray(R"({"status": "Verified", "PERCENTAGE_USED": 3, "AVAILABLE_SPARE": 100,
+                              "MEDIA_ERRORS_0": 0})")
+            << QStringList{"SMART overall health: passed", "Uncorrectable sectors 0", "Wear 3 %",
+                           "Available spare 100 %"}
+            << false << QString("SMART passed");
         QTest::newRow("failing SSD")
             << QByteArray(R"({"status": "Failing", "PERCENTAGE_USED": 104, "AVAILABLE_SPARE": 2,
                               "MEDIA_ERRORS_0": 3})")
-            << QStringList{"SMART overall health: FAILING", "Uncorrectable sectors 3", "Wear 104%",
-                           "Available spare 2%"}
-            << true;
+            << QStringList{"SMART overall health: FAILING", "Uncorrectable sectors 3", "Wear 104 %",
+                           "Available spare 2 %"}
+            << true << QString::fromUtf8("SMART FAILING \u00B7 3 uncorrectable sectors");
         QTest::newRow("no SMART through the bridge")
             << QByteArray() << QStringList{"SMART not available through this connection"}
-            << false;
+            << false << QString("SMART not available through this connection");
     }
     void inspectorShowsLastSmartReading()
     {
         QFETCH(QByteArray, smart);
         QFETCH(QStringList, lines);
         QFETCH(bool, warned);
+        QFETCH(QString, headline);
         json scanned = stick("disk4", "Alpha Stick", {fat32("ALPHA")}, 64'000'000);
         if (!smart.isEmpty()) {
             scanned["smart"] = json::parse(smart.toStdString());
@@ -763,6 +783,9 @@ private slots:
         }
         QCOMPARE(shown, lines);
         QCOMPARE(labels.front()->styleSheet().contains(Theme::css(Theme::orange())), warned);
+        auto* smartLine = w.find<QLabel>("inspectorSmart");
+        QCOMPARE(smartLine->text(), headline);
+        QCOMPARE(smartLine->styleSheet().contains(Theme::css(Theme::orange())), warned);
         // Every line is shown whole: as wide and as tall as its text needs.
         for (QLabel* label : section()->findChildren<QLabel*>()) {
             const QFontMetrics metrics(label->font());
@@ -789,6 +812,83 @@ private slots:
         QVERIFY(refreshed.count() > 0 || refreshed.wait(20000));
         QVERIFY(choose(&second, "physicalDrive", "Alpha Stick"));
         QVERIFY(second.findChild<QWidget*>("inspectorSmartReading") == nullptr);
+    }
+
+    // Where reading needs no password, selecting a drive reads its SMART data on its own: nothing
+    // lands in the activity log. Where it would need one, nothing is asked and the inspector says
+    // the data was not read yet.
+    void selectingADriveReadsSmartOnlyWithoutAPrompt_data()
+    {
+        QTest::addColumn<bool>("withoutPrompt");
+        QTest::newRow("reading needs no password") << true;
+        QTest::newRow("reading needs a password") << false;
+    }
+    void selectingADriveReadsSmartOnlyWithoutAPrompt()
+    {
+        QFETCH(bool, withoutPrompt);
+        json worn = stick("disk4", "Alpha Stick", {fat32("ALPHA")}, 64'000'000);
+        worn["smart"] = {{"status", "Verified"}, {"REALLOCATED_SECTORS", 2}};
+        json plain = stick("disk5", "Beta Stick", {fat32("BETA")}, 64'000'000);
+        // A password would be refused: only a reading granted outright can get through.
+        json description = world({worn, plain}, "denied");
+        description["readWithoutPrompt"] = withoutPrompt;
+        Window w(description);
+        QVERIFY(w.ok);
+        auto smartLine = [&] { return w.find<QLabel>("inspectorSmart")->text(); };
+
+        QVERIFY(choose(w.view.get(), "physicalDrive", "Alpha Stick"));
+        QVERIFY(waitUntil([&] { return !w.manager.readingSmart(*w.view->form().selected); }));
+        if (withoutPrompt) {
+            QVERIFY(waitUntil([&] { return w.manager.lastSmart(*w.view->form().selected); }));
+            QCOMPARE(smartLine(), QString::fromUtf8("SMART passed \u00B7 2 reallocated sectors"));
+            QVERIFY(w.find<QLabel>("inspectorSmart")->styleSheet().contains(
+                Theme::css(Theme::orange())));
+        } else {
+            QVERIFY(w.manager.lastSmart(*w.view->form().selected) == nullptr);
+            // What the listing says, until a scan reads the drive itself.
+            QCOMPARE(smartLine(), QString("SMART Verified"));
+        }
+        QVERIFY(!w.manager.operation());
+
+        // A drive whose listing says nothing about SMART has not been read yet.
+        QVERIFY(choose(w.view.get(), "physicalDrive", "Beta Stick"));
+        QVERIFY(waitUntil([&] { return !w.manager.readingSmart(*w.view->form().selected); }));
+        QCOMPARE(smartLine(), withoutPrompt
+                                  ? QString("SMART not available through this connection")
+                                  : QString("SMART not read yet"));
+        QVERIFY(!w.manager.operation());
+        keep(w.view->grab(), withoutPrompt ? "smart-read-on-select" : "smart-not-read-yet");
+    }
+
+    // After an operation the status box offers to eject the drive: every volume is unmounted and
+    // the drive powered off (in a simulated world it leaves the drive list).
+    void ejectAfterAnOperation()
+    {
+        Window w(world({stick("disk4", "Alpha Stick", {fat32("ALPHA")}, 64'000'000),
+                        stick("disk5", "Beta Stick", {fat32("BETA")}, 64'000'000)}));
+        QVERIFY(w.ok);
+        auto* eject = w.find<QPushButton>("ejectDrive");
+        QVERIFY(!eject->isVisible());  // nothing has run yet
+        QVERIFY(choose(w.view.get(), "physicalDrive", "Alpha Stick"));
+        QVERIFY(choose(w.view.get(), "diskOperation", "Read scan"));
+        w.primary()->click();
+        QVERIFY(w.runToEnd());
+        QVERIFY(waitUntil([&] { return eject->isVisible(); }));
+        keep(w.view->grab(), "eject-offered");
+
+        eject->click();
+        QVERIFY(w.runToEnd());
+        QVERIFY(w.manager.operation()->action == DiskAction::eject);
+        QVERIFY(!w.manager.operation()->issue);
+        QVERIFY(w.manager.operation()->result->poweredOff == std::optional<bool>(true));
+        QCOMPARE(w.find<QLabel>("statusTitle")->text(), QString("Completed"));
+        QVERIFY(w.find<QLabel>("statusDetail")->text().contains("unplug it now"));
+        // The drive is gone from the list; the other stays, with its volume mounted.
+        QVERIFY(waitUntil([&] { return w.manager.drives().size() == 1; }));
+        QVERIFY(w.manager.drives().front().identity.bsd == "disk5");
+        QVERIFY(w.manager.drives().front().volumes.front().mountPoint.has_value());
+        QVERIFY(!eject->isVisible());
+        keep(w.view->grab(), "ejected");
     }
 
     void longModelKeepsSizeAndName()
@@ -1210,7 +1310,7 @@ private slots:
                                      "diskOperation", "targetVolume", "fileSystem",
                                      "volumeLabel", "disclosure", "operationPrimary",
                                      "refreshDrives", "exportReport", "clearLog",
-                                     "activityLog"}));
+                                     "activityLog", "ejectDrive"}));
     }
 
     // Until the first listing has ended an empty picker is no verdict on the drives.

@@ -141,6 +141,9 @@ std::string actionHint(DiskAction action)
         case DiskAction::check:
             return "Find out whether the drive really holds what it claims. Erases the drive, then "
                    "leaves one volume on the part that keeps what is written to it.";
+        case DiskAction::smart:  // not offered in the form (kFormDiskActions)
+        case DiskAction::eject:
+            break;
     }
     return {};
 }
@@ -163,6 +166,9 @@ std::string primaryAction(DiskAction action)
         case DiskAction::format:
         case DiskAction::repair:
             return "Review volume";
+        case DiskAction::smart:  // not offered in the form (kFormDiskActions)
+        case DiskAction::eject:
+            break;
     }
     return {};
 }

@@ -39,14 +39,15 @@ InspectorPanel::InspectorPanel(QWidget* parent) : QWidget(parent)
     show(nullptr);
 }
 
-void InspectorPanel::show(const Drive* drive, const SmartSeen* smart)
+void InspectorPanel::show(const Drive* drive, const SmartSeen* smart, bool readingSmart)
 {
     if (drive == nullptr) {
         smart = nullptr;
+        readingSmart = false;
     }
     const std::optional<SmartSeen> reading =
         smart != nullptr ? std::optional(*smart) : std::nullopt;
-    const bool same = hasShown_ && reading == lastSmart_ &&
+    const bool same = hasShown_ && reading == lastSmart_ && readingSmart == lastReading_ &&
                       ((drive == nullptr && !last_) ||
                        (drive != nullptr && last_ && sameDrive(*drive, *last_)));
     if (same) {
@@ -55,10 +56,11 @@ void InspectorPanel::show(const Drive* drive, const SmartSeen* smart)
     hasShown_ = true;
     last_ = drive != nullptr ? std::optional(*drive) : std::nullopt;
     lastSmart_ = reading;
-    rebuild(drive, smart);
+    lastReading_ = readingSmart;
+    rebuild(drive, smart, readingSmart);
 }
 
-void InspectorPanel::rebuild(const Drive* drive, const SmartSeen* seen)
+void InspectorPanel::rebuild(const Drive* drive, const SmartSeen* seen, bool readingSmart)
 {
     if (shown_ != nullptr) {
         // Nothing inside takes input, so the old content can go at once.
@@ -120,8 +122,15 @@ void InspectorPanel::rebuild(const Drive* drive, const SmartSeen* seen)
 
     auto* lines = new QVBoxLayout;
     lines->setSpacing(3);
-    auto* smart = textLabel(qs(smartLine(*drive)), Theme::TextStyle::caption, dim);
+    const SmartReading* reading = seen != nullptr ? &seen->reading : nullptr;
+    // Sectors the drive gave up on, or a failing verdict, are a warning, never the neutral tone.
+    const bool warns = smartWarns(*drive, reading);
+    const std::string smartText = reading == nullptr && readingSmart
+                                      ? std::string("SMART being read\u2026")
+                                      : smartLine(*drive, reading);
+    auto* smart = textLabel(qs(smartText), Theme::TextStyle::caption, warns ? Theme::orange() : dim);
     smart->setObjectName("inspectorSmart");
+    smart->setWordWrap(true);
     lines->addWidget(smart);
     for (const std::string& line : drive->health) {
         lines->addWidget(textLabel(qs(line), Theme::TextStyle::caption, dim));
@@ -162,11 +171,17 @@ void InspectorPanel::rebuild(const Drive* drive, const SmartSeen* seen)
         title->setFont(Theme::font(13, QFont::DemiBold));
         rows->addWidget(title);
         // One reading as its own before and after: the verdict and each value, without changes.
+        // The verdict of a drive that warns, and each count that makes it warn, in orange.
         const std::vector<std::string> values = smartLines(seen->reading, seen->reading);
         for (std::size_t i = 0; i < values.size(); ++i) {
-            const bool failing = i == 0 && seen->reading.passed == false;
+            bool attention = i == 0 && smartWarns(seen->reading);
+            for (const char* counted :
+                 {"Reallocated sectors ", "Pending sectors ", "Uncorrectable sectors "}) {
+                attention = attention || (values[i].starts_with(counted) &&
+                                          values[i] != std::string(counted) + "0");
+            }
             auto* text = textLabel(qs(values[i]), Theme::TextStyle::caption,
-                                   failing ? Theme::orange() : dim);
+                                   attention ? Theme::orange() : dim);
             text->setObjectName("inspectorSmartLine");
             rows->addWidget(text);
         }

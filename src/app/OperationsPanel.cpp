@@ -106,7 +106,7 @@ void OperationsPanel::build()
 
     actionPicker_ = picker("diskOperation");
     actionPicker_->setAccessibleName("Operation");
-    for (DiskAction action : kAllDiskActions) {
+    for (DiskAction action : kFormDiskActions) {
         actionPicker_->addItem(qs(rawValue(action)), static_cast<int>(action));
     }
     stack->addWidget(field("Operation", actionPicker_));

@@ -43,7 +43,9 @@ Wording wording(DiskAction action)
                     "The drive then gets a fresh partition map with one volume.",
                     "Erase and check"};
         case DiskAction::format:
-        case DiskAction::scan:  // a scan never reaches the sheet
+        case DiskAction::scan:  // a scan, a SMART reading and an eject never reach the sheet
+        case DiskAction::smart:
+        case DiskAction::eject:
             break;
     }
     return {"Erase this volume?",

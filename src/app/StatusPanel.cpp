@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 #include "app/SurfaceMapView.h"
@@ -131,15 +132,57 @@ StatusPanel::StatusPanel(DiskManager& manager, QWidget* parent)
     stop_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     connect(stop_, &QPushButton::clicked, this, [this] { manager_.stop(); });
     stack->addWidget(stop_, 0, Qt::AlignLeft);
+    // After an operation the drive can be taken away safely: every volume unmounted and the
+    // drive powered off, as the desktop's own eject does.
+    ejectButton_ = new QPushButton("Eject");
+    ejectButton_->setObjectName("ejectDrive");
+    ejectButton_->setCursor(Qt::PointingHandCursor);
+    ejectButton_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    ejectButton_->setToolTip("Unmount every volume of the drive and power it off, so that it can "
+                             "be unplugged");
+    connect(ejectButton_, &QPushButton::clicked, this, [this] {
+        if (const Drive* drive = ejectable(); drive != nullptr && eject_) {
+            eject_(*drive);
+        }
+    });
+    stack->addWidget(ejectButton_, 0, Qt::AlignLeft);
     surface_ = new SurfaceMapView;
     stack->addWidget(surface_);
     sync(nullptr);
+}
+
+const Drive* StatusPanel::ejectable() const
+{
+    const auto& operation = manager_.operation();
+    const auto& disk = manager_.runDisk();
+    if (manager_.running() || !operation || !disk || operation->action == DiskAction::eject ||
+        (!operation->result && !operation->issue)) {
+        return nullptr;
+    }
+    // Only once the worker has reached the drive: after a refused prompt or plan nothing was
+    // done to it.
+    if (std::none_of(operation->stages.begin(), operation->stages.end(),
+                     [](const OperationLog::Entry& entry) {
+                         return entry.stage != DiskStage::authorization;
+                     })) {
+        return nullptr;
+    }
+    for (const Drive& drive : manager_.drives()) {
+        if (drive.identity == *disk) {
+            return drive.isProtected ? nullptr : &drive;
+        }
+    }
+    return nullptr;
 }
 
 void StatusPanel::sync(const OperationLog* shown)
 {
     const OperationLog* operation = shown;
     const bool running = manager_.running();
+    // Only beside the last run's own result: another drive's status never offers its eject.
+    const bool lastRunShown = shown != nullptr && manager_.operation() &&
+                              shown == &*manager_.operation();
+    ejectButton_->setVisible(lastRunShown && ejectable() != nullptr && !manager_.elsewhere());
     if (const std::optional<status::Record>& other = manager_.elsewhere()) {
         // Ours was refused because this one runs: it is followed here until it ends.
         setSymbol(symbol_, "circle.dotted", Theme::accent(), 23);

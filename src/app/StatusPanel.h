@@ -2,10 +2,12 @@
 
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "coordination/OperationLog.h"
+#include "model/Records.h"
 
 class QLabel;
 class QProgressBar;
@@ -28,6 +30,11 @@ public:
     // Shows `shown`: the running operation, or the selected drive's last one (null: none). An
     // operation of another drive is never summed up here.
     void sync(const OperationLog* shown);
+    // Called with the drive of the last operation when its "Eject" button is pressed.
+    void setEjectAction(std::function<void(const Drive&)> eject) { eject_ = std::move(eject); }
+    // The drive the "Eject" button would eject now: the last operation's drive once that has
+    // ended, while it is still listed and not protected; null otherwise.
+    const Drive* ejectable() const;
 
 private:
     DiskManager& manager_;
@@ -42,6 +49,8 @@ private:
     QLabel* live_ = nullptr;
     std::string liveText_;  // the running scan's or check's speed, a scan's unreadable areas
     QPushButton* stop_ = nullptr;
+    QPushButton* ejectButton_ = nullptr;
+    std::function<void(const Drive&)> eject_;
     SurfaceMapView* surface_ = nullptr;
 };
 

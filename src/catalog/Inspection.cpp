@@ -25,8 +25,8 @@ struct HealthRow {
 
 // The SMART values shown as health lines, in display order.
 constexpr std::array<HealthRow, 4> kHealthRows{{
-    {"PERCENTAGE_USED", "Life used", "%"},
-    {"AVAILABLE_SPARE", "Available spare", "%"},
+    {"PERCENTAGE_USED", "Life used", " %"},
+    {"AVAILABLE_SPARE", "Available spare", " %"},
     {"POWER_ON_HOURS_0", "Power-on time", " h"},
     {"MEDIA_ERRORS_0", "Media errors", ""},
 }};

@@ -240,7 +240,7 @@ TEST_F(Inspection, DriveFieldsAndTheirFallbacks)
          [](const Drive& d) {
              EXPECT_EQ(d.smart, "Verified");
              EXPECT_EQ(d.health,
-                       (std::vector<std::string>{"Life used 3%", "Available spare 100%",
+                       (std::vector<std::string>{"Life used 3 %", "Available spare 100 %",
                                                  "Power-on time 1523 h", "Media errors 0"}));
          }},
         {"only power-on hours",

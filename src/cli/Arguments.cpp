@@ -69,7 +69,7 @@ std::variant<Request, int> parseArguments(int argc, const char* const* argv, std
 
     CLI::App app{
         "List and inspect external drives, scan them, format a data volume, reset the "
-        "partition map, repair FAT32 or check a drive's real capacity.",
+        "partition map, repair FAT32, check a drive's real capacity or eject it.",
         "tarnwell-cli"};
     app.set_version_flag("--version", "tarnwell-cli " TARNWELL_VERSION);
     app.require_subcommand(1, 1);
@@ -117,7 +117,7 @@ std::variant<Request, int> parseArguments(int argc, const char* const* argv, std
                 },
                 ""));
     };
-    // `required`: false for the capacity check, which has defaults for the volume it leaves.
+    // `required`: false for the reset and the capacity check, whose defaults are the window's.
     auto addSettings = [&](CLI::App* command, bool required = true) {
         command
             ->add_option("--fs", fileSystem,
@@ -172,10 +172,9 @@ std::variant<Request, int> parseArguments(int argc, const char* const* argv, std
     CLI::App* reset = app.add_subcommand(
         "reset", "Erase every volume and rebuild the partition map with one data volume.");
     addDisk(reset, "the drive: disk4, /dev/sdb, sdb or /dev/disk/by-id/…", true);
-    reset->add_option("--scheme", scheme, "partition map to build: gpt or mbr")
-        ->required()
+    reset->add_option("--scheme", scheme, "partition map to build: gpt (default) or mbr")
         ->check(CLI::IsMember({"gpt", "mbr"}, CLI::ignore_case));
-    addSettings(reset);
+    addSettings(reset, false);
     reset->add_option("--confirm", request.confirm,
                       "the erase confirmation: ERASE followed by the drive's name, "
                       "e.g. \"ERASE disk4\"");
@@ -195,7 +194,7 @@ std::variant<Request, int> parseArguments(int argc, const char* const* argv, std
     addDisk(check, "the drive: disk4, /dev/sdb, sdb or /dev/disk/by-id/…", true);
     check->add_flag("--full", request.choices.fullCheck,
                     "write and read back every block instead of probing positions across it");
-    check->add_option("--scheme", scheme, "partition map to build: mbr (default) or gpt")
+    check->add_option("--scheme", scheme, "partition map to build: gpt (default) or mbr")
         ->check(CLI::IsMember({"gpt", "mbr"}, CLI::ignore_case));
     addSettings(check, false);
     check->add_option("--confirm", request.confirm,
@@ -203,6 +202,13 @@ std::variant<Request, int> parseArguments(int argc, const char* const* argv, std
                       "e.g. \"ERASE disk4\"");
     addJson(check, streamHelp);
     addReport(check);
+
+    CLI::App* eject = app.add_subcommand(
+        "eject",
+        "Unmount every volume of the drive and power it off, so that it can be unplugged.");
+    addDisk(eject, "the drive, e.g. disk4", true);
+    addJson(eject, streamHelp);
+    addReport(eject);
 
     try {
         app.parse(argc, argv);
@@ -222,7 +228,7 @@ std::variant<Request, int> parseArguments(int argc, const char* const* argv, std
     const std::pair<CLI::App*, Command> commands[] = {
         {list, Command::list},     {inspect, Command::inspect}, {scan, Command::scan},
         {format, Command::format}, {reset, Command::reset},     {repair, Command::repair},
-        {check, Command::check},
+        {check, Command::check},   {eject, Command::eject},
     };
     for (const auto& [command, value] : commands) {
         if (command->parsed()) {
@@ -233,13 +239,14 @@ std::variant<Request, int> parseArguments(int argc, const char* const* argv, std
                              : request.command == Command::reset  ? DiskAction::reset
                              : request.command == Command::repair ? DiskAction::repair
                              : request.command == Command::check  ? DiskAction::check
+                             : request.command == Command::eject  ? DiskAction::eject
                                                                   : DiskAction::scan;
-    if (request.command == Command::check) {
-        // A stick or card: the map and file system that every system reads.
-        request.choices.scheme = PartitionScheme::mbr;
-        if (request.choices.label.empty()) {
-            request.choices.label = "UNTITLED";
-        }
+    const CLI::App* erasing = request.command == Command::reset   ? reset
+                              : request.command == Command::check ? check
+                                                                  : nullptr;
+    if (erasing != nullptr && erasing->get_option("--label")->count() == 0) {
+        // The window's form starts with this label, FAT32 and GPT (PlanChoices' defaults).
+        request.choices.label = "UNTITLED";
     }
     if (!fileSystem.empty()) {
         request.choices.fileSystem = fileSystems.at(CLI::detail::to_lower(fileSystem));

@@ -12,6 +12,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -405,6 +406,16 @@ private:
         }
     }
 
+    // Nothing has come from the worker yet: the run is still at its authorization.
+    bool awaitingAuthorization() const
+    {
+        const std::optional<OperationLog>& log = manager_.operation();
+        return log && !log->result &&
+               std::all_of(log->stages.begin(), log->stages.end(), [](const auto& entry) {
+                   return entry.stage == DiskStage::authorization;
+               });
+    }
+
     // A step that has been silent for a while: on a terminal its line says so and counts on; in
     // a log, a line when it starts and one a minute after that.
     void quietChanged()
@@ -471,6 +482,21 @@ private:
             finish(kCancelled);
             return;
         }
+        if (awaitingAuthorization()) {
+            // Ctrl-C at the password prompt: the elevation program got it too and ends without
+            // starting anything. Should the worker start all the same, a scan stops at once.
+            if (!cancelling_) {
+                cancelling_ = true;
+                if (lineOpen_) {
+                    say(stdout, "\r\033[2K");
+                    lineOpen_ = false;
+                }
+                if (manager_.stoppable()) {
+                    manager_.stop();
+                }
+            }
+            return;
+        }
         if (!toldFinishing_) {
             toldFinishing_ = true;
             if (lineOpen_) {
@@ -510,6 +536,11 @@ private:
                 OperationEvent event;
                 event.issue = log->issue;
                 emitJson(event);
+            }
+            if (cancelling_ && log->issue == DiskIssue::authorization && awaitingAuthorization()) {
+                complain("cancelled; nothing was started.");
+                finish(kCancelled);
+                return;
             }
             if (log->issue) {
                 std::string text(message(*log->issue));
@@ -581,6 +612,7 @@ private:
 
     bool started_ = false;
     bool toldFinishing_ = false;
+    bool cancelling_ = false;  // Ctrl-C came while the authorization was being asked for
     bool following_ = false;
     std::string otherLine_;
     std::size_t stagesSeen_ = 0;
@@ -618,6 +650,10 @@ int main(int argc, char** argv)
         }
         return (std::filesystem::path(*self).parent_path() / "tarnwell").string();
     });
+
+    // On a terminal the elevation program may ask for the password there itself when no desktop
+    // agent runs, and Ctrl-C at its prompt ends it; elsewhere it only says that nobody can ask.
+    platform::allowTerminalPrompt(::isatty(STDIN_FILENO) != 0);
 
     // Qt is given no arguments of ours to interpret.
     int qtArgc = 1;

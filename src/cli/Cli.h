@@ -11,7 +11,7 @@
 // coordinator, plan rules and privileged worker as the window.
 namespace tarnwell::cli {
 
-enum class Command { list, inspect, scan, format, reset, repair, check };
+enum class Command { list, inspect, scan, format, reset, repair, check, eject };
 
 // Exit statuses.
 inline constexpr int kResult = 0;

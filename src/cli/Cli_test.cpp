@@ -134,13 +134,13 @@ TEST_F(CliTest, ListAndInspectText)
                   "Locked Card  64 MB  Secure Digital  MBR     write-protected\n"
                   "  disk6s1  LOCKED   FAT32 · 63 MB · 4 KiB cluster · Mounted\n"
                   "disk7  " + node("disk7") + "Installer    4 GB   USB             GPT     protected\n"
-                  "  disk7s1  Install  HFS+ · 4 GB · 4 KiB cluster · Mounted\n");
+                  "  disk7s1  Install  HFS+ · 4 GB · Mounted\n");
 
     const std::string expected =
         "Locked Card  (disk6 · " + world_->imagePath("disk6").string() + ")\n"
         "Serial number 0x5e1a11ed\n"
         "64 MB  ·  Secure Digital  ·  MBR\n"
-        "S.M.A.R.T. Unavailable\n"
+        "SMART not read yet\n"
         "Write-protected media\n"
         "Sector size 512 bytes · Registry ID " +
         std::to_string(registryIDOf(*world_, "disk6")) +
@@ -321,9 +321,16 @@ TEST_F(CliTest, RefusedAndMistypedCommandsWriteNothing)
          2,
          "--cluster: expected a number of bytes"},
         {{"reset", "disk4", "--scheme", "apm", "--fs", "fat32", "--label", "X"}, 2, "apm"},
-        {{"reset", "disk4", "--fs", "fat32", "--label", "X", "--confirm", "ERASE disk4"},
-         2,
-         "--scheme is required"},
+        // Without settings a reset takes the window's; it still needs its confirmation.
+        {{"reset", "disk4"},
+         1,
+         "Resetting erases every volume of disk4 (Test Stick). To confirm, add: --confirm "
+         "\"ERASE disk4\""},
+        // An eject refuses the drive that holds the running system, and wants a whole drive.
+        {{"eject", "disk7"},
+         1,
+         "tarnwell-cli: This drive contains system, boot, or recovery storage and is protected."},
+        {{"eject", "disk4s1"}, 2, "expected a whole-disk name"},
         // The capacity check erases the whole drive: the reset's confirmation and refusals.
         {{"check", "disk4"},
          1,
@@ -658,7 +665,7 @@ TEST_F(CliTest, FormatWritesOnlyTheNamedVolume)
     const Finished format = cli({"format", "disk4s1", "--fs", "exfat", "--label", "FRESH",
                                  "--cluster", "32768", "--yes", "--report", report.string()});
     ASSERT_EQ(format.status, 0) << format.err << format.out;
-    EXPECT_NE(format.out.find("exFAT · FRESH · 32768 bytes per cluster\n"), std::string::npos);
+    EXPECT_NE(format.out.find("exFAT · FRESH · 32 KiB allocation unit\n"), std::string::npos);
     EXPECT_NE(format.out.find("Mounted and verified exFAT"), std::string::npos) << format.out;
     const std::string log = writes();
     EXPECT_NE(log.find("\"device\":\"disk4s1\""), std::string::npos) << log;
@@ -669,6 +676,39 @@ TEST_F(CliTest, FormatWritesOnlyTheNamedVolume)
     std::stringstream text;
     text << file.rdbuf();
     EXPECT_NE(text.str().find("\nRequested allocation unit 32768 bytes\n"), std::string::npos);
+}
+
+// A reset or check given nothing but its confirmation lays what the window's form starts with:
+// GPT, FAT32, UNTITLED, the automatic allocation unit.
+TEST_F(CliTest, ResetAndCheckTakeTheWindowsDefaults)
+{
+    for (const char* command : {"reset", "check"}) {
+        const Finished run = cli({command, "disk4", "--confirm", "ERASE disk4"});
+        ASSERT_EQ(run.status, 0) << command << "\n" << run.err << run.out;
+        EXPECT_NE(run.out.find("GPT · FAT32 · UNTITLED · Automatic allocation unit"),
+                  std::string::npos)
+            << command << "\n" << run.out;
+        EXPECT_NE(run.out.find("Verified GPT partition map"), std::string::npos) << run.out;
+    }
+}
+
+// Eject unmounts the drive's volumes and powers it off: it is gone from the list, nothing was
+// written, and another drive keeps its mounted volume.
+TEST_F(CliTest, EjectPowersTheDriveOff)
+{
+    const Finished eject = cli({"eject", "disk5"});
+    ASSERT_EQ(eject.status, 0) << eject.err << eject.out;
+    EXPECT_NE(eject.out.find("Every volume unmounted and the drive powered off: unplug it now."),
+              std::string::npos)
+        << eject.out;
+    EXPECT_EQ(writes(), "");
+    const Finished list = cli({"list"});
+    EXPECT_EQ(list.out.find("disk5"), std::string::npos) << list.out;
+    const auto stick = list.out.find("disk4s1");
+    ASSERT_NE(stick, std::string::npos) << list.out;
+    EXPECT_NE(list.out.substr(stick, list.out.find('\n', stick) - stick).find("Mounted"),
+              std::string::npos)
+        << list.out;
 }
 
 TEST_F(CliTest, ResetWithItsConfirmationRuns)

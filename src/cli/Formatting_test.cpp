@@ -63,18 +63,18 @@ TEST(ProgressLine, BarFitsTheWidthAndFallsBackWhenNarrow)
     };
     const Row rows[] = {
         {std::nullopt, 12, 80, "Scan"},
-        {0.5, 42, 40, "Scan  50%  42 sec remaining"},
-        {0.5, 42, 60, "Scan  [##############---------------]  50%  42 sec remaining"},
-        {0.5, std::nullopt, 200, "Scan  [####################--------------------]  50%"},
-        {1.5, 1e9, 30, "Scan  [################]  100%"},
-        {std::numeric_limits<double>::quiet_NaN(), -1, 30, "Scan  [------------------]  0%"},
-        {0.25, 3900, 20, "Scan  25%  1 hr, 5 m"},
+        {0.5, 42, 40, "Scan  50 %  42 sec remaining"},
+        {0.5, 42, 60, "Scan  [##############--------------]  50 %  42 sec remaining"},
+        {0.5, std::nullopt, 200, "Scan  [####################--------------------]  50 %"},
+        {1.5, 1e9, 30, "Scan  [###############]  100 %"},
+        {std::numeric_limits<double>::quiet_NaN(), -1, 30, "Scan  [-----------------]  0 %"},
+        {0.25, 3900, 20, "Scan  25 %  1 hr, 5 "},
         {0.25, 3900, 0, ""},
         {0.46, 240, 90,
-         "Scan  [#############-----------------]  46%  132 MB/s · 1 unreadable area  4 min "
+         "Scan  [#############----------------]  46 %  132 MB/s · 1 unreadable area  4 min "
          "remaining",
          "132 MB/s · 1 unreadable area"},
-        {0.46, 240, 40, "Scan  46%  132 MB/s · 1 unreadable area ",
+        {0.46, 240, 40, "Scan  46 %  132 MB/s · 1 unreadable area",
          "132 MB/s · 1 unreadable area"},
     };
     for (const Row& row : rows) {

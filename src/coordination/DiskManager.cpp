@@ -410,12 +410,86 @@ void DiskManager::run(const DiskPlan& plan, const Drive& drive, std::function<vo
     } catch (const std::system_error&) {
         stopLine_.reset();  // out of descriptors: the run goes ahead, only it cannot be stopped
     }
+    auto launch = [this, plan, sink, done] {
+        try {
+            std::thread([plan, sink, stopLine = stopLine_] {
+                PrivilegedRunner::produce(plan, *sink, stopLine);
+            }).detach();
+        } catch (...) {
+            finishRun(DiskIssue::unexpected, done);
+        }
+    };
+    if (smartInFlight_) {
+        launchAfterSmart_ = std::move(launch);
+        return;
+    }
+    launch();
+}
+
+void DiskManager::readSmartQuietly(const Drive& drive)
+{
+    const DiskIdentity disk = drive.identity;
+    if (running_ || smartInFlight_ || smartTried_.contains(disk) || smartReadings_.contains(disk)) {
+        return;
+    }
+    smartTried_.insert(disk);
+    smartInFlight_ = disk;
+    emit smartReadingsChanged();
+
+    DiskPlan plan;
+    plan.action = DiskAction::smart;
+    plan.disk = disk;
+    // Collects the reading; the worker's stages are of no interest here.
+    class Collect : public PrivilegedRunner::EventSink {
+    public:
+        std::optional<SmartReading> reading;
+        bool busy = false;
+        void yield(OperationEvent event) override
+        {
+            if (event.result && event.result->smartAfter) {
+                reading = event.result->smartAfter;
+            }
+            busy = busy || event.issue == DiskIssue::busy;
+        }
+        void finish() override {}
+        void fail(std::exception_ptr) override {}
+    };
     try {
-        std::thread([plan, sink, stopLine = stopLine_] {
-            PrivilegedRunner::produce(plan, *sink, stopLine);
+        std::thread([liveness = liveness_, plan] {
+            Collect sink;
+            bool asked = false;
+            try {
+                // The service is asked first: a reading that would show a prompt is not taken.
+                asked = platform::current().readsWithoutPrompt();
+                if (asked) {
+                    PrivilegedRunner::produce(plan, sink);
+                }
+            } catch (...) {
+            }
+            post(liveness, [disk = plan.disk, reading = sink.reading, retry = sink.busy](
+                               DiskManager& manager) { manager.finishSmart(disk, reading, retry); });
         }).detach();
     } catch (...) {
-        finishRun(DiskIssue::unexpected, done);
+        finishSmart(disk, std::nullopt, false);
+    }
+}
+
+void DiskManager::finishSmart(const DiskIdentity& disk, std::optional<SmartReading> reading,
+                              bool retry)
+{
+    smartInFlight_.reset();
+    if (reading) {
+        smartReadings_[disk] = SmartSeen{*reading, OperationLog::Clock::now()};
+    }
+    if (retry) {
+        // Another operation held the worker's lock: the drive may be asked again later.
+        smartTried_.erase(disk);
+    }
+    emit smartReadingsChanged();
+    if (launchAfterSmart_) {
+        std::function<void()> launch = std::move(launchAfterSmart_);
+        launchAfterSmart_ = nullptr;
+        launch();
     }
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,9 +52,13 @@ public:
     const OperationLog* lastFor(const DiskIdentity& disk) const;
     std::optional<double> progress() const { return progress_; }
     std::optional<double> eta() const { return eta_; }
-    // The last SMART reading a scan returned for the drive in this session; null when no scan of
-    // it has returned one. Held in memory only, never written anywhere.
+    // The last SMART reading a scan or a quiet reading returned for the drive in this session;
+    // null when none has. Held in memory only, never written anywhere.
     const SmartSeen* lastSmart(const DiskIdentity& disk) const;
+    // The drive the current or last run was planned for; absent before the first run.
+    const std::optional<DiskIdentity>& runDisk() const { return runDisk_; }
+    // Whether a quiet SMART reading of the drive is under way.
+    bool readingSmart(const DiskIdentity& disk) const { return smartInFlight_ == disk; }
     // The operation another worker runs, as its status record tells, while it is followed: found
     // by lookForElsewhere, or by a run of ours that it made busy; absent otherwise.
     const std::optional<status::Record>& elsewhere() const { return elsewhere_; }
@@ -82,6 +87,13 @@ public:
     // by a window that was closed) and follows it until it ends. Does nothing while a run of ours
     // is under way or one is already followed.
     void lookForElsewhere();
+    // Reads the drive's SMART data in the background through the worker started for reading, when
+    // the privilege service allows that without asking anybody (nobody sees a prompt for it) and
+    // nothing else runs; once per drive in a session, unless it was refused as busy. The reading
+    // lands in lastSmart() (smartReadingsChanged); nothing goes into `operation`. A run asked for
+    // meanwhile shows its authorization stage at once and starts its worker when the reading has
+    // ended, so that the two never meet at the worker's lock.
+    void readSmartQuietly(const Drive& drive);
     // Whether the running operation is a read scan.
     bool scanRunning() const;
     // Whether the running operation may be stopped now: a read scan, or a full capacity check
@@ -164,6 +176,12 @@ private:
     // The drive the current or last run was planned for.
     std::optional<DiskIdentity> runDisk_;
     std::map<DiskIdentity, SmartSeen> smartReadings_;
+    // The drives a quiet reading was tried for, the one under way, and a run's launch that waits
+    // for it.
+    std::set<DiskIdentity> smartTried_;
+    std::optional<DiskIdentity> smartInFlight_;
+    std::function<void()> launchAfterSmart_;
+    void finishSmart(const DiskIdentity& disk, std::optional<SmartReading> reading, bool retry);
     std::optional<status::Record> elsewhere_;
     bool elsewhereEnded_ = false;
     QTimer elsewhereTimer_;

@@ -64,7 +64,8 @@ std::vector<pid_t> workerChildren()
         std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
         const std::string args((std::istreambuf_iterator<char>(cmdline)),
                                std::istreambuf_iterator<char>());
-        if (child && args.find(std::string("\0--disk-worker\0", 15)) != std::string::npos) {
+        // The worker in any role: "--disk-worker", "--disk-reader" (a scan) or "--disk-eject".
+        if (child && args.find(std::string("\0--disk-", 8)) != std::string::npos) {
             found.push_back(static_cast<pid_t>(std::stol(name)));
         }
     }

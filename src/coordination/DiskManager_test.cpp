@@ -118,10 +118,11 @@ TEST_F(DiskManagerTest, CompleteRunNotifiesEveryAssignmentInOrder)
                                   "operation [authorization|checking|scanning] +result",
                                   "running 0",
                               }));
-    // The worker was given exactly the plan, in the two arguments after its own path.
+    // The worker was given exactly the plan, in the two arguments after its own path; a scan
+    // only reads, so it is started as the reader.
     const std::vector<std::string> arguments = worker.arguments();
     ASSERT_EQ(arguments.size(), 3u);
-    EXPECT_EQ(arguments[1], "--disk-worker");
+    EXPECT_EQ(arguments[1], "--disk-reader");
     EXPECT_EQ(wire::decodePlan(*wire::base64Decode(arguments[2])), scanPlan());
     ASSERT_TRUE(manager.operation());
     EXPECT_EQ(manager.operation()->result->readableBytes, 16'000'000'000);

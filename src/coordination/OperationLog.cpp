@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "model/CapacityFindings.h"
+#include "model/Presentation.h"
 #include "model/ScanFindings.h"
 #include "platform/Platform.h"
 
@@ -130,10 +131,16 @@ std::vector<std::string> OperationLog::resultLines() const
     }
     const DiskResult& r = *result;
     lines = capacityLines(r, diskBytes);
+    if (r.poweredOff) {
+        lines.emplace_back(*r.poweredOff
+                               ? "Every volume unmounted and the drive powered off: unplug it now."
+                               : "Every volume unmounted and the drive's caches written out: it "
+                                 "can be unplugged now. This connection cannot power it off.");
+    }
     if (r.fileSystem && r.usableBytes && r.clusterBytes) {
         lines.push_back("Mounted and verified " + std::string(rawValue(*r.fileSystem)) +
                         std::string(kDot) + diskSize(*r.usableBytes) + " usable" +
-                        std::string(kDot) + std::to_string(*r.clusterBytes) + " bytes per cluster");
+                        std::string(kDot) + clusterLabel(*r.clusterBytes) + " clusters");
     }
     if (r.scheme) {
         lines.push_back("Verified " + std::string(rawValue(*r.scheme)) + " partition map");

@@ -226,7 +226,7 @@ std::vector<ReportCase> reportCases()
                  "14:07:15  Writing file system\n"
                  "14:07:18  Mounting volume\n"
                  "14:07:21  Verifying volume\n"
-                 "Mounted and verified FAT32 · 16 GB usable · 8192 bytes per cluster\n"});
+                 "Mounted and verified FAT32 · 16 GB usable · 8 KiB clusters\n"});
 
     cases.push_back({"Format32768",
                      [] {
@@ -244,7 +244,7 @@ std::vector<ReportCase> reportCases()
                          "Requested file system exFAT\n"
                          "Requested allocation unit 32768 bytes\n"
                          "\n"
-                         "Mounted and verified exFAT · 1.5 MB usable · 32768 bytes per cluster\n"});
+                         "Mounted and verified exFAT · 1.5 MB usable · 32 KiB clusters\n"});
 
     cases.push_back(
         {"Reset",
@@ -267,7 +267,7 @@ std::vector<ReportCase> reportCases()
                  "14:07:09  Waiting for administrator authorization\n"
                  "14:07:12  Checking the selected device\n"
                  "14:07:15  Rebuilding partition map\n"
-                 "Mounted and verified FAT32 · 15.8 GB usable · 8192 bytes per cluster\n"
+                 "Mounted and verified FAT32 · 15.8 GB usable · 8 KiB clusters\n"
                  "Verified GPT partition map\n"});
 
     // A capacity check names the kind of check asked for and keeps the erase's settings; its
@@ -313,7 +313,7 @@ std::vector<ReportCase> reportCases()
                  "Full check stopped at 38 % · 3 GB read back; the drive was erased and has a "
                  "fresh volume\n"
                  "Checked in 1 min, 5 sec\n"
-                 "Mounted and verified FAT32 · 7.8 GB usable · 4096 bytes per cluster\n"
+                 "Mounted and verified FAT32 · 7.8 GB usable · 4 KiB clusters\n"
                  "Verified MBR partition map\n"
                  "The partition map is MBR.\n"});
 
@@ -339,7 +339,7 @@ std::vector<ReportCase> reportCases()
                              "14:07:09  Waiting for administrator authorization\n"
                              "All 16 GB checked at 97 positions: no sign of a counterfeit\n"
                              "Checked in 3 sec\n"
-                             "Mounted and verified FAT32 · 16 GB usable · 8192 bytes per cluster\n"
+                             "Mounted and verified FAT32 · 16 GB usable · 8 KiB clusters\n"
                              "Verified MBR partition map\n"});
 
     cases.push_back({"RepairWithNotes",
@@ -356,7 +356,7 @@ std::vector<ReportCase> reportCases()
                          "Drive disk4\n"
                          "Physical capacity 16000000000 bytes · Sector size 512 bytes\n"
                          "\n"
-                         "Mounted and verified FAT32 · 1.5 MB usable · 4096 bytes per cluster\n"
+                         "Mounted and verified FAT32 · 1.5 MB usable · 4 KiB clusters\n"
                          "Removed the volume label 'X/'\n"
                          "Saved 512 bytes\n"});
 

@@ -60,6 +60,10 @@ constexpr std::array<IssueText, kDiskIssueCount> kIssues{{
      "Review every affected volume and type the full erase confirmation."},
     {DiskIssue::authorization, "authorization",
      TARNWELL_SYSTEM_NAME " administrator authorization was canceled or denied."},
+    {DiskIssue::authenticationAgent, "authenticationAgent",
+     "No authentication agent is running, so nobody could be asked for the administrator "
+     "password and nothing was started. Start your desktop's polkit authentication agent and "
+     "try again, or run tarnwell-cli in a terminal, where pkexec asks for the password itself."},
     {DiskIssue::busy, "busy", "Another disk operation is running. Wait for it to finish."},
     {DiskIssue::unmount, "unmount",
      TARNWELL_SYSTEM_NAME

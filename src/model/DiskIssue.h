@@ -24,6 +24,7 @@ enum class DiskIssue {
     tooSmall,
     confirmation,
     authorization,
+    authenticationAgent,
     busy,
     unmount,
     format,
@@ -39,7 +40,7 @@ enum class DiskIssue {
     unexpected,
 };
 
-inline constexpr int kDiskIssueCount = 27;
+inline constexpr int kDiskIssueCount = 28;
 
 std::string_view rawValue(DiskIssue issue);
 std::optional<DiskIssue> diskIssueFromRaw(std::string_view raw);

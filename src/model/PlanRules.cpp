@@ -130,6 +130,14 @@ void DiskPlan::validate(const Drive& drive) const
     if (disk != drive.identity) {
         raise(DiskIssue::changed);
     }
+    if (action == DiskAction::eject) {
+        // Unmounting and powering off change no data, but a drive that holds the running system
+        // (or its boot or recovery storage) is never taken away from it.
+        if (drive.isProtected) {
+            raise(DiskIssue::protectedDisk);
+        }
+        return;
+    }
     if (!writes(action)) {
         return;
     }

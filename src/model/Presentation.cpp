@@ -137,7 +137,14 @@ std::string volumeDetail(const Volume& volume)
     parts.push_back(volume.fileSystem == "\u2014" ? contentTitle(volume.content)
                                                   : volume.fileSystem);
     parts.push_back(diskSize(volume.bytes));
-    if (volume.clusterBytes) {
+    // "Cluster" is the FAT family's and NTFS's word for their allocation unit; ext4's blocks, a
+    // LUKS container's sectors and the like are not called so, and are not the unit this program
+    // chooses, so they are left out.
+    std::string lower = volume.fileSystem;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const bool clustered = lower.find("fat") != std::string::npos || lower == "ntfs";
+    if (volume.clusterBytes && clustered) {
         parts.push_back(clusterLabel(*volume.clusterBytes) + " cluster");
     }
     parts.push_back(volume.mountPoint ? "Mounted" : "Unmounted");
@@ -171,9 +178,29 @@ std::string driveSummary(const Drive& drive)
            std::string(kWideDot) + drive.scheme;
 }
 
-std::string smartLine(const Drive& drive)
+std::string smartLine(const Drive& drive, const SmartReading* reading)
 {
-    return "S.M.A.R.T. " + drive.smart.value_or("Unavailable");
+    if (reading != nullptr) {
+        if (!reading->available) {
+            return std::string(kSmartUnavailable);
+        }
+        std::string line = !reading->passed ? "SMART overall health not reported"
+                           : *reading->passed ? "SMART passed"
+                                              : "SMART FAILING";
+        for (const std::string& concern : smartConcerns(*reading)) {
+            line += std::string(kDot) + concern;
+        }
+        return line;
+    }
+    return "SMART " + drive.smart.value_or("not read yet");
+}
+
+bool smartWarns(const Drive& drive, const SmartReading* reading)
+{
+    if (reading != nullptr) {
+        return smartWarns(*reading);
+    }
+    return drive.smart == "Failing";
 }
 
 std::optional<std::string> protectionNote(const Drive& drive)
@@ -208,7 +235,7 @@ std::string settingsLine(const DiskPlan& plan)
     }
     line +=
         std::string(rawValue(plan.fileSystem)) + std::string(kDot) + plan.label + std::string(kDot);
-    line += plan.cluster ? std::to_string(*plan.cluster) + " bytes per cluster"
+    line += plan.cluster ? clusterLabel(*plan.cluster) + " allocation unit"
                          : std::string("Automatic allocation unit");
     if (plan.action == DiskAction::check) {
         line += std::string(kDot) + (plan.full ? "Full check" : "Quick probe");
@@ -290,7 +317,7 @@ std::string percentText(double progress)
         progress = 0;
     }
     const double percent = std::clamp(progress, 0.0, 1.0) * 100.0;
-    return std::to_string(static_cast<int>(std::lround(percent))) + "%";
+    return std::to_string(static_cast<int>(std::lround(percent))) + " %";
 }
 
 std::string secondsText(std::int64_t seconds)

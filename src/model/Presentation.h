@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "model/Records.h"
+#include "model/Smart.h"
 
 // What every front end (the window, the command line) derives from the records in the same way:
 // a plan from the user's choices, the issue that blocks those choices, and the texts that describe
@@ -58,8 +59,13 @@ std::string mountPointsText(const Volume& volume);
 
 // The drive's size, connection and partition map, e.g. "16.01 GB  ·  USB  ·  MBR".
 std::string driveSummary(const Drive& drive);
-// "S.M.A.R.T. " and the drive's status, or "Unavailable".
-std::string smartLine(const Drive& drive);
+// "SMART " and what is known of the drive's health: the verdict of `reading` (this session's last
+// reading of the drive) with what calls for attention in it ("SMART passed · 24 pending sectors"),
+// else the status the listing reports, else "not read yet".
+std::string smartLine(const Drive& drive, const SmartReading* reading = nullptr);
+// The SMART line calls for attention: a failing verdict or status, or sectors counted as
+// reallocated, pending or uncorrectable.
+bool smartWarns(const Drive& drive, const SmartReading* reading);
 // Why the drive cannot be written, or absent when it can.
 std::optional<std::string> protectionNote(const Drive& drive);
 // That the system's view of the partitions is older than the drive's map, or absent.
@@ -74,7 +80,7 @@ std::string settingsLine(const DiskPlan& plan);
 // name. Absent when the text matches exactly.
 std::optional<std::string> confirmationMismatch(std::string_view typed, std::string_view expected);
 
-// The whole percentage of a progress fraction, e.g. "46%".
+// The whole percentage of a progress fraction, e.g. "46 %".
 std::string percentText(double progress);
 // The two largest non-zero units of whole seconds, e.g. "1 hr, 5 min", "42 sec"; "0 sec". The
 // one spelling of a duration: time left, time in a step and a scan's reading time all use it.

@@ -182,6 +182,13 @@ TEST(Texts, ClusterVolumeDriveAndTimeLeft)
     v.mountPoint = "/Volumes/DATA";
     const std::string size = diskSize(64'020'000'000);
     EXPECT_EQ(volumeDetail(v), "FAT32 \u00B7 " + size + " \u00B7 32 KiB cluster \u00B7 Mounted");
+    // Only the FAT family and NTFS call their allocation unit a cluster.
+    for (const char* other : {"ext4", "LUKS", "Encrypted (LUKS)", "HFS+"}) {
+        v.fileSystem = other;
+        EXPECT_EQ(volumeDetail(v), std::string(other) + " \u00B7 " + size + " \u00B7 Mounted");
+    }
+    v.fileSystem = "exFAT";
+    EXPECT_EQ(volumeDetail(v), "exFAT \u00B7 " + size + " \u00B7 32 KiB cluster \u00B7 Mounted");
     v.fileSystem = "\u2014";
     v.clusterBytes.reset();
     v.mountPoint.reset();
@@ -191,9 +198,28 @@ TEST(Texts, ClusterVolumeDriveAndTimeLeft)
 
     Drive d = stick();
     EXPECT_EQ(driveSummary(d), "4 GB  \u00B7  USB  \u00B7  MBR");
-    EXPECT_EQ(smartLine(d), "S.M.A.R.T. Unavailable");
+    // What the listing says, until a reading of this session tells more.
+    EXPECT_EQ(smartLine(d), "SMART not read yet");
     d.smart = "Verified";
-    EXPECT_EQ(smartLine(d), "S.M.A.R.T. Verified");
+    EXPECT_EQ(smartLine(d), "SMART Verified");
+    EXPECT_FALSE(smartWarns(d, nullptr));
+    SmartReading reading;
+    reading.available = true;
+    reading.passed = true;
+    reading.reallocated = 0;
+    EXPECT_EQ(smartLine(d, &reading), "SMART passed");
+    EXPECT_FALSE(smartWarns(d, &reading));
+    reading.pending = 24;
+    reading.reallocated = 1;
+    EXPECT_EQ(smartLine(d, &reading),
+              "SMART passed \u00B7 1 reallocated sector \u00B7 24 pending sectors");
+    EXPECT_TRUE(smartWarns(d, &reading));
+    reading = SmartReading{};
+    EXPECT_EQ(smartLine(d, &reading), "SMART not available through this connection");
+    EXPECT_FALSE(smartWarns(d, &reading));
+    d.smart = "Failing";
+    EXPECT_TRUE(smartWarns(d, nullptr));
+    d.smart = "Verified";
     EXPECT_EQ(protectionNote(d), std::nullopt);
     d.writable = false;
     EXPECT_EQ(protectionNote(d), "Write-protected media");
@@ -211,13 +237,13 @@ TEST(Texts, ClusterVolumeDriveAndTimeLeft)
     choices.action = DiskAction::format;
     choices.customCluster = 32768;
     EXPECT_EQ(settingsLine(makePlan(d, choices, "")),
-              "FAT32 \u00B7 UNTITLED \u00B7 32768 bytes per cluster");
+              "FAT32 \u00B7 UNTITLED \u00B7 32 KiB allocation unit");
     choices.action = DiskAction::repair;
     EXPECT_EQ(settingsLine(makePlan(d, choices, "")), "");
 
-    EXPECT_EQ(percentText(0.456), "46%");
-    EXPECT_EQ(percentText(1.0), "100%");
-    EXPECT_EQ(percentText(std::numeric_limits<double>::quiet_NaN()), "0%");
+    EXPECT_EQ(percentText(0.456), "46 %");
+    EXPECT_EQ(percentText(1.0), "100 %");
+    EXPECT_EQ(percentText(std::numeric_limits<double>::quiet_NaN()), "0 %");
 
     EXPECT_EQ(timeLeftText(42.9), "42 sec remaining");
     EXPECT_EQ(timeLeftText(3900), "1 hr, 5 min remaining");

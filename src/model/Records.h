@@ -16,9 +16,16 @@ namespace tarnwell {
 
 // ---- Enumerations. The raw value of each case is both its display title and its wire form. ----
 
-enum class DiskAction { scan, format, reset, repair, check };
-inline constexpr std::array kAllDiskActions{DiskAction::scan, DiskAction::format, DiskAction::reset,
-                                            DiskAction::repair, DiskAction::check};
+enum class DiskAction { scan, format, reset, repair, check, smart, eject };
+inline constexpr std::array kAllDiskActions{DiskAction::scan,  DiskAction::format,
+                                            DiskAction::reset, DiskAction::repair,
+                                            DiskAction::check, DiskAction::smart,
+                                            DiskAction::eject};
+// The actions the operations form offers. A SMART reading is taken when a drive is selected, and
+// a drive is ejected from the status box or with `tarnwell-cli eject`.
+inline constexpr std::array kFormDiskActions{DiskAction::scan, DiskAction::format,
+                                             DiskAction::reset, DiskAction::repair,
+                                             DiskAction::check};
 
 enum class FileSystem { fat32, exfat };
 inline constexpr std::array kAllFileSystems{FileSystem::fat32, FileSystem::exfat};
@@ -37,6 +44,7 @@ enum class DiskStage {
     verifying,
     scanning,
     checkingCapacity,
+    poweringOff,
 };
 
 std::string_view rawValue(DiskAction value);
@@ -50,7 +58,8 @@ std::optional<FileSystem> fileSystemFromRaw(std::string_view raw);
 std::optional<PartitionScheme> partitionSchemeFromRaw(std::string_view raw);
 std::optional<DiskStage> diskStageFromRaw(std::string_view raw);
 
-// False for the read scan, true for the actions that write.
+// False for the actions that leave the drive's data as it is (the read scan, the SMART reading,
+// the eject), true for the actions that write.
 bool writes(DiskAction action);
 // The actions that erase the whole disk and lay a fresh partition map: reset and the capacity
 // check. They take the typed confirmation and list every volume as affected.
@@ -237,6 +246,10 @@ struct DiskResult {
     std::optional<std::int64_t> stoppedAt;
     // A capacity check's finding; absent from every other result.
     std::optional<CapacityFinding> capacity;
+    // An eject: whether the drive was powered off (true) or only has every volume unmounted and
+    // its caches written out (false: a card reader or bus that cannot power a drive off); absent
+    // from every other result.
+    std::optional<bool> poweredOff;
     bool operator==(const DiskResult&) const = default;
 };
 

@@ -1,4 +1,5 @@
 #include "model/Records.h"
+#include "model/WorkerRole.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,9 @@ TEST(Enumerations, RawValuesRoundTripExactly)
         {DiskAction::format, "Format volume"},
         {DiskAction::reset, "Reset partitions"},
         {DiskAction::repair, "Repair FAT32"},
-        {DiskAction::check, "Capacity check"}};
+        {DiskAction::check, "Capacity check"},
+        {DiskAction::smart, "Read SMART"},
+        {DiskAction::eject, "Eject"}};
     ASSERT_EQ(actions.size(), kAllDiskActions.size());
     for (std::size_t i = 0; i < actions.size(); ++i) {
         EXPECT_EQ(kAllDiskActions[i], actions[i].first);
@@ -54,7 +57,8 @@ TEST(Enumerations, RawValuesRoundTripExactly)
         {DiskStage::mounting, "Mounting volume"},
         {DiskStage::verifying, "Verifying volume"},
         {DiskStage::scanning, "Reading physical drive"},
-        {DiskStage::checkingCapacity, "Checking capacity"}};
+        {DiskStage::checkingCapacity, "Checking capacity"},
+        {DiskStage::poweringOff, "Powering off drive"}};
     for (const auto& [stage, raw] : stages) {
         EXPECT_EQ(rawValue(stage), raw);
         EXPECT_EQ(diskStageFromRaw(raw), stage);
@@ -73,10 +77,41 @@ TEST(Enumerations, ReverseLookupIsCaseSensitiveAndWhole)
     EXPECT_EQ(diskStageFromRaw(""), std::nullopt);
 }
 
-TEST(Enumerations, OnlyTheScanDoesNotWrite)
+TEST(Enumerations, OnlyTheScanTheSmartReadingAndTheEjectLeaveTheDataAlone)
 {
     for (const auto action : kAllDiskActions) {
-        EXPECT_EQ(writes(action), action != DiskAction::scan) << rawValue(action);
+        EXPECT_EQ(writes(action), action != DiskAction::scan && action != DiskAction::smart &&
+                                      action != DiskAction::eject)
+            << rawValue(action);
+    }
+}
+
+// The right a worker is started with covers its own kind of plan only: reading never covers a
+// write or an eject, ejecting never covers a read or a write, and every action that writes needs
+// the writer, so that an action added later is never let through by a lesser right.
+TEST(WorkerRoles, EachRoleCoversItsOwnPlansAndOnlyTheWriterCoversWrites)
+{
+    for (const auto action : kAllDiskActions) {
+        const WorkerRole least = roleFor(action);
+        EXPECT_TRUE(permits(WorkerRole::writer, action)) << rawValue(action);
+        EXPECT_TRUE(permits(least, action)) << rawValue(action);
+        if (writes(action)) {
+            EXPECT_EQ(least, WorkerRole::writer) << rawValue(action);
+            EXPECT_FALSE(permits(WorkerRole::reader, action)) << rawValue(action);
+            EXPECT_FALSE(permits(WorkerRole::ejector, action)) << rawValue(action);
+        }
+        for (const WorkerRole role : {WorkerRole::reader, WorkerRole::ejector}) {
+            EXPECT_EQ(permits(role, action), role == least) << rawValue(action);
+        }
+    }
+    EXPECT_EQ(roleFor(DiskAction::scan), WorkerRole::reader);
+    EXPECT_EQ(roleFor(DiskAction::eject), WorkerRole::ejector);
+    // The first arguments are matched exactly, as the privilege service matches them.
+    for (const WorkerRole role : {WorkerRole::reader, WorkerRole::ejector, WorkerRole::writer}) {
+        EXPECT_EQ(roleOfFlag(flagOf(role)), role);
+    }
+    for (const char* other : {"--disk-Reader", "--disk-reader ", "--disk-", "", "disk-worker"}) {
+        EXPECT_EQ(roleOfFlag(other), std::nullopt) << other;
     }
 }
 

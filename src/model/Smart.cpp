@@ -79,8 +79,8 @@ constexpr Value kValues[] = {
     {"Reallocated sectors", &SmartReading::reallocated, ""},
     {"Pending sectors", &SmartReading::pending, ""},
     {"Uncorrectable sectors", &SmartReading::uncorrectable, ""},
-    {"Wear", &SmartReading::percentageUsed, "%"},
-    {"Available spare", &SmartReading::availableSpare, "%"},
+    {"Wear", &SmartReading::percentageUsed, " %"},
+    {"Available spare", &SmartReading::availableSpare, " %"},
     {"Power-on hours", &SmartReading::powerOnHours, ""},
     {"Temperature", &SmartReading::temperature, " \u00B0C"},
 };
@@ -133,6 +133,31 @@ SmartReading parseSmartctlJson(std::string_view text)
                         reading.uncorrectable || reading.percentageUsed ||
                         reading.availableSpare || reading.powerOnHours || reading.temperature;
     return reading;
+}
+
+std::vector<std::string> smartConcerns(const SmartReading& reading)
+{
+    std::vector<std::string> concerns;
+    if (!reading.available) {
+        return concerns;
+    }
+    const std::pair<const std::optional<std::int64_t>*, const char*> counts[] = {
+        {&reading.reallocated, "reallocated"},
+        {&reading.pending, "pending"},
+        {&reading.uncorrectable, "uncorrectable"},
+    };
+    for (const auto& [count, what] : counts) {
+        if (*count && **count > 0) {
+            concerns.push_back(std::to_string(**count) + " " + what +
+                               (**count == 1 ? " sector" : " sectors"));
+        }
+    }
+    return concerns;
+}
+
+bool smartWarns(const SmartReading& reading)
+{
+    return (reading.available && reading.passed == false) || !smartConcerns(reading).empty();
 }
 
 std::vector<std::string> smartLines(const std::optional<SmartReading>& before,

@@ -40,6 +40,13 @@ SmartReading parseSmartctlJson(std::string_view json);
 inline constexpr std::string_view kSmartUnavailable =
     "SMART not available through this connection";
 
+// What in a reading calls for attention even when the drive's own verdict is "passed": sectors
+// the drive has reallocated, is waiting to reallocate (pending) or could not read back
+// (uncorrectable), each as a line such as "24 pending sectors"; empty when none was counted.
+std::vector<std::string> smartConcerns(const SmartReading& reading);
+// The reading calls for attention: a failing verdict or any of smartConcerns.
+bool smartWarns(const SmartReading& reading);
+
 // The lines a scan's result shows for the readings before and after it: the verdict, then one
 // line per value the drive reported, with its change ("Pending sectors 0 → 8") when the two
 // readings differ. Empty when neither reading was attempted.

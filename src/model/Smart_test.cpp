@@ -131,7 +131,7 @@ TEST(Smart, LinesShowTheVerdictTheValuesAndTheirChange)
     const SmartReading nvme = parseSmartctlJson(kNvmeDrive);
     EXPECT_EQ(smartLines(nvme, nvme),
               (std::vector<std::string>{"SMART overall health: passed", "Uncorrectable sectors 0",
-                                        "Wear 7%", "Available spare 98%", "Power-on hours 3120",
+                                        "Wear 7 %", "Available spare 98 %", "Power-on hours 3120",
                                         "Temperature 41 °C"}));
 
     const SmartReading none = parseSmartctlJson(kRefusingBridge);

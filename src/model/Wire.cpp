@@ -146,6 +146,9 @@ Out toJson(const DiskResult& v)
         }
         j["capacity"] = std::move(capacity);
     }
+    if (v.poweredOff) {
+        j["poweredOff"] = *v.poweredOff;
+    }
     return j;
 }
 
@@ -418,6 +421,9 @@ DiskResult resultFrom(const In& j)
     }
     if (const In* m = member(j, "stoppedAt")) {
         v.stoppedAt = asInt64(*m, "stoppedAt");
+    }
+    if (const In* m = member(j, "poweredOff")) {
+        v.poweredOff = asBool(*m, "poweredOff");
     }
     return v;
 }

@@ -17,7 +17,7 @@ namespace tarnwell::platform {
 std::optional<ChildExit> runReadingOutput(
     const std::string& program, const std::vector<std::string>& argv,
     const std::optional<std::vector<std::string>>& environment, const OutputChunk& onOutput,
-    Grouping grouping, int standardInput)
+    Grouping grouping, int standardInput, int standardError, bool interruptible)
 {
     Pipe output;
     pid_t pid = -1;
@@ -25,14 +25,21 @@ std::optional<ChildExit> runReadingOutput(
         output = makePipe();
         // The worker starts with the keyboard's interrupt and a plain termination blocked: a
         // Ctrl-C meant for the program that started it, sent to its whole process group, must
-        // never stop an erase half-way. It still ends when killed outright.
+        // never stop an erase half-way. It still ends when killed outright. An elevation program
+        // that may prompt on the terminal is left interruptible, so that Ctrl-C at its prompt
+        // ends it; the worker it becomes blocks both itself before anything else.
         SpawnRequest request;
         request.program = program;
         request.argv = argv;
         request.environment = environment;
         request.standardOutput = output.write.get();
         request.standardInput = standardInput;
-        request.blockedSignals = {SIGINT, SIGTERM};
+        if (standardError >= 0) {
+            request.standardError = standardError;
+        }
+        if (!interruptible) {
+            request.blockedSignals = {SIGINT, SIGTERM};
+        }
         request.grouping = grouping;
         pid = spawn(request);
     } catch (const std::system_error&) {

@@ -27,6 +27,7 @@ std::vector<std::unique_ptr<Platform>>& backends()
 }
 
 std::atomic<const Platform*> active{nullptr};
+std::atomic<bool> terminalPrompt{false};
 
 const Platform& activate(std::unique_ptr<Platform> platform)
 {
@@ -37,6 +38,16 @@ const Platform& activate(std::unique_ptr<Platform> platform)
 }
 
 }  // namespace
+
+void allowTerminalPrompt(bool allowed)
+{
+    terminalPrompt.store(allowed);
+}
+
+bool terminalPromptAllowed()
+{
+    return terminalPrompt.load();
+}
 
 SmartSource Platform::smartSource(const std::string&) const
 {

@@ -24,6 +24,9 @@ namespace tarnwell::platform {
 inline constexpr std::string_view kDiskutil = "/usr/sbin/diskutil";
 inline constexpr std::string_view kNewfsMsdos = "/sbin/newfs_msdos";
 inline constexpr std::string_view kNewfsExfat = "/sbin/newfs_exfat";
+// The disk tool's "eject DISK" unmounts every volume of the disk, writes out its caches and powers
+// it off where it can; its property list answers under this key whether the drive was powered off.
+inline constexpr std::string_view kEjectPoweredOffKey = "PoweredOff";
 
 // An open raw device, read-only. Closed when destroyed.
 class RawDevice {
@@ -75,6 +78,15 @@ public:
 // What launchPrivileged returns when the program could not be started at all (as opposed to a
 // prompt that was dismissed or a right that was refused, which have the platform's own codes).
 inline constexpr int kNotStarted = -1;
+// What launchPrivileged returns when the right needs a password and no authentication agent was
+// there to ask for it: nobody saw a prompt, so nobody dismissed one.
+inline constexpr int kNoAuthenticationAgent = -2;
+
+// Whether the elevation program may ask for the password on this process's terminal (the command
+// line run on one). Otherwise (the window, a script without a terminal) it leaves asking to the
+// desktop's authentication agent and says so when there is none. Off until turned on.
+void allowTerminalPrompt(bool allowed);
+bool terminalPromptAllowed();
 
 // Receives each chunk of the launched worker's standard output.
 using OutputChunk = std::function<void(std::span<const std::uint8_t>)>;
@@ -149,6 +161,12 @@ public:
 
     // The operating system's own human-readable version text.
     virtual std::string osVersion() const = 0;
+
+    // Whether the worker started for reading (a read scan, a SMART reading) runs without anybody
+    // being asked: the privilege service grants this process that right outright (polkit's
+    // "yes" for the active local session, or this process is root). May take a moment (it asks
+    // the service); call it off the main thread. The default: no.
+    virtual bool readsWithoutPrompt() const { return false; }
 
     // Starts `executable` with administrator rights and exactly `arguments` (the executable's own
     // path is supplied as argv[0]), passes each chunk of its standard output to `onOutput` until

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "model/WorkerRole.h"
 #include "platform/Platform.h"
 
 namespace tarnwell::PrivilegedRunner {
@@ -162,7 +163,10 @@ void produce(const DiskPlan& plan, EventSink& sink, const std::shared_ptr<StopLi
         }
         // Throws when the plan holds text that is not UTF-8; that error ends the stream.
         const std::string json = wire::encode(plan);
-        std::vector<std::string> arguments{"--disk-worker", wire::base64Encode(json)};
+        // The least right that covers the plan: the privilege service tells the rights apart by
+        // this first argument, and the worker refuses any plan outside it.
+        std::vector<std::string> arguments{std::string(flagOf(roleFor(plan.action))),
+                                           wire::base64Encode(json)};
         // Launching would fail after the prompt and read as a refused authorization.
         if (arguments.back().size() + 1 > kMaxArgumentBytes) {
             sink.fail(std::make_exception_ptr(IssueError(DiskIssue::unexpected)));
@@ -181,6 +185,9 @@ void produce(const DiskPlan& plan, EventSink& sink, const std::shared_ptr<StopLi
         // said anything complete.
         if (status == 0) {
             sink.finish();
+        } else if (status == platform::kNoAuthenticationAgent) {
+            // Nobody was asked: not a refusal of the user's.
+            sink.fail(std::make_exception_ptr(IssueError(DiskIssue::authenticationAgent)));
         } else {
             sink.fail(std::make_exception_ptr(IssueError(DiskIssue::authorization)));
         }

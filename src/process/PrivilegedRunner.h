@@ -17,9 +17,11 @@
 #include "platform/Spawn.h"
 
 // The window side of the hand-over to the privileged worker: encodes a plan, launches the
-// program's own executable through the platform's privileged launcher with "--disk-worker" and the
-// Base64 plan, cuts its output into lines and delivers one OperationEvent per decodable line.
-// Qt-free; the coordinator moves the events onto its main thread.
+// program's own executable through the platform's privileged launcher with the first argument of
+// the plan's role ("--disk-reader" for a scan or SMART reading, "--disk-eject", "--disk-worker"
+// for the rest: model/WorkerRole.h) and the Base64 plan, cuts its output into lines and delivers
+// one OperationEvent per decodable line. Qt-free; the coordinator moves the events onto its main
+// thread.
 namespace tarnwell::PrivilegedRunner {
 
 // Where a launch delivers what the worker says: each event in order, then exactly one end,

@@ -575,7 +575,10 @@ DiskResult checkCapacity(const DiskPlan& plan, const Drive& drive, const Emit& e
     plan.validate(DiskCatalog::drive(plan.disk));
 
     const CheckSource source{
-        [&] { return system.openRawForWriting("/dev/r" + plan.disk.bsd); },
+        [&] {
+            requireWriter();
+            return system.openRawForWriting("/dev/r" + plan.disk.bsd);
+        },
         [&] { return system.uptime(); },
         [&] { DiskCatalog::assertIdentity(plan.disk, std::nullopt); },
         standardInputStop(),

@@ -75,6 +75,7 @@ std::string checkedRun(const std::string& tool, const std::vector<std::string>& 
                        const DiskIdentity& disk, const std::optional<VolumeIdentity>& volume,
                        DiskIssue failure)
 {
+    requireRoleAllows(tool, arguments);
     DiskCatalog::assertIdentity(disk, volume);
     const platform::Platform& system = platform::current();
     ProcessRunner::Output output;

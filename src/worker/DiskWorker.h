@@ -3,9 +3,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/Models.h"
+#include "model/WorkerRole.h"
 
 // The privileged mode of the executable: performs one plan and reports stages, progress and the
 // final result or issue as JSON lines on standard output. Qt-free.
@@ -13,8 +15,18 @@ namespace tarnwell::DiskWorker {
 
 using Emit = std::function<void(const OperationEvent&)>;
 
-// Entry of worker mode; never returns (exit status 0 after a result, 1 after an issue).
-[[noreturn]] void main(const std::string& argument);
+// Entry of worker mode, started as `role` (its first argument); never returns (exit status 0 after
+// a result, 1 after an issue). A plan outside the role is refused as `authorization`.
+[[noreturn]] void main(const std::string& argument, WorkerRole role);
+
+// The role this process acts in, for the guards below; main sets it before it reads the plan.
+void restrictTo(WorkerRole role);
+// Throw `authorization` unless this process's role lets it run the tool `tool` (named as the
+// program names it) with `arguments`, or open a disk for writing. Every tool run that acts on a
+// drive and every open of a disk for writing asks first, so that a worker started with the
+// reader's right never writes, whatever plan reached it.
+void requireRoleAllows(std::string_view tool, const std::vector<std::string>& arguments);
+void requireWriter();
 
 // Answers a command line that asked for worker mode in a form the worker does not take: one
 // "unexpected" issue line, exit status 1. Never returns.
@@ -49,6 +61,12 @@ DiskResult reset(const DiskPlan& plan, const Drive& drive, const Emit& emit);
 
 // ---- Read scan ----
 DiskResult scan(const DiskIdentity& disk, const Emit& emit);
+
+// ---- SMART and eject ----
+// The drive's SMART reading alone, in the result's `smartAfter`.
+DiskResult readSmartOnly(const DiskIdentity& disk);
+// Unmounts every volume of the drive and powers it off where its bus can.
+DiskResult eject(const DiskPlan& plan, const Drive& drive, const Emit& emit);
 
 // ---- Capacity check ----
 // Erases the disk, finds out how much of its claimed size keeps what is written, then lays a

@@ -28,6 +28,10 @@ DiskResult perform(const DiskPlan& plan, const Emit& emit)
         case DiskAction::format:
         case DiskAction::repair:
             return operateOnVolume(plan, drive, emit);
+        case DiskAction::smart:
+            return readSmartOnly(plan.disk);
+        case DiskAction::eject:
+            return eject(plan, drive, emit);
     }
     raise(DiskIssue::unexpected);
 }

@@ -350,6 +350,13 @@ SmartReading readSmart(const platform::Platform& system, const std::string& bsd)
 
 }  // namespace
 
+DiskResult readSmartOnly(const DiskIdentity& disk)
+{
+    DiskResult result;
+    result.smartAfter = readSmart(platform::current(), disk.bsd);
+    return result;
+}
+
 DiskResult scan(const DiskIdentity& disk, const Emit& emit)
 {
     const platform::Platform& system = platform::current();

@@ -2,9 +2,11 @@
 
 #include <string_view>
 
+#include "model/WorkerRole.h"
+
 namespace tarnwell {
 
-inline constexpr std::string_view kWorkerFlag = "--disk-worker";
+inline constexpr std::string_view kWorkerFlag = kWriterFlag;
 
 // What the executable does with its command line.
 enum class StartMode {
@@ -16,8 +18,9 @@ enum class StartMode {
 };
 
 // The start-up dispatch. Exactly three entries (program path included) whose second is exactly
-// "--disk-worker" start the worker with the third. A second entry "--disk-worker" with any other
-// count is refused: handing it to the window would let Qt read its own options (-platform,
+// one of the worker's first arguments ("--disk-worker", "--disk-reader", "--disk-eject":
+// model/WorkerRole.h) start the worker with the third, in that role. Such a second entry with any
+// other count is refused: handing it to the window would let Qt read its own options (-platform,
 // -plugin) in a process that may be running as root. Under the elevation program
 // (`elevated`: PKEXEC_UID is set) nothing but the worker may start, for the same reason.
 // "--help" / "-h" and "--version" as the only argument answer in the terminal, so they work

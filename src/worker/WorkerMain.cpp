@@ -22,7 +22,7 @@ namespace tarnwell {
 StartMode startMode(int argc, const char* const* argv, bool elevated)
 {
     const std::string_view first = argc > 1 && argv[1] != nullptr ? argv[1] : std::string_view();
-    if (argc > 1 && first == kWorkerFlag) {
+    if (argc > 1 && roleOfFlag(first)) {
         return argc == 3 && argv[2] != nullptr ? StartMode::worker : StartMode::refused;
     }
     if (elevated) {
@@ -127,6 +127,46 @@ private:
 
 }  // namespace
 
+namespace {
+
+// What this process was started for; set once, first thing in main. A worker built into a test
+// that never calls main acts as the writer.
+WorkerRole processRole = WorkerRole::writer;
+
+}  // namespace
+
+void restrictTo(WorkerRole role)
+{
+    processRole = role;
+}
+
+void requireRoleAllows(std::string_view tool, const std::vector<std::string>& arguments)
+{
+    switch (processRole) {
+        case WorkerRole::writer:
+            return;
+        case WorkerRole::ejector:
+            // Unmounting and powering off, through the disk utility alone.
+            if (tool == platform::kDiskutil && !arguments.empty() &&
+                (arguments[0] == "unmountDisk" || arguments[0] == "eject")) {
+                return;
+            }
+            break;
+        case WorkerRole::reader:
+            // A reader runs no tool that acts on a drive: its catalog queries and SMART reading
+            // do not come through here.
+            break;
+    }
+    raise(DiskIssue::authorization);
+}
+
+void requireWriter()
+{
+    if (processRole != WorkerRole::writer) {
+        raise(DiskIssue::authorization);
+    }
+}
+
 void emit(const OperationEvent& event)
 {
     try {
@@ -160,8 +200,17 @@ void refuse()
     std::exit(1);
 }
 
-void main(const std::string& argument)
+void main(const std::string& argument, WorkerRole role)
 {
+    // First of all: the keyboard's interrupt and a plain termination. The elevation program
+    // leaves them open while it may prompt on a terminal (so that Ctrl-C there ends it), and it
+    // hands its own signal state to this process; from here on nothing but a kill ends a run.
+    sigset_t interrupts;
+    sigemptyset(&interrupts);
+    sigaddset(&interrupts, SIGINT);
+    sigaddset(&interrupts, SIGTERM);
+    ::sigprocmask(SIG_BLOCK, &interrupts, nullptr);
+    restrictTo(role);
     // A reader that goes away must not kill the worker half-way through a sequence of tool runs:
     // with SIGPIPE ignored a write to a closed pipe fails with EPIPE and the message is dropped.
     // (SIG_IGN is no handler; the tools the worker starts get the default disposition back.)
@@ -190,6 +239,11 @@ void main(const std::string& argument)
         }
         // A text that is not a plan is a decoding error, not an issue: reported as unexpected.
         const DiskPlan plan = wire::decodePlan(*json);
+        // The right this worker was started with covers its own kind of plan only: a reader
+        // started without a password never erases.
+        if (!permits(role, plan.action)) {
+            raise(DiskIssue::authorization);
+        }
         lock = takeLock(system.lockPath());
         // Beside the verified-IDs records: the folder only the worker's user can write.
         status.emplace(system.verifiedIDsDirectory(), plan);

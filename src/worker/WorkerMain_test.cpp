@@ -28,6 +28,12 @@ TEST(Startup, OnlyTheExactWorkerFormStartsTheWorkerAndAnyOtherWorkerFormIsRefuse
         {{"tarnwell", "--disk-worker", "eyJ9"}, false, worker},
         {{"tarnwell", "--disk-worker", ""}, false, worker},
         {{"tarnwell", "--disk-worker", "eyJ9"}, true, worker},
+        // The reader and the ejector are the worker too, in a narrower role.
+        {{"tarnwell", "--disk-reader", "eyJ9"}, true, worker},
+        {{"tarnwell", "--disk-eject", "eyJ9"}, false, worker},
+        {{"tarnwell", "--disk-reader"}, false, refused},
+        {{"tarnwell", "--disk-eject", "eyJ9", "extra"}, true, refused},
+        {{"tarnwell", "--disk-Reader", "eyJ9"}, false, window},
         // The second entry asks for the worker: never the window, whatever else follows.
         {{"tarnwell", "--disk-worker"}, false, refused},
         {{"tarnwell", "--disk-worker", "eyJ9", "extra"}, false, refused},

@@ -192,9 +192,9 @@ json deviceInfo(const SysTree& tree, const BlockInfo& device, const ProbeFn& pro
             j["SerialNumber"] = *serial;
         }
         j["IORegistryEntryName"] = disk.model.empty() ? "" : disk.model + " Media";
-        // SMART data needs commands that only a privileged process may send to the drive; the
-        // listing runs unprivileged, so it reports what it can honestly say.
-        j["SMARTStatus"] = "Not Supported";
+        // SMART data needs commands that only a privileged process may send to the drive, and
+        // the listing runs unprivileged: it says nothing about SMART rather than "Not Supported".
+        // The worker reads it (a read scan, or a SMART reading when the drive is selected).
     }
 
     const Probe found = probe(tree, device);
@@ -361,7 +361,8 @@ namespace {
 constexpr const char* kDiskutilUsage =
     "Usage: diskutil list -plist external physical | survey -plist [disk] | info -plist "
     "<disk|path> | apfs list -plist "
-    "| unmount <volume> | unmountDisk <disk> | mount <volume> | eraseVolume <FAT32|exFAT> "
+    "| unmount <volume> | unmountDisk <disk> | mount <volume> | eject <disk> | eraseVolume "
+    "<FAT32|exFAT> "
     "<name> <volume> | eraseDisk <FAT32|exFAT> <name> <MBR|GPT> <disk> [<bytes>B] | repairVolume "
     "<volume>";
 
@@ -424,6 +425,9 @@ ToolAnswer diskutil(const std::vector<std::string>& a, pid_t starter)
     }
     if (a.size() == 2 && a[0] == "mount") {
         return mountVolume(a[1], starter);
+    }
+    if (a.size() == 2 && a[0] == "eject") {
+        return ejectDisk(a[1], starter);
     }
     if (a.size() == 4 && a[0] == "eraseVolume" && (a[1] == "FAT32" || a[1] == "exFAT")) {
         return eraseVolume(a[1], a[2], a[3], starter);

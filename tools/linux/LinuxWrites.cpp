@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -21,6 +22,9 @@
 #include "linux/PartitionMap.h"
 #include "linux/TestHooks.h"
 #include "linux/VolumeProbe.h"
+#include "linux/PowerOff.h"
+#include "PlistOutput.h"
+#include "platform/Platform.h"
 #include "platform/VerifiedIDs.h"
 #include "platform/linux/DeviceNames.h"
 
@@ -669,6 +673,69 @@ ToolAnswer newfs(const std::string& fileSystem, std::int64_t clusterBytes, const
     const std::string volume = rawPath.substr(kRaw.size());
     const UdevLock lock(volume);
     return makeFileSystem(fileSystem, clusterBytes, label, volume, starter);
+}
+
+}  // namespace tarnwell::linuxtool
+
+// ---- Eject ----
+
+namespace tarnwell::linuxtool {
+
+ToolAnswer ejectDisk(const std::string& disk, pid_t starter)
+{
+    // Every volume unmounted first, as unmountDisk does; a volume that stays mounted stops here.
+    {
+        const SysTree tree = readWithFuse();
+        const BlockInfo& device = writableDevice(tree, disk, Shape::disk);
+        for (const BlockInfo* partition : tree.partitionsOf(device)) {
+            unmountAll(tree, *partition, tree.nameOf(*partition).value_or(partition->kernel));
+        }
+        unmountAll(tree, device, disk);
+    }
+
+    // The disk held exclusively and proven to be the one named, as before a write: no volume of
+    // it may be mounted again meanwhile, and a drive re-attached since the worker's check is not
+    // the one to switch off. Read-only, so that write-protected media can be ejected too.
+    const SysTree tree = readTree(Roots{});
+    const BlockInfo device = writableDevice(tree, disk, Shape::disk);
+    const std::string node = nodeOf(device);
+    const int fd = ::open(node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        throw ToolError("could not unmount " + disk + ": could not open " + node + ": " +
+                        errorText(errno));
+    }
+    VerifiedTarget target(disk, device, fd);
+    verifyDescriptor(fd, disk, device);
+    {
+        const SysTree now = readWithFuse();
+        const BlockInfo* current = now.byName(disk);
+        if (current == nullptr) {
+            throw ToolError("Could not find disk: " + disk);
+        }
+        refuseMounted(now, *current);
+    }
+    checkWriteRecord(starter, disk, device, disk, device, Recorded::deviceAndDisk);
+
+    // What the system still holds for the drive goes out to it before it loses power.
+    ::fsync(fd);
+    ::ioctl(fd, BLKFLSBUF, 0);
+
+    std::error_code error;
+    const std::filesystem::path sysDevice = std::filesystem::canonical(
+        std::filesystem::path("/sys/class/block") / device.kernel / "device", error);
+    const std::optional<std::filesystem::path> remove =
+        error ? std::nullopt : usbRemoveAttribute(sysDevice);
+    bool poweredOff = false;
+    if (remove) {
+        // The drive writes out its own cache and stops before its port goes dark; a bridge that
+        // refuses the commands is still switched off, as the desktop does.
+        (void)stopScsiUnit(fd);
+        verifyDescriptor(fd, disk, device);
+        poweredOff = writeOne(*remove);
+    }
+    nlohmann::json answer;
+    answer[std::string(platform::kEjectPoweredOffKey)] = poweredOff;
+    return {0, simtool::toXmlPlist(answer), ""};
 }
 
 }  // namespace tarnwell::linuxtool

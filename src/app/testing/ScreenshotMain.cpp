@@ -106,6 +106,10 @@ int main(int argc, char** argv)
 
         // 1. Drive tools: the SSD selected for a format of its data volume.
         choose(&view, "physicalDrive", "Heron Portable SSD");
+        // Reading needs no password in the demo world: the SMART data is read on selection.
+        waitUntil([&] {
+            return view.form().selected && !manager.readingSmart(*view.form().selected);
+        });
         choose(&view, "diskOperation", "Format volume");
         choose(&view, "targetVolume", "Heron");
         choose(&view, "fileSystem", "exFAT");
@@ -196,6 +200,21 @@ int main(int argc, char** argv)
             waitUntil([&] { return !manager.refreshing(); });
             settle();
             save(view.grab(), output, "08-check-counterfeit.png");
+
+            // 9. Eject after it: the volume unmounted and the stick powered off.
+            auto* eject = view.findChild<QPushButton*>("ejectDrive");
+            if (eject == nullptr || !eject->isVisible()) {
+                fail("no Eject after the capacity check");
+            } else {
+                eject->click();
+                if (!waitUntil([&] { return manager.operation() && !manager.running(); },
+                               60000)) {
+                    fail("the eject did not finish");
+                }
+                waitUntil([&] { return !manager.refreshing(); });
+                settle();
+                save(view.grab(), output, "09-ejected.png");
+            }
         }
     }
     std::error_code ignored;

@@ -102,6 +102,8 @@ public:
                 return "scanning";
             case DiskStage::checkingCapacity:
                 return "checkingCapacity";
+            case DiskStage::poweringOff:
+                return "poweringOff";
         }
         return "?";
     }

@@ -280,6 +280,15 @@ public:
         return std::string(system.sysname) + " " + system.release;
     }
 
+    bool readsWithoutPrompt() const override
+    {
+        if (elevatorConfigured()) {
+            // Another elevation program: what it asks for is not polkit's to say.
+            return false;
+        }
+        return ::geteuid() == 0 || readerGrantedOutright();
+    }
+
     int launchPrivileged(const std::string& executable, const std::vector<std::string>& arguments,
                          const OutputChunk& onOutput, int standardInput) const override
     {

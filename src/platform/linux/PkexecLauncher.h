@@ -28,9 +28,30 @@ bool elevatorConfigured();
 int launchDirectly(const std::string& executable, const std::vector<std::string>& arguments,
                    const OutputChunk& onOutput, int standardInput = -1);
 
+// The elevation program's option that keeps it from asking on a terminal itself when no
+// authentication agent runs (given unless terminalPromptAllowed()).
+inline constexpr std::string_view kNoTerminalPrompt = "--disable-internal-agent";
+// The polkit action of the worker started for reading (dist/linux/*.policy.in).
+inline constexpr std::string_view kReaderAction = "com.brisvale.tarnwell.disk-reader";
+
+// The privilege service's own command-line check.
+inline constexpr std::string_view kPkcheck = "/usr/bin/pkcheck";
+// Whether the privilege service grants this process the reader's right without asking anyone
+// (polkit's "yes" for the active local session). False when it would ask, refuses, or cannot be
+// reached. Blocks while the service answers.
+bool readerGrantedOutright();
+
+// How a run of the elevation program ended, from whether anything was printed on standard output,
+// its wait status and what it wrote on standard error: 0 when the worker ran, 126 when the prompt
+// was dismissed (Ctrl-C at it included), 127 when the right was refused, kNoAuthenticationAgent
+// when nobody could be asked.
+int elevationStatus(bool printed, const std::optional<int>& waitStatus, std::string_view errors);
+
 // Starts `executable` through the elevation program at `elevator` (pkexec) with exactly
 // `arguments`, hands each chunk of its standard output to `onOutput` until the output ends, and
-// returns 0 when it started, non-zero when it did not (dismissed, not authorised, failed to start).
+// returns elevationStatus(), or kNotStarted when the elevation program could not be started. With
+// terminalPromptAllowed() it may ask on this process's terminal and Ctrl-C there ends it;
+// otherwise it asks only through the desktop's agent.
 int launchWithPkexec(const std::string& elevator, const std::string& executable,
                      const std::vector<std::string>& arguments, const OutputChunk& onOutput,
                      int standardInput = -1);

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <stdexcept>
 
 #include <optional>
@@ -81,6 +83,111 @@ INSTANTIATE_TEST_SUITE_P(
         Launch{"PromptDismissed", 126, "", "exit 0", 126},
         Launch{"NotAuthorised", 127, "", "exit 0", 127}),
     [](const testing::TestParamInfo<Launch>& info) { return std::string(info.param.name); });
+
+// What the elevation program's end says, from its output, wait status and standard error.
+TEST(PkexecLauncher, ElevationStatusTellsStartRefusalAndMissingAgentApart)
+{
+    struct Case {
+        const char* name;
+        bool printed;
+        std::optional<int> waitStatus;
+        std::string errors;
+        int expected;
+    };
+    const auto exited = [](int code) { return std::optional<int>(code << 8); };
+    const auto killed = [](int signal) { return std::optional<int>(signal); };
+    const std::vector<Case> cases{
+        {"worker printed, then exited 127", true, exited(127), "", 0},
+        {"silent worker exited 0", false, exited(0), "", 0},
+        {"silent worker killed outright", false, killed(SIGKILL), "", 0},
+        {"Ctrl-C at the prompt", false, killed(SIGINT), "", 126},
+        {"terminal hung up at the prompt", false, killed(SIGHUP), "", 126},
+        {"prompt dismissed", false, exited(126),
+         "Error executing command as another user: Request dismissed\n", 126},
+        {"not authorised", false, exited(127),
+         "Error executing command as another user: Not authorized\n\nThis incident has been "
+         "reported.\n",
+         127},
+        {"no agent registered", false, exited(127),
+         "Error executing command as another user: No authentication agent found.\n",
+         kNoAuthenticationAgent},
+        {"no terminal for its own agent", false, exited(127),
+         "Error creating textual authentication agent: Error opening current controlling "
+         "terminal for the process (`/dev/tty'): No such device or address\n",
+         kNoAuthenticationAgent},
+        // The phrase counts only where the elevation program refused.
+        {"worker printed the phrase", true, exited(1), "No authentication agent found", 0},
+        {"silent run that failed otherwise", false, exited(1), "", 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(elevationStatus(c.printed, c.waitStatus, c.errors), c.expected) << c.name;
+    }
+}
+
+// Without a terminal to ask on, the elevation program is told not to ask on one: it then says
+// that no agent runs, and that is what the launch reports.
+TEST(PkexecLauncher, NoAgentIsReportedAndTheTerminalPromptIsOnlyAllowedWhenAsked)
+{
+    StandInWorker worker(WORKER_STANDIN);
+    worker.prints("{}\n");
+    const std::string options = worker.path() + ".options";
+    ::setenv("TARNWELL_TEST_ELEVATOR_OPTIONS", options.c_str(), 1);
+    auto optionsGiven = [&] {
+        std::FILE* file = std::fopen(options.c_str(), "r");
+        std::string text;
+        char buffer[256];
+        while (file != nullptr && std::fgets(buffer, sizeof buffer, file) != nullptr) {
+            text += buffer;
+        }
+        if (file != nullptr) {
+            std::fclose(file);
+        }
+        return text;
+    };
+
+    ::setenv("TARNWELL_TEST_ELEVATOR_REFUSE", "127", 1);
+    ::setenv("TARNWELL_TEST_ELEVATOR_SAY",
+             "Error executing command as another user: No authentication agent found.", 1);
+    EXPECT_EQ(launchWithPkexec(ELEVATOR_STANDIN, worker.path(), {"--disk-reader", "e30="}, nullptr),
+              kNoAuthenticationAgent);
+    EXPECT_EQ(optionsGiven(), std::string(kNoTerminalPrompt) + "\n");
+    ::unsetenv("TARNWELL_TEST_ELEVATOR_REFUSE");
+    ::unsetenv("TARNWELL_TEST_ELEVATOR_SAY");
+
+    allowTerminalPrompt(true);
+    EXPECT_EQ(launchWithPkexec(ELEVATOR_STANDIN, worker.path(), {"--disk-reader", "e30="}, nullptr),
+              0);
+    allowTerminalPrompt(false);
+    EXPECT_EQ(optionsGiven(), "");
+    // The worker still sees exactly its own arguments.
+    EXPECT_EQ(worker.arguments(),
+              (std::vector<std::string>{worker.path(), "--disk-reader", "e30="}));
+    ::unsetenv("TARNWELL_TEST_ELEVATOR_OPTIONS");
+    std::remove(options.c_str());
+}
+
+// Ctrl-C at a prompt on the terminal ends the elevation program, and nothing starts. Where it may
+// not ask on the terminal (the window), the interrupt stays blocked and the launch goes on.
+TEST(PkexecLauncher, CtrlCAtATerminalPromptEndsTheLaunch)
+{
+    ::setenv("TARNWELL_TEST_ELEVATOR_INTERRUPT", "1", 1);
+    StandInWorker interrupted(WORKER_STANDIN);
+    interrupted.prints("{}\n");
+    allowTerminalPrompt(true);
+    EXPECT_EQ(launchWithPkexec(ELEVATOR_STANDIN, interrupted.path(), {"--disk-worker", "e30="},
+                               nullptr),
+              126);
+    allowTerminalPrompt(false);
+    EXPECT_TRUE(interrupted.arguments().empty());
+
+    StandInWorker started(WORKER_STANDIN);
+    started.prints("{}\n");
+    EXPECT_EQ(launchWithPkexec(ELEVATOR_STANDIN, started.path(), {"--disk-worker", "e30="},
+                               nullptr),
+              0);
+    EXPECT_EQ(started.arguments().size(), 3u);
+    ::unsetenv("TARNWELL_TEST_ELEVATOR_INTERRUPT");
+}
 
 TEST(PkexecLauncher, MissingElevationProgramIsNotAStart)
 {

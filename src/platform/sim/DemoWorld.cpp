@@ -10,7 +10,10 @@ using nlohmann::json;
 
 json demoDescription()
 {
+    // Reading a drive needs no password here, as on a desktop for its active local user: the
+    // inspector reads a drive's SMART data when it is selected.
     return json::parse(R"json({
+  "readWithoutPrompt": true,
   "disks": [
     { "model": "Kestrel Flash", "bus": "USB", "bytes": 16008609792,
       "info": { "SerialNumber": "4C530001220528" },

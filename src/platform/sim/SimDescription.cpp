@@ -521,9 +521,11 @@ State stateFromDescription(const json& description)
     state.nextRegistryID = kFirstRegistryID;
     state.authorization = top.text("authorization", "granted");
     if (state.authorization != "granted" && state.authorization != "cancelled" &&
-        state.authorization != "denied") {
-        throw WorldError("authorization: expected \"granted\", \"cancelled\" or \"denied\"");
+        state.authorization != "denied" && state.authorization != "noAgent") {
+        throw WorldError(
+            "authorization: expected \"granted\", \"cancelled\", \"denied\" or \"noAgent\"");
     }
+    state.readWithoutPrompt = top.flag("readWithoutPrompt", false);
     state.privileged = top.flag("privileged", true);
     if (const std::optional<std::int64_t> limit = top.integer("queryTimeLimitMs")) {
         if (*limit < 1 || *limit > std::numeric_limits<int>::max()) {

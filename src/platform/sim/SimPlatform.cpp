@@ -26,10 +26,12 @@
 
 #include "model/BsdName.h"
 #include "model/Records.h"
+#include "model/WorkerRole.h"
 #include "platform/ChildOutput.h"
 #include "platform/Platform.h"
 #include "platform/Spawn.h"
 #include "platform/ToolEnvironment.h"
+#include "platform/sim/SimImage.h"
 #include "platform/sim/SimWorld.h"
 
 namespace tarnwell::platform {
@@ -124,16 +126,22 @@ public:
         std::vector<ByteRange> unreadable;
         std::optional<std::int64_t> readLimit;
         std::int64_t readDelayMs = 0;
+        std::string image;  // the disk's image file
     };
 
     SimRawDevice(World world, int fd, Setup setup, const State& state)
-        : world_(std::move(world)), fd_(fd), setup_(std::move(setup))
+        : world_(std::move(world)), fd_(fd), setup_(std::move(setup)),
+          store_(std::make_unique<sim::ImageStore>(fd_, setup_.image + ".runs"))
     {
         stamp_ = stampOf(world_.statePath());
         readFaults_ = pendingReadFaults(state);
     }
 
-    ~SimRawDevice() override { ::close(fd_); }
+    ~SimRawDevice() override
+    {
+        store_.reset();  // its records are saved while the image is still open
+        ::close(fd_);
+    }
 
     bool isRawDevice() const override
     {
@@ -219,7 +227,7 @@ public:
                         setup_.windowOffset + offset, true);
     }
 
-    int flush() override { return ::fdatasync(fd_) == 0 ? 0 : -errno; }
+    int flush() override { return store_->flush(); }
 
 private:
     static constexpr std::int64_t kSpaceCheckBytes = 268'435'456;
@@ -249,11 +257,10 @@ private:
             } else if (setup_.counterfeit) {
                 piece = std::min(piece, setup_.counterfeit->realBytes - at);
             }
-            const ssize_t n =
-                write ? ::pwrite(fd_, buffer + done, static_cast<std::size_t>(piece), physical)
-                      : ::pread(fd_, buffer + done, static_cast<std::size_t>(piece), physical);
+            const ssize_t n = write ? store_->write(buffer + done, piece, physical)
+                                    : store_->read(buffer + done, piece, physical);
             if (n < 0) {
-                return -errno;
+                return n;
             }
             if (n == 0) {
                 break;
@@ -315,6 +322,7 @@ private:
     World world_;
     int fd_;
     Setup setup_;
+    std::unique_ptr<sim::ImageStore> store_;
     std::int64_t written_ = 0;
     std::int64_t lastSpaceCheck_ = 0;
     std::optional<Stamp> stamp_;
@@ -482,6 +490,7 @@ public:
             setup.readDelayMs = device->disk->readDelayMs;
             setup.counterfeit = device->disk->counterfeit;
             const std::string image = world_.imagePath(device->disk->bsd).string();
+            setup.image = image;
             const int fd = ::open(image.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0) {
                 return {nullptr, errno};
@@ -532,6 +541,7 @@ public:
             setup.readDelayMs = disk.readDelayMs;
             setup.counterfeit = disk.counterfeit;
             const std::string image = world_.imagePath(disk.bsd).string();
+            setup.image = image;
             const int fd = ::open(image.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0) {
                 return {nullptr, errno};
@@ -597,17 +607,36 @@ public:
         return std::string(uts.sysname) + " " + uts.release + " (simulated drive world)";
     }
 
+    bool readsWithoutPrompt() const override
+    {
+        try {
+            return world_.load().readWithoutPrompt;
+        } catch (const sim::WorldError&) {
+            return false;
+        }
+    }
+
     int launchPrivileged(const std::string& executable, const std::vector<std::string>& arguments,
                          const OutputChunk& onOutput, int standardInput) const override
     {
         std::string authorization;
+        bool readWithoutPrompt = false;
         try {
-            authorization = world_.load().authorization;
+            const State state = world_.load();
+            authorization = state.authorization;
+            readWithoutPrompt = state.readWithoutPrompt;
         } catch (const sim::WorldError&) {
             return kNotStarted;
         }
+        const bool reading = !arguments.empty() && arguments.front() == kReaderFlag;
+        if (reading && readWithoutPrompt) {
+            authorization = "granted";  // granted outright: nobody is asked
+        }
         if (authorization == "cancelled") {
             return kPromptDismissed;
+        }
+        if (authorization == "noAgent") {
+            return kNoAuthenticationAgent;
         }
         if (authorization != "granted") {
             return kNotAuthorised;

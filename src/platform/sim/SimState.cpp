@@ -364,6 +364,9 @@ json toJson(const State& state)
     j["version"] = kVersion;
     j["authorization"] = state.authorization;
     j["privileged"] = state.privileged;
+    if (state.readWithoutPrompt) {
+        j["readWithoutPrompt"] = true;
+    }
     if (state.queryTimeLimitMs) {
         j["queryTimeLimitMs"] = *state.queryTimeLimitMs;
     }
@@ -404,6 +407,7 @@ State stateFromJson(const json& j)
         State s;
         s.authorization = j.at("authorization").get<std::string>();
         s.privileged = j.at("privileged").get<bool>();
+        s.readWithoutPrompt = j.value("readWithoutPrompt", false);
         if (j.contains("queryTimeLimitMs")) {
             s.queryTimeLimitMs = j.at("queryTimeLimitMs").get<int>();
         }

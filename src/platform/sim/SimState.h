@@ -139,7 +139,10 @@ struct Fault {
 };
 
 struct State {
-    std::string authorization = "granted";  // "granted", "cancelled", "denied"
+    std::string authorization = "granted";  // "granted", "cancelled", "denied", "noAgent"
+    // The worker started for reading runs without a prompt, whatever `authorization` says (the
+    // reader's right granted outright, as polkit does for the active local session).
+    bool readWithoutPrompt = false;
     bool privileged = true;
     // The time limit of read-only tool runs, shortened for tests; absent: the real one.
     std::optional<int> queryTimeLimitMs;
