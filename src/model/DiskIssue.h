@@ -32,11 +32,18 @@ enum class DiskIssue {
     scanAccess,
     scanIncomplete,
     checkIncomplete,
+    imageTooLarge,
+    imageRead,
+    imageChecksum,
+    imageVerification,
+    writeIncomplete,
+    writeStopped,
+    imageOutput,
     interrupted,
     unexpected,
 };
 
-inline constexpr int kDiskIssueCount = 24;
+inline constexpr int kDiskIssueCount = 31;
 
 std::string_view rawValue(DiskIssue issue);
 std::optional<DiskIssue> diskIssueFromRaw(std::string_view raw);

@@ -146,6 +146,42 @@ Out toJson(const DiskResult& v)
         }
         j["capacity"] = std::move(capacity);
     }
+    if (v.imageBytes) {
+        j["imageBytes"] = *v.imageBytes;
+    }
+    if (v.verified) {
+        j["verified"] = *v.verified;
+    }
+    if (v.imageSha256) {
+        j["imageSha256"] = *v.imageSha256;
+    }
+    if (v.checksumMatched) {
+        j["checksumMatched"] = *v.checksumMatched;
+    }
+    if (v.mapReread) {
+        j["mapReread"] = *v.mapReread;
+    }
+    return j;
+}
+
+Out toJson(const ImageSpec& v)
+{
+    Out j = Out::object();
+    j["name"] = v.name;
+    j["bytes"] = v.bytes;
+    if (v.mappedBytes) {
+        j["mappedBytes"] = *v.mappedBytes;
+    }
+    // Only when off: verification is the default.
+    if (!v.verify) {
+        j["verify"] = false;
+    }
+    if (v.sha256) {
+        j["sha256"] = *v.sha256;
+    }
+    if (v.sha256From) {
+        j["sha256From"] = *v.sha256From;
+    }
     return j;
 }
 
@@ -172,6 +208,9 @@ Out toJson(const DiskPlan& v)
     // Only when set: a plan of any other kind reads as before.
     if (v.full) {
         j["full"] = true;
+    }
+    if (v.image) {
+        j["image"] = toJson(*v.image);
     }
     return j;
 }
@@ -419,6 +458,41 @@ DiskResult resultFrom(const In& j)
     if (const In* m = member(j, "stoppedAt")) {
         v.stoppedAt = asInt64(*m, "stoppedAt");
     }
+    if (const In* m = member(j, "imageBytes")) {
+        v.imageBytes = asInt64(*m, "imageBytes");
+    }
+    if (const In* m = member(j, "verified")) {
+        v.verified = asBool(*m, "verified");
+    }
+    if (const In* m = member(j, "imageSha256")) {
+        v.imageSha256 = asString(*m, "imageSha256");
+    }
+    if (const In* m = member(j, "checksumMatched")) {
+        v.checksumMatched = asString(*m, "checksumMatched");
+    }
+    if (const In* m = member(j, "mapReread")) {
+        v.mapReread = asBool(*m, "mapReread");
+    }
+    return v;
+}
+
+ImageSpec imageSpecFrom(const In& j)
+{
+    ImageSpec v;
+    v.name = asString(required(j, "name"), "name");
+    v.bytes = asInt64(required(j, "bytes"), "bytes");
+    if (const In* m = member(j, "mappedBytes")) {
+        v.mappedBytes = asInt64(*m, "mappedBytes");
+    }
+    if (const In* m = member(j, "verify")) {
+        v.verify = asBool(*m, "verify");
+    }
+    if (const In* m = member(j, "sha256")) {
+        v.sha256 = asString(*m, "sha256");
+    }
+    if (const In* m = member(j, "sha256From")) {
+        v.sha256From = asString(*m, "sha256From");
+    }
     return v;
 }
 
@@ -442,6 +516,9 @@ DiskPlan planFrom(const In& j)
     }
     if (const In* m = member(j, "full")) {
         v.full = asBool(*m, "full");
+    }
+    if (const In* m = member(j, "image")) {
+        v.image = imageSpecFrom(asObject(*m, "image"));
     }
     return v;
 }

@@ -1,12 +1,17 @@
 #include "process/PrivilegedRunner.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
 
 #include <algorithm>
 #include <cstring>
 #include <thread>
 #include <utility>
 
+#include "platform/PassDescriptor.h"
 #include "platform/Platform.h"
 
 namespace tarnwell::PrivilegedRunner {
@@ -142,6 +147,21 @@ StopLine::StopLine()
     platform::Pipe pipe = platform::makePipe();
     read_ = std::move(pipe.read);
     write_ = std::move(pipe.write);
+}
+
+StopLine::StopLine(int descriptor)
+{
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        throw std::system_error(errno, std::generic_category(), "socketpair");
+    }
+    read_ = platform::Descriptor(ends[0]);
+    write_ = platform::Descriptor(ends[1]);
+    // Queued in the socket until the worker takes it: the descriptor travels even though the
+    // worker has not started yet.
+    if (const int error = platform::sendDescriptor(write_.get(), descriptor); error != 0) {
+        throw std::system_error(-error, std::generic_category(), "sending the image's pipe");
+    }
 }
 
 void StopLine::stop()

@@ -124,12 +124,15 @@ public:
         std::vector<ByteRange> unreadable;
         std::optional<std::int64_t> readLimit;
         std::int64_t readDelayMs = 0;
+        // What the write log calls this device's writes.
+        std::string writeVerb = "capacityCheck";
     };
 
     SimRawDevice(World world, int fd, Setup setup, const State& state)
         : world_(std::move(world)), fd_(fd), setup_(std::move(setup))
     {
         stamp_ = stampOf(world_.statePath());
+        loggedStamp_ = stamp_;  // the open itself is logged
         readFaults_ = pendingReadFaults(state);
     }
 
@@ -214,6 +217,14 @@ public:
                     kHostReserveBytes) {
                 return -ENOSPC;
             }
+        }
+        // The log names the device each write goes to as the world has it at that moment: one
+        // line after every change of the world, so that a write that followed a swap of drives
+        // would show under the newcomer's registry ID.
+        if (loggedStamp_ != stamp_) {
+            loggedStamp_ = stamp_;
+            world_.appendWrite("worker", setup_.writeVerb, setup_.bsd, setup_.registryID,
+                               setup_.registryID);
         }
         return transfer(const_cast<char*>(static_cast<const char*>(buffer)), wanted,
                         setup_.windowOffset + offset, true);
@@ -318,6 +329,7 @@ private:
     std::int64_t written_ = 0;
     std::int64_t lastSpaceCheck_ = 0;
     std::optional<Stamp> stamp_;
+    std::optional<Stamp> loggedStamp_;
     std::vector<Fault> readFaults_;
     bool gone_ = false;
 };
@@ -494,6 +506,16 @@ public:
 
     WritableOpen openRawForWriting(const std::string& rawPath) const override
     {
+        return openWritable(rawPath, "capacityCheck");
+    }
+
+    WritableOpen openRawForImage(const std::string& rawPath) const override
+    {
+        return openWritable(rawPath, "writeImage");
+    }
+
+    WritableOpen openWritable(const std::string& rawPath, const std::string& verb) const
+    {
         if (rawPath.rfind(kRawPrefix, 0) != 0 ||
             !validBSD(rawPath.substr(kRawPrefix.size()), false)) {
             return {nullptr, ENOENT};
@@ -531,13 +553,15 @@ public:
             setup.readLimit = disk.readLimit;
             setup.readDelayMs = disk.readDelayMs;
             setup.counterfeit = disk.counterfeit;
+            setup.writeVerb = verb;
             const std::string image = world_.imagePath(disk.bsd).string();
             const int fd = ::open(image.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0) {
                 return {nullptr, errno};
             }
-            // The write log is the tests' record of every device written, whoever wrote it.
-            world_.appendWrite("worker", "capacityCheck", bsd, setup.registryID, setup.registryID);
+            // The write log is the tests' record of every device written, whoever wrote it; the
+            // device logs again after every change of the world (writeAt).
+            world_.appendWrite("worker", verb, bsd, setup.registryID, setup.registryID);
             return {std::make_unique<SimRawDevice>(world_, fd, std::move(setup), state), 0};
         } catch (const sim::WorldError&) {
             return {nullptr, EIO};
