@@ -68,7 +68,8 @@ std::variant<Request, int> parseArguments(int argc, const char* const* argv, std
 
     CLI::App app{
         "List and inspect external drives, scan them, format a data volume, reset the "
-        "partition map, repair FAT32 or check a drive's real capacity.",
+        "partition map, repair FAT32, check a drive's real capacity, or write and save disk "
+        "images.",
         "tarnwell-cli"};
     app.set_version_flag("--version", "tarnwell-cli " TARNWELL_VERSION);
     app.require_subcommand(1, 1);
@@ -198,6 +199,32 @@ std::variant<Request, int> parseArguments(int argc, const char* const* argv, std
     addJson(check, streamHelp);
     addReport(check);
 
+    CLI::App* writeImage = app.add_subcommand(
+        "write-image",
+        "Write a disk image (raw, or compressed with xz, gzip, zstd or bzip2) over the whole "
+        "drive and read it back. Erases the drive.");
+    addDisk(writeImage, "the drive, e.g. disk4", true);
+    writeImage->add_option("file", request.imagePath, "the image file")->required();
+    writeImage->add_option("--confirm", request.confirm,
+                           "the erase confirmation: ERASE followed by the drive's name, "
+                           "e.g. \"ERASE disk4\"");
+    writeImage->add_flag("--no-verify", request.noVerify,
+                         "do not read the written image back to compare it");
+    addJson(writeImage, streamHelp);
+    addReport(writeImage);
+
+    CLI::App* saveImage = app.add_subcommand(
+        "save-image", "Read the whole drive into an image file. Changes nothing on the drive.");
+    addDisk(saveImage, "the drive, e.g. disk4", true);
+    saveImage->add_option("file", request.imagePath, "the image file to make (must not exist)")
+        ->required();
+    saveImage
+        ->add_option("--compress", request.compress,
+                     "none (a sparse file), zst, xz or gz (default: by the file's name)")
+        ->check(CLI::IsMember({"none", "zst", "xz", "gz"}));
+    addJson(saveImage, streamHelp);
+    addReport(saveImage);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -216,7 +243,8 @@ std::variant<Request, int> parseArguments(int argc, const char* const* argv, std
     const std::pair<CLI::App*, Command> commands[] = {
         {list, Command::list},     {inspect, Command::inspect}, {scan, Command::scan},
         {format, Command::format}, {reset, Command::reset},     {repair, Command::repair},
-        {check, Command::check},
+        {check, Command::check},   {writeImage, Command::writeImage},
+        {saveImage, Command::saveImage},
     };
     for (const auto& [command, value] : commands) {
         if (command->parsed()) {
@@ -227,6 +255,8 @@ std::variant<Request, int> parseArguments(int argc, const char* const* argv, std
                              : request.command == Command::reset  ? DiskAction::reset
                              : request.command == Command::repair ? DiskAction::repair
                              : request.command == Command::check  ? DiskAction::check
+                             : request.command == Command::writeImage ? DiskAction::writeImage
+                             : request.command == Command::saveImage  ? DiskAction::saveImage
                                                                   : DiskAction::scan;
     if (request.command == Command::check) {
         // A stick or card: the map and file system that every system reads.

@@ -170,6 +170,13 @@ void StopLine::stop()
     write_.reset();
 }
 
+void StopLine::release()
+{
+    std::lock_guard lock(mutex_);
+    write_.reset();
+    read_.reset();
+}
+
 // ---- events(for:) ----
 
 void produce(const DiskPlan& plan, EventSink& sink, const std::shared_ptr<StopLine>& stopLine)

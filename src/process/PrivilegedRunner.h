@@ -97,6 +97,9 @@ public:
     // Asks a running scan to stop: closes the write end. Safe from any thread; later calls do
     // nothing.
     void stop();
+    // Closes both ends once the worker has ended: a descriptor the worker never took off the
+    // line is released with them.
+    void release();
 
 private:
     std::mutex mutex_;
