@@ -1,5 +1,7 @@
 #include "app/OperationsPanel.h"
 
+#include <filesystem>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -106,7 +108,10 @@ void OperationsPanel::build()
     actionPicker_ = picker("diskOperation");
     actionPicker_->setAccessibleName("Operation");
     for (DiskAction action : kAllDiskActions) {
-        actionPicker_->addItem(qs(rawValue(action)), static_cast<int>(action));
+        // The image actions ask for a file first.
+        actionPicker_->addItem(qs(rawValue(action)) + (movesImage(action) ? QString::fromUtf8("\u2026")
+                                                                          : QString()),
+                               static_cast<int>(action));
     }
     stack->addWidget(field("Operation", actionPicker_));
     connect(actionPicker_, &QComboBox::activated, this, [this](int index) {
@@ -193,6 +198,42 @@ void OperationsPanel::build()
         }
     });
     stack->addWidget(fullCheck_);
+
+    // Writing or saving an image: the file, what it holds, and whether to read the write back.
+    imageField_ = new QWidget;
+    auto* imageStack = new QVBoxLayout(imageField_);
+    imageStack->setContentsMargins(0, 0, 0, 0);
+    imageStack->setSpacing(6);
+    auto* fileRow = new QWidget;
+    auto* fileLayout = new QHBoxLayout(fileRow);
+    fileLayout->setContentsMargins(0, 0, 0, 0);
+    fileLayout->setSpacing(10);
+    chooseImage_ = new QPushButton("Choose\u2026");
+    chooseImage_->setObjectName("chooseImage");
+    chooseImage_->setCursor(Qt::PointingHandCursor);
+    connect(chooseImage_, &QPushButton::clicked, this, &OperationsPanel::chooseImageRequested);
+    imageName_ = textLabel({}, Theme::TextStyle::callout, Theme::primaryText());
+    imageName_->setObjectName("imageName");
+    imageName_->setWordWrap(true);
+    fileLayout->addWidget(chooseImage_, 0, Qt::AlignTop);
+    fileLayout->addWidget(imageName_, 1);
+    imageStack->addWidget(field("Image file", fileRow));
+    imageDetail_ = textLabel({}, Theme::TextStyle::caption, Theme::secondaryText());
+    imageDetail_->setObjectName("imageDetail");
+    imageDetail_->setWordWrap(true);
+    imageStack->addWidget(imageDetail_);
+    verifyImage_ = new QCheckBox("Read the drive back after writing and compare");
+    verifyImage_->setObjectName("verifyImage");
+    verifyImage_->setFont(Theme::font(Theme::TextStyle::callout));
+    verifyImage_->setCursor(Qt::PointingHandCursor);
+    connect(verifyImage_, &QCheckBox::toggled, this, [this](bool checked) {
+        if (checked != form_.verifyImage) {
+            form_.verifyImage = checked;
+            edited();
+        }
+    });
+    imageStack->addWidget(verifyImage_);
+    stack->addWidget(imageField_);
 
     clusterGroup_ = new QWidget;
     auto* group = new QVBoxLayout(clusterGroup_);
@@ -348,14 +389,48 @@ void OperationsPanel::sync()
     clusterSummary_->setVisible(summary.has_value());
     clusterSummary_->setText(QString::fromStdString(summary.value_or("")));
 
+    const bool image = movesImage(form_.action);
+    imageField_->setVisible(image);
+    verifyImage_->setVisible(form_.action == DiskAction::writeImage);
+    {
+        const QSignalBlocker block(verifyImage_);
+        verifyImage_->setChecked(form_.verifyImage);
+    }
+    chooseImage_->setText(form_.action == DiskAction::saveImage ? "Save as\u2026" : "Choose\u2026");
+    imageName_->setText(form_.imagePath.empty()
+                            ? QString("No file chosen")
+                            : QString::fromStdString(
+                                  std::filesystem::path(form_.imagePath).filename().string()));
+    std::string detail;
+    if (form_.action == DiskAction::writeImage) {
+        for (const std::string& line : form_.imageLines) {
+            detail += (detail.empty() ? "" : "\n") + line;
+        }
+    } else if (form_.action == DiskAction::saveImage && !form_.imagePath.empty() && drive) {
+        detail = diskSize(drive->identity.bytes) + " to read into " + form_.imagePath;
+    }
+    imageDetail_->setText(QString::fromStdString(detail));
+    imageDetail_->setVisible(!detail.empty());
+
+    const std::optional<std::string> missing = image ? imageMissing(form_) : std::nullopt;
     const std::optional<DiskIssue> issue =
-        drive != nullptr ? formIssue(*drive, form_.choices()) : std::nullopt;
-    hintSymbol_->setVisible(issue.has_value());
-    hint_->setText(issue ? qs(message(*issue)) : QString::fromStdString(actionHint(form_.action)));
-    setTextColor(hint_, issue ? Theme::orange() : Theme::secondaryText());
+        drive != nullptr && !missing ? formIssue(*drive, form_.choices()) : std::nullopt;
+    hintSymbol_->setVisible(issue.has_value() || (missing && form_.imageError));
+    std::string hint = actionHint(form_.action);
+    if (issue == DiskIssue::imageTooLarge && form_.image && drive) {
+        hint = std::string(message(*issue)) + " The image holds " + diskSize(form_.image->bytes) +
+               "; the drive holds " + diskSize(drive->identity.bytes) + ".";
+    } else if (issue) {
+        hint = std::string(message(*issue));
+    } else if (missing) {
+        hint = *missing;
+    }
+    hint_->setText(QString::fromStdString(hint));
+    setTextColor(hint_, issue || (missing && form_.imageError) ? Theme::orange()
+                                                                : Theme::secondaryText());
 
     primary_->setText(QString::fromStdString(primaryAction(form_.action)));
-    const bool enabled = drive != nullptr && !issue && !running;
+    const bool enabled = drive != nullptr && !issue && !missing && !running;
     primary_->setEnabled(enabled);
     QColor ink(0x17, 0x13, 0x2a);
     primary_->setIcon(
