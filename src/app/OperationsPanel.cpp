@@ -339,7 +339,8 @@ void OperationsPanel::sync()
     }
 
     const bool onVolume = form_.action == DiskAction::format || form_.action == DiskAction::repair;
-    const bool laysFileSystem = form_.action == DiskAction::format || erasesDisk(form_.action);
+    const bool laysMap = form_.action == DiskAction::reset || form_.action == DiskAction::check;
+    const bool laysFileSystem = form_.action == DiskAction::format || laysMap;
     volumeField_->setVisible(onVolume);
     rows = {{"Select a data volume", QVariant()}};
     current = 0;
@@ -354,7 +355,7 @@ void OperationsPanel::sync()
 
     fileSystemRow_->setVisible(laysFileSystem);
     clusterGroup_->setVisible(laysFileSystem);
-    schemeField_->setVisible(erasesDisk(form_.action));
+    schemeField_->setVisible(laysMap);
     fullCheck_->setVisible(form_.action == DiskAction::check);
     {
         const QSignalBlocker block(fullCheck_);

@@ -111,10 +111,11 @@ std::vector<std::string> OperationLog::resultLines() const
         if (!r.verified) {
             line += ", not read back";
         }
-        if (r.imageSha256) {
-            line += std::string(kDot) + "SHA-256 " + *r.imageSha256;
-        }
         lines.push_back(line);
+        // A line of its own: 64 digits do not wrap.
+        if (r.imageSha256) {
+            lines.push_back("SHA-256 " + *r.imageSha256);
+        }
         if (r.checksumMatched) {
             lines.push_back("Matches the SHA-256 in " + *r.checksumMatched);
         }
