@@ -18,7 +18,9 @@ TEST(Enumerations, RawValuesRoundTripExactly)
         {DiskAction::format, "Format volume"},
         {DiskAction::reset, "Reset partitions"},
         {DiskAction::repair, "Repair FAT32"},
-        {DiskAction::check, "Capacity check"}};
+        {DiskAction::check, "Capacity check"},
+        {DiskAction::writeImage, "Write image"},
+        {DiskAction::saveImage, "Save image"}};
     ASSERT_EQ(actions.size(), kAllDiskActions.size());
     for (std::size_t i = 0; i < actions.size(); ++i) {
         EXPECT_EQ(kAllDiskActions[i], actions[i].first);
@@ -54,7 +56,10 @@ TEST(Enumerations, RawValuesRoundTripExactly)
         {DiskStage::mounting, "Mounting volume"},
         {DiskStage::verifying, "Verifying volume"},
         {DiskStage::scanning, "Reading physical drive"},
-        {DiskStage::checkingCapacity, "Checking capacity"}};
+        {DiskStage::checkingCapacity, "Checking capacity"},
+        {DiskStage::writingImage, "Writing image"},
+        {DiskStage::verifyingImage, "Verifying image"},
+        {DiskStage::savingImage, "Saving image"}};
     for (const auto& [stage, raw] : stages) {
         EXPECT_EQ(rawValue(stage), raw);
         EXPECT_EQ(diskStageFromRaw(raw), stage);
@@ -73,10 +78,13 @@ TEST(Enumerations, ReverseLookupIsCaseSensitiveAndWhole)
     EXPECT_EQ(diskStageFromRaw(""), std::nullopt);
 }
 
-TEST(Enumerations, OnlyTheScanDoesNotWrite)
+TEST(Enumerations, OnlyTheScanAndTheSaveDoNotWrite)
 {
     for (const auto action : kAllDiskActions) {
-        EXPECT_EQ(writes(action), action != DiskAction::scan) << rawValue(action);
+        EXPECT_EQ(writes(action), action != DiskAction::scan && action != DiskAction::saveImage)
+            << rawValue(action);
+        EXPECT_EQ(movesImage(action),
+                  action == DiskAction::writeImage || action == DiskAction::saveImage);
     }
 }
 
