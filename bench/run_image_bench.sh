@@ -75,11 +75,22 @@ cli="$build/src/tarnwell-cli"
 now() { date +%s.%N; }
 drop() { sync; echo 3 > /proc/sys/vm/drop_caches; }
 bytes=$((size_mib * 1048576))
+# The worker's lock is system-wide: a run refused as busy (another program's operation, a test)
+# is run again, and only the run that went through is timed.
 timed() {
-    drop
-    t0=$(now)
-    "$@" >/dev/null
-    echo "$(now) - $t0" | bc -l
+    for _ in $(seq 1 120); do
+        drop
+        t0=$(now)
+        "$@" > "$work/out" 2>&1 || true
+        t1=$(now)
+        if ! grep -q '"issue":"busy"' "$work/out"; then
+            echo "$t1 - $t0" | bc -l
+            return
+        fi
+        sleep 1
+    done
+    echo "the drives stayed busy" >&2
+    exit 1
 }
 ours_verify() { "$cli" write-image "$disk" "$work/raw.img" --confirm "ERASE $disk" --json; }
 ref_verify() {

@@ -24,7 +24,8 @@ inline ImageRun runImageWorker(
     const fs::path& world, const DiskPlan& plan, std::shared_ptr<image::Transfer> transfer,
     const std::function<void(PrivilegedRunner::StopLine&, const std::string&)>& onLine = {})
 {
-    auto line = std::make_shared<PrivilegedRunner::StopLine>(transfer->workerEnd());
+    auto line = std::make_shared<PrivilegedRunner::StopLine>(transfer->workerEnd(),
+                                                           transfer->workerFile());
     transfer->closeWorkerEnd();
     transfer->start();
     ImageRun run;

@@ -410,7 +410,8 @@ void DiskManager::run(const DiskPlan& plan, const Drive& drive, std::function<vo
     if (transfer) {
         // Without its stop line the worker would never get the image's pipe.
         try {
-            stopLine_ = std::make_shared<PrivilegedRunner::StopLine>(transfer->workerEnd());
+            stopLine_ = std::make_shared<PrivilegedRunner::StopLine>(transfer->workerEnd(),
+                                                                   transfer->workerFile());
             transfer->closeWorkerEnd();
             transfer->start();
         } catch (const std::exception& error) {

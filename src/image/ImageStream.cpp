@@ -58,6 +58,7 @@ std::array<std::uint8_t, kHeaderBytes> encode(const Header& header)
     std::array<std::uint8_t, kHeaderBytes> bytes{};
     std::memcpy(bytes.data(), kMagic, sizeof kMagic);
     put64(bytes.data() + 8, static_cast<std::uint64_t>(header.imageBytes));
+    put32(bytes.data() + 16, header.dataInFile ? kHasDigest : 0);
     return bytes;
 }
 
@@ -76,14 +77,16 @@ std::array<std::uint8_t, kRecordBytes> encode(const Record& record)
 
 std::optional<Header> decodeHeader(const std::uint8_t* bytes)
 {
-    if (std::memcmp(bytes, kMagic, sizeof kMagic) != 0 || !allZero(bytes + 16, 16)) {
+    const std::uint32_t flags = get32(bytes + 16);
+    if (std::memcmp(bytes, kMagic, sizeof kMagic) != 0 || (flags & ~kHasDigest) != 0 ||
+        !allZero(bytes + 20, 12)) {
         return std::nullopt;
     }
     const auto size = static_cast<std::int64_t>(get64(bytes + 8));
     if (size < 0) {
         return std::nullopt;
     }
-    return Header{size};
+    return Header{size, flags != 0};
 }
 
 std::optional<Record> decodeRecord(const std::uint8_t* bytes)

@@ -20,6 +20,10 @@ inline constexpr std::size_t kRecordBytes = 64;
 
 struct Header {
     std::int64_t imageBytes = 0;
+    // The extents' bytes are not in the pipe: the worker reads them from the image file itself,
+    // whose descriptor (opened by the caller, read-only) comes second on the stop line. A raw
+    // image then crosses no pipe at all.
+    bool dataInFile = false;
     bool operator==(const Header&) const = default;
 };
 

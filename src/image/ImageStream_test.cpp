@@ -8,6 +8,7 @@ namespace {
 TEST(ImageStream, HeaderAndRecordsRoundTrip)
 {
     EXPECT_EQ(decodeHeader(encode(Header{123'456'789'012}).data()), Header{123'456'789'012});
+    EXPECT_EQ(decodeHeader(encode(Header{4096, true}).data()), (Header{4096, true}));
     Digest digest{};
     digest.fill(0xAB);
     const Record records[] = {
@@ -28,7 +29,7 @@ TEST(ImageStream, RefusesWhatIsNotTheFormat)
     header[0] = 'X';
     EXPECT_FALSE(decodeHeader(header.data()));
     header = encode(Header{4096});
-    header[20] = 1;  // reserved bytes must be zero
+    header[24] = 1;  // reserved bytes must be zero
     EXPECT_FALSE(decodeHeader(header.data()));
     header = encode(Header{4096});
     header[15] = 0x80;  // a negative size

@@ -121,8 +121,12 @@ ImageSpec ImageInfo::spec(bool verify) const
         spec.mappedBytes = blockMap->mappedBytes;
     }
     spec.verify = verify;
-    spec.sha256 = sha256;
-    spec.sha256From = sha256From;
+    // With a block map only its ranges are read, so a checksum of the whole file cannot be
+    // compared; the ranges' own checksums check the data instead.
+    if (!blockMap) {
+        spec.sha256 = sha256;
+        spec.sha256From = sha256From;
+    }
     return spec;
 }
 
@@ -242,6 +246,14 @@ WriteFeed::WriteFeed(const ImageInfo& info) : info_(info)
     ::fcntl(pipe.write.get(), F_SETFL, ::fcntl(pipe.write.get(), F_GETFL) | O_NONBLOCK);
     workerEnd_ = std::move(pipe.read);
     ownEnd_ = std::move(pipe.write);
+    // A raw image is read by the worker straight from this descriptor of the file (opened here,
+    // read-only): no copy through the pipe, which then carries only the extents.
+    if (info_.compression == Compression::none) {
+        workerFile_ = platform::Descriptor(::fcntl(file_.get(), F_DUPFD_CLOEXEC, 3));
+        if (workerFile_.get() < 0) {
+            throw ImageError("the image could not be handed over: " + errorText(errno));
+        }
+    }
 }
 
 WriteFeed::~WriteFeed()
@@ -309,6 +321,28 @@ void WriteFeed::send(const void* data, std::size_t length)
 
 void WriteFeed::feed()
 {
+    const bool inFile = info_.compression == Compression::none;
+    if (inFile) {
+        stream::Header header{info_.bytes, true};
+        send(stream::encode(header).data(), stream::kHeaderBytes);
+        std::vector<MappedRange> ranges;
+        if (info_.blockMap) {
+            ranges = info_.blockMap->ranges;
+        } else {
+            ranges.push_back({0, info_.bytes, std::nullopt});
+        }
+        for (const MappedRange& range : ranges) {
+            stream::Record record;
+            record.offset = range.offset;
+            record.length = range.length;
+            record.digest = range.sha256;
+            send(stream::encode(record).data(), stream::kRecordBytes);
+        }
+        stream::Record end;
+        end.kind = stream::Kind::end;
+        send(stream::encode(end).data(), stream::kRecordBytes);
+        return;
+    }
     // Hash the file as read only when a checksum file names it: its SHA-256 may be of the file
     // (compressed) rather than of the image's data, which the worker hashes anyway.
     std::optional<Sha256> fileHash;

@@ -57,7 +57,13 @@ public:
     // The pipe's end the worker gets; handed over (duplicated) by the stop line, then closed
     // here with closeWorkerEnd().
     int workerEnd() const { return workerEnd_.get(); }
-    void closeWorkerEnd() { workerEnd_.reset(); }
+    // A second descriptor the worker gets after the pipe (a raw image's file), or -1.
+    int workerFile() const { return workerFile_.get(); }
+    void closeWorkerEnd()
+    {
+        workerEnd_.reset();
+        workerFile_.reset();
+    }
     // Starts moving data.
     virtual void start() = 0;
     // Waits for the thread; the caller-side failure, if any ("the image could not be read: …").
@@ -68,6 +74,7 @@ protected:
     Transfer();
     void cancel();
     platform::Descriptor workerEnd_;
+    platform::Descriptor workerFile_;
     platform::Descriptor ownEnd_;
     platform::Descriptor cancel_;  // an eventfd: the thread gives up when it is signalled
     std::thread thread_;

@@ -149,7 +149,7 @@ StopLine::StopLine()
     write_ = std::move(pipe.write);
 }
 
-StopLine::StopLine(int descriptor)
+StopLine::StopLine(int descriptor, int second)
 {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
@@ -159,8 +159,13 @@ StopLine::StopLine(int descriptor)
     write_ = platform::Descriptor(ends[1]);
     // Queued in the socket until the worker takes it: the descriptor travels even though the
     // worker has not started yet.
-    if (const int error = platform::sendDescriptor(write_.get(), descriptor); error != 0) {
-        throw std::system_error(-error, std::generic_category(), "sending the image's pipe");
+    for (const int fd : {descriptor, second}) {
+        if (fd < 0) {
+            continue;
+        }
+        if (const int error = platform::sendDescriptor(write_.get(), fd); error != 0) {
+            throw std::system_error(-error, std::generic_category(), "sending the image's pipe");
+        }
     }
 }
 

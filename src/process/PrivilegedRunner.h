@@ -91,7 +91,8 @@ public:
     StopLine();  // throws std::system_error when no pipe can be made
     // A stop line that carries `descriptor` (a duplicate is sent; the caller keeps its own).
     // Throws std::system_error when no socket can be made or the descriptor cannot be sent.
-    explicit StopLine(int descriptor);
+    // `second` (if not -1) follows it: the image file itself, for a raw image.
+    explicit StopLine(int descriptor, int second = -1);
     // The end the worker is started with.
     int workerEnd() const { return read_.get(); }
     // Asks a running scan to stop: closes the write end. Safe from any thread; later calls do

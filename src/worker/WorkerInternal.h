@@ -93,7 +93,7 @@ CapacityOutcome checkSource(std::int64_t total, std::int64_t sectorBytes, bool f
 
 // The chunk and the number of buffers of an image's write, read-back and save: large transfers
 // for the drive, and enough of them in flight that the other side never waits.
-inline constexpr std::size_t kImageChunkBytes = 4'194'304;
+inline constexpr std::size_t kImageChunkBytes = 16'777'216;
 inline constexpr std::size_t kImageBuffers = 4;
 
 // What writing an image takes from its surroundings, as CheckSource: the whole disk opened for
@@ -105,6 +105,10 @@ struct ImageSource {
     std::function<void()> checkIdentity;  // throws `disconnected` or `changed`
     std::function<bool()> stopRequested;
     int input = -1;
+    // The stream's header, already read from `input`; with `dataInFile`, the image file's
+    // descriptor (a regular file the caller opened read-only) the extents' bytes are read from.
+    std::int64_t imageBytes = 0;
+    int file = -1;
 };
 
 // Writes the image of the plan from the source; reads it back unless the plan says not to.

@@ -91,7 +91,25 @@ private:
 
 // The producer: checks the stream's framing against the plan and hands over its data in
 // chunks, each extent's bytes hashed on the way (and the whole stream's).
-void receive(BufferRing<Piece>& ring, PipeReader& pipe, std::int64_t imageBytes,
+// Reads exactly `length` bytes of the image file at `offset`; false at its end or on an error.
+bool readFile(int file, std::byte* into, std::int64_t length, std::int64_t offset)
+{
+    while (length > 0) {
+        const ssize_t n = ::pread(file, into, static_cast<std::size_t>(length), offset);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        into += n;
+        length -= n;
+        offset += n;
+    }
+    return true;
+}
+
+void receive(BufferRing<Piece>& ring, PipeReader& pipe, int file, std::int64_t imageBytes,
              std::int64_t sectorBytes, Sha256& stream)
 {
     const auto fail = [&](DiskIssue issue) {
@@ -99,14 +117,6 @@ void receive(BufferRing<Piece>& ring, PipeReader& pipe, std::int64_t imageBytes,
         failure.issue = issue;
         ring.put(failure);
     };
-    std::uint8_t header[image::stream::kHeaderBytes];
-    if (!pipe.read(header, sizeof header)) {
-        return fail(DiskIssue::imageRead);
-    }
-    const auto decoded = image::stream::decodeHeader(header);
-    if (!decoded || decoded->imageBytes != imageBytes) {
-        return fail(DiskIssue::imageRead);
-    }
     std::int64_t lastEnd = 0;
     Sha256 extentHash;
     for (;;) {
@@ -141,7 +151,9 @@ void receive(BufferRing<Piece>& ring, PipeReader& pipe, std::int64_t imageBytes,
             }
             const std::int64_t part =
                 std::min<std::int64_t>(length - done, static_cast<std::int64_t>(ring.bufferBytes()));
-            if (!pipe.read(buffer, static_cast<std::size_t>(part))) {
+            const bool got = file >= 0 ? readFile(file, buffer, part, offset + done)
+                                       : pipe.read(buffer, static_cast<std::size_t>(part));
+            if (!got) {
                 ring.release(buffer);
                 return fail(DiskIssue::imageRead);
             }
@@ -278,7 +290,7 @@ private:
         PipeReader pipe(source_.input, cancel.get());
         ring.start([&](BufferRing<Piece>& r) {
             try {
-                receive(r, pipe, spec_.bytes, sector_, stream);
+                receive(r, pipe, source_.file, spec_.bytes, sector_, stream);
             } catch (...) {
                 Piece failure;
                 failure.issue = DiskIssue::imageRead;
@@ -472,6 +484,53 @@ private:
     std::int64_t lastBytes_ = 0;
 };
 
+
+// The stream's header, waited for a minute at most: a caller that sends nothing must not keep
+// the drives' lock.
+std::optional<image::stream::Header> readHeader(int input)
+{
+    std::uint8_t bytes[image::stream::kHeaderBytes];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        pollfd wait{input, POLLIN, 0};
+        const int ready = ::poll(&wait, 1, 60'000);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            return std::nullopt;
+        }
+        const ssize_t n = ::read(input, bytes + got, sizeof bytes - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return std::nullopt;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return image::stream::decodeHeader(bytes);
+}
+
+// A raw image's own file, sent after its pipe: a regular file opened read-only, of the size
+// measured.
+int receiveImageFile(std::int64_t imageBytes)
+{
+    const int fd = platform::receiveDescriptor(STDIN_FILENO);
+    if (fd < 0) {
+        raise(DiskIssue::imageRead);
+    }
+    platform::Descriptor held(fd);
+    struct stat info {};
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || flags < 0 ||
+        (flags & O_ACCMODE) != O_RDONLY || info.st_size != imageBytes) {
+        raise(DiskIssue::imageRead);
+    }
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return ::fcntl(held.get(), F_DUPFD_CLOEXEC, 3);
+}
+
 }  // namespace
 
 int receiveImagePipe(bool reading)
@@ -521,6 +580,11 @@ DiskResult writeImage(const DiskPlan& plan, const Drive& drive, const Emit& emit
 {
     // The pipe first: until it is taken off the stop line, the line reads as stopped.
     const platform::Descriptor input(receiveImagePipe(true));
+    const std::optional<image::stream::Header> header = readHeader(input.get());
+    if (!header || !plan.image || header->imageBytes != plan.image->bytes) {
+        raise(DiskIssue::imageRead);
+    }
+    const platform::Descriptor file(header->dataInFile ? receiveImageFile(header->imageBytes) : -1);
     const platform::Platform& system = platform::current();
     bool anyMounted = false;
     for (const Volume& volume : drive.volumes) {
@@ -538,6 +602,8 @@ DiskResult writeImage(const DiskPlan& plan, const Drive& drive, const Emit& emit
         [&] { DiskCatalog::assertIdentity(plan.disk, std::nullopt); },
         standardInputStop(),
         input.get(),
+        header->imageBytes,
+        file.get(),
     };
     return writeImageFrom(plan, source, emit);
 }
