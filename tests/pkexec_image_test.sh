@@ -66,11 +66,29 @@ ln -s /usr/bin/pkexec "$work/pkexec"
 export TARNWELL_ELEVATOR="$work/pkexec"
 cli="$build/src/tarnwell-cli"
 
-"$cli" write-image "$disk" "$work/image.img.xz" --confirm "ERASE $disk" --json > "$work/write.json"
+# The worker's lock is system-wide: a run refused as busy (a test elsewhere) is run again.
+run() {
+    out=$1
+    shift
+    for _ in $(seq 1 60); do
+        "$@" > "$out" || true
+        grep -q '"issue":"busy"' "$out" || return 0
+        sleep 1
+    done
+}
+
+# Compressed: the image's data through the pipe.
+run "$work/write.json" "$cli" write-image "$disk" "$work/image.img.xz" --confirm "ERASE $disk" --json
 grep -q '"verified":true' "$work/write.json" || { cat "$work/write.json"; exit 1; }
 cmp -n 20000000 "$loop" "$work/image.img"
 
-"$cli" save-image "$disk" "$work/saved.img" --json > "$work/save.json"
+# Raw: the file's own descriptor follows the pipe on the worker's standard input.
+head -c 16000000 /dev/urandom > "$work/raw.img"
+run "$work/raw.json" "$cli" write-image "$disk" "$work/raw.img" --confirm "ERASE $disk" --json
+grep -q '"verified":true' "$work/raw.json" || { cat "$work/raw.json"; exit 1; }
+cmp -n 16000000 "$loop" "$work/raw.img"
+
+run "$work/save.json" "$cli" save-image "$disk" "$work/saved.img" --json
 grep -q '"result"' "$work/save.json" || { cat "$work/save.json"; exit 1; }
 cmp "$work/saved.img" "$loop"
 # The saved file is this user's, made by this process, never by the worker.
