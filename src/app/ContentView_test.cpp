@@ -946,6 +946,7 @@ private slots:
                 QVERIFY2(!shown().contains("fullCheck"), qPrintable(actions->itemText(i)));
             }
         }
+        QVERIFY(choose(w.view.get(), "diskOperation", QString("Capacity check")));
         QCOMPARE(shown(), reset + QStringList{"fullCheck"});
         QCOMPARE(w.primary()->text(), QString("Review capacity check"));
 
