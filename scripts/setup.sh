@@ -20,6 +20,9 @@ packages=(
   # which replaces the fuse package and serves fusefat and exfat-fuse as well
   libfuse3-dev fuse3
   pkexec polkitd
+  # images: the decompressors and the block-map reader of write-image, SHA-256 (libcrypto); the
+  # tests and benchmarks make block maps with bmaptool and compress with the system tools
+  liblzma-dev zlib1g-dev libzstd-dev libbz2-dev libexpat1-dev libssl-dev bmap-tools xz-utils zstd bzip2
   libcli11-dev
   # the man pages (dist/linux/man/*.scd); the checks of the polkit action and the desktop entry
   scdoc libxml2-utils desktop-file-utils

@@ -10,11 +10,14 @@
 // length by TARNWELL_SAFETY_RUNS, so that a failing run can be replayed; only the moment at which
 // an asynchronous event lands depends on the machine's timing.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <cstdlib>
 #include <mutex>
 #include <random>
@@ -24,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "worker_harness.h"
+#include "image_harness.h"
 
 namespace tarnwell::testing_worker {
 namespace {
@@ -111,9 +114,9 @@ PlanRequest randomRequest(Dice& dice, const Drive& drive)
 {
     PlanRequest request;
     request.disk = drive.identity.bsd;
-    request.action =
-        dice.pick(std::vector<DiskAction>{DiskAction::scan, DiskAction::format, DiskAction::reset,
-                                          DiskAction::repair, DiskAction::check});
+    request.action = dice.pick(std::vector<DiskAction>{
+        DiskAction::scan, DiskAction::format, DiskAction::reset, DiskAction::repair,
+        DiskAction::check, DiskAction::writeImage, DiskAction::writeImage});
     // The full check writes the whole (sparse) image: a quarter of the checks.
     request.full = request.action == DiskAction::check && dice.chance(25);
     request.fileSystem = dice.pick(std::vector<FileSystem>{FileSystem::fat32, FileSystem::exfat});
@@ -136,6 +139,25 @@ PlanRequest randomRequest(Dice& dice, const Drive& drive)
     return request;
 }
 
+// Runs the plan as the coordinator would: an image write gets its image (a few MiB of random
+// bytes, made in the world's folder) through the stop line.
+WorkerRun runPlan(const fs::path& world, const DiskPlan& plan)
+{
+    if (plan.action != DiskAction::writeImage) {
+        return runWorker(world, plan);
+    }
+    const fs::path path = world / "image.img";
+    if (!fs::exists(path)) {
+        std::string bytes(6 * 1'048'576 + 512, '\0');
+        std::mt19937 random(static_cast<unsigned>(bytes.size()));
+        for (char& c : bytes) {
+            c = static_cast<char>(random());
+        }
+        std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    return writeImage(world, plan, path.string()).worker;
+}
+
 // The points of a fault-free run of this plan where a change of drive matters most: right
 // before and right after each run of a tool that changes something, counted in stand-in runs from
 // the worker's start (what "afterToolRuns" counts). Found by a rehearsal in an identical world.
@@ -144,7 +166,7 @@ std::vector<int> writingPoints(const json& description, const PlanRequest& reque
     const TempWorld rehearsal(description);
     const DiskPlan plan = makePlan(request);
     const std::size_t before = rehearsal.log("tools.log").size();
-    runWorker(rehearsal.dir(), plan);
+    runPlan(rehearsal.dir(), plan);
     const std::vector<json> toolsLog = rehearsal.log("tools.log");
     std::vector<int> points;
     for (std::size_t i = before; i < toolsLog.size(); ++i) {
@@ -348,6 +370,9 @@ TEST(WriteSafety, WritesOnlyToTheReviewedDiskUnderRandomFaults)
             asyncDelay = dice.between(0, 1500);
         }
         const std::size_t writesBefore = world.log("writes.log").size();
+        const fs::path targetImage = world.dir() / "dev" / "rdisk4";
+        struct stat before {};
+        ::stat(targetImage.c_str(), &before);
 
         std::mutex mutex;
         std::condition_variable ended;
@@ -367,7 +392,7 @@ TEST(WriteSafety, WritesOnlyToTheReviewedDiskUnderRandomFaults)
                 }
             });
         }
-        const WorkerRun run = runWorker(world.dir(), plan);
+        const WorkerRun run = runPlan(world.dir(), plan);
         {
             std::lock_guard lock(mutex);
             runEnded = true;
@@ -390,6 +415,17 @@ TEST(WriteSafety, WritesOnlyToTheReviewedDiskUnderRandomFaults)
         expectOnlyReviewedWrites(writes, writesBefore, plan);
         if (plan.action == DiskAction::scan) {
             EXPECT_EQ(writes.size(), writesBefore) << "a read scan wrote";
+        }
+        // A drive put in the target's place while its image was written got none of it (an
+        // image write runs no tool that writes, so the newcomer's medium is as it came: zeros).
+        struct stat after {};
+        if (plan.action == DiskAction::writeImage && ::stat(targetImage.c_str(), &after) == 0 &&
+            after.st_ino != before.st_ino) {
+            std::ifstream medium(targetImage, std::ios::binary);
+            std::string head(7 * 1'048'576, '\0');
+            medium.read(head.data(), static_cast<std::streamsize>(head.size()));
+            EXPECT_EQ(head.find_first_not_of('\0'), std::string::npos)
+                << "the image landed on the drive that replaced the reviewed one";
         }
         if (HasFailure()) {
             return;  // the trace names the run to replay; later runs add nothing

@@ -1,6 +1,7 @@
 #include "app/ContentView.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
@@ -15,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <thread>
 
 #include "app/ActivityPanel.h"
 #include "app/InspectorPanel.h"
@@ -25,6 +27,7 @@
 #include "coordination/DeviceWatch.h"
 #include "coordination/DiskManager.h"
 #include "coordination/ReportFile.h"
+#include "image/Encoder.h"
 
 namespace tarnwell {
 
@@ -140,6 +143,7 @@ ContentView::ContentView(DiskManager& manager, QWidget* parent) : QWidget(parent
     connect(sidebar_, &Sidebar::updateCheckRequested, this, &ContentView::checkForUpdates);
     connect(operations_, &OperationsPanel::formEdited, this, &ContentView::sync);
     connect(operations_, &OperationsPanel::prepareRequested, this, &ContentView::prepare);
+    connect(operations_, &OperationsPanel::chooseImageRequested, this, &ContentView::chooseImage);
     connect(operations_, &OperationsPanel::refreshRequested, this, [this] { refresh(); });
     connect(activity_, &ActivityPanel::exportRequested, this, &ContentView::exportReport);
     connect(activity_, &ActivityPanel::clearRequested, this, [this] { manager_.clear(); });
@@ -262,22 +266,112 @@ void ContentView::prepare()
     if (drive == nullptr || formIssue(*drive, form_.choices()) || manager_.running()) {
         return;
     }
-    if (manager_.elsewhere()) {
-        // Another worker holds the lock: nothing may ask for authorization until it has ended.
+    // Another worker holds the lock: nothing may ask for authorization until it has ended. An
+    // image action without its file has nothing to run yet.
+    if (manager_.elsewhere() || (movesImage(form_.action) && imageMissing(form_))) {
         return;
     }
     const DiskPlan plan = makePlan(*drive, form_.choices(), "");
-    if (form_.action == DiskAction::scan) {
+    if (form_.action == DiskAction::scan || form_.action == DiskAction::saveImage) {
         run(plan, *drive);
         return;
     }
     openReview(Review{QUuid::createUuid(), plan, *drive});
 }
 
+void ContentView::setImageChooser(std::function<QString(DiskAction, const QString&)> chooser)
+{
+    imageChooser_ = std::move(chooser);
+}
+
+void ContentView::chooseImage()
+{
+    const bool saving = form_.action == DiskAction::saveImage;
+    const Drive* drive = form_.drive(manager_.drives());
+    const QString preset =
+        saving ? QDir::home().filePath(QString::fromStdString(
+                     (drive ? drive->identity.bsd : std::string("drive")) + ".img"))
+               : QDir::homePath();
+    QString path;
+    if (imageChooser_) {
+        path = imageChooser_(form_.action, preset);
+    } else if (saving) {
+        path = QFileDialog::getSaveFileName(
+            this, "Save the drive as an image", preset,
+            "Raw image, sparse (*.img);;zstd (*.img.zst);;xz (*.img.xz);;gzip (*.img.gz)");
+    } else {
+        path = QFileDialog::getOpenFileName(
+            this, "Choose the image to write", preset,
+            "Disk images (*.img *.iso *.bin *.raw *.xz *.gz *.zst *.bz2);;All files (*)");
+    }
+    if (!path.isEmpty()) {
+        useImage(path);
+    }
+}
+
+void ContentView::useImage(const QString& path)
+{
+    form_.imagePath = path.toStdString();
+    form_.imageError.reset();
+    form_.imageLines.clear();
+    form_.image.reset();
+    imageInfo_.reset();
+    if (form_.action == DiskAction::saveImage) {
+        sync();
+        return;
+    }
+    // Measuring a compressed image means decompressing it once: off the main thread.
+    form_.measuringImage = true;
+    const std::uint64_t generation = ++measuring_;
+    sync();
+    QPointer<ContentView> self(this);
+    std::thread([self, generation, file = form_.imagePath] {
+        std::shared_ptr<const image::ImageInfo> info;
+        std::string error;
+        try {
+            info = std::make_shared<const image::ImageInfo>(image::inspectImage(file));
+        } catch (const std::exception& failure) {
+            error = failure.what();
+        }
+        QMetaObject::invokeMethod(qApp, [self, generation, info, error] {
+            if (!self || generation != self->measuring_) {
+                return;
+            }
+            FormState& form = self->form_;
+            form.measuringImage = false;
+            if (!info) {
+                form.imageError = error;
+            } else {
+                self->imageInfo_ = info;
+                form.image = info->spec(form.verifyImage);
+                std::string first = info->name + " \u00B7 " + diskSize(info->bytes);
+                if (info->compression != image::Compression::none) {
+                    first += " \u00B7 " + std::string(image::compressionName(info->compression)) +
+                             ", " + diskSize(info->fileBytes) + " file";
+                }
+                form.imageLines = {first};
+                form.imageLines.insert(form.imageLines.end(), info->contents.begin(),
+                                       info->contents.end());
+                if (info->blockMap) {
+                    form.imageLines.push_back("Block map " + info->blockMapName + ": " +
+                                              diskSize(info->blockMap->mappedBytes) + " to write");
+                }
+                if (info->sha256From) {
+                    form.imageLines.push_back("SHA-256 from " + *info->sha256From);
+                }
+            }
+            self->sync();
+        });
+    }).detach();
+}
+
 void ContentView::openReview(Review review)
 {
     review_ = review;
-    auto* sheet = new ReviewSheet(review.plan, review.drive, this);
+    auto* sheet = new ReviewSheet(review.plan, review.drive, this,
+                                  review.plan.action == DiskAction::writeImage
+                                      ? form_.imageLines
+                                      : std::vector<std::string>{});
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet_ = sheet;
     connect(sheet, &QDialog::finished, this, [this] {
@@ -300,12 +394,31 @@ void ContentView::openReview(Review review)
 
 void ContentView::run(const DiskPlan& plan, const Drive& drive)
 {
-    QPointer<ContentView> self(this);
-    manager_.run(plan, drive, [self] {
-        if (self) {
-            self->refresh();
+    // The image's file is opened here, as this user; the worker gets only its pipe.
+    std::shared_ptr<image::Transfer> transfer;
+    try {
+        if (plan.action == DiskAction::writeImage && imageInfo_) {
+            transfer = std::make_shared<image::WriteFeed>(*imageInfo_);
+        } else if (plan.action == DiskAction::saveImage) {
+            // The save dialog asked before replacing a file of that name.
+            transfer = std::make_shared<image::SaveSink>(
+                form_.imagePath, image::compressionForName(form_.imagePath), drive.identity.bytes,
+                true);
         }
-    });
+    } catch (const std::exception& error) {
+        form_.imageError = error.what();
+        sync();
+        return;
+    }
+    QPointer<ContentView> self(this);
+    manager_.run(
+        plan, drive,
+        [self] {
+            if (self) {
+                self->refresh();
+            }
+        },
+        transfer);
 }
 
 void ContentView::checkForUpdates()

@@ -11,6 +11,7 @@
 #include "app/AboutPage.h"
 #include "app/FormState.h"
 #include "app/ReviewSheet.h"
+#include "image/Transfer.h"
 
 #include <QMessageBox>
 class QStackedWidget;
@@ -69,6 +70,11 @@ public:
     void followDevices(DeviceWatch& watch);
     void setSaveLocationChooser(std::function<QString(const QString& presetName)> chooser);
     void setUrlOpener(std::function<void(const QUrl&)> opener);
+    // How the image file is asked for (an open dialog to write one, a save dialog to save one; an
+    // empty answer cancels), and taking a file as chosen: measured on a background thread.
+    void setImageChooser(std::function<QString(DiskAction action, const QString& preset)> chooser);
+    void chooseImage();
+    void useImage(const QString& path);
     ReviewSheet* reviewSheet() const { return sheet_; }
     QMessageBox* alert() const { return alert_; }
 
@@ -82,6 +88,10 @@ protected:
 
 private:
     void openReview(Review review);
+    std::function<QString(DiskAction, const QString&)> imageChooser_;
+    // The image chosen to write, as measured; which measuring is the current one.
+    std::shared_ptr<const image::ImageInfo> imageInfo_;
+    std::uint64_t measuring_ = 0;
     void showUpdateAlert(const UpdateNotice& notice);
     void showExportError(const QString& why);
     void tick();

@@ -1080,8 +1080,12 @@ private slots:
         Window w(world({stick("disk4", "Alpha Stick", {fat32("ALPHA")})}));
         QVERIFY(w.ok);
         auto* actions = w.find<QComboBox>("diskOperation");
-        QCOMPARE(actions->itemText(actions->count() - 2), QString("Repair FAT32"));
-        QCOMPARE(actions->itemText(actions->count() - 1), QString("Capacity check"));
+        // The image actions follow it, each asking for a file first.
+        const int check = actions->findText("Capacity check");
+        QCOMPARE(actions->itemText(check - 1), QString("Repair FAT32"));
+        QCOMPARE(actions->itemText(check + 1), QString::fromUtf8("Write image\u2026"));
+        QCOMPARE(actions->itemText(check + 2), QString::fromUtf8("Save image\u2026"));
+        QCOMPARE(actions->count(), check + 3);
         auto shown = [&] {
             QStringList names;
             for (const char* name : {"targetVolume", "fileSystem", "volumeLabel", "partitionScheme",
@@ -1101,6 +1105,7 @@ private slots:
                 QVERIFY2(!shown().contains("fullCheck"), qPrintable(actions->itemText(i)));
             }
         }
+        QVERIFY(choose(w.view.get(), "diskOperation", QString("Capacity check")));
         QCOMPARE(shown(), reset + QStringList{"fullCheck"});
         QCOMPARE(w.primary()->text(), QString("Review capacity check"));
 

@@ -1,5 +1,7 @@
 #include "app/FormState.h"
 
+#include <filesystem>
+
 #include <algorithm>
 
 namespace tarnwell {
@@ -29,6 +31,15 @@ PlanChoices FormState::choices() const
     result.label = label;
     result.customCluster = customCluster;
     result.fullCheck = fullCheck;
+    if (action == DiskAction::writeImage && image) {
+        result.image = *image;
+        result.image->verify = verifyImage;
+    }
+    if (action == DiskAction::saveImage && !imagePath.empty()) {
+        ImageSpec spec;
+        spec.name = std::filesystem::path(imagePath).filename().string();
+        result.image = spec;
+    }
     return result;
 }
 
@@ -144,6 +155,11 @@ std::string actionHint(DiskAction action)
         case DiskAction::smart:  // not offered in the form (kFormDiskActions)
         case DiskAction::eject:
             break;
+        case DiskAction::writeImage:
+            return "Write a disk image (.img, .iso, or compressed with xz, gzip, zstd or bzip2) "
+                   "over the whole drive, then read it back. Erases the drive.";
+        case DiskAction::saveImage:
+            return "Read the whole drive into an image file. The drive is left unchanged.";
     }
     return {};
 }
@@ -152,6 +168,23 @@ std::string volumePrompt(DiskAction action)
 {
     return action == DiskAction::repair ? "Choose the FAT32 volume to repair."
                                         : "Choose the volume to format.";
+}
+
+std::optional<std::string> imageMissing(const FormState& form)
+{
+    if (movesImage(form.action) && form.measuringImage) {
+        return "Reading the image to measure it\u2026";
+    }
+    if (movesImage(form.action) && form.imageError) {
+        return *form.imageError;
+    }
+    if (form.action == DiskAction::writeImage && !form.image) {
+        return "Choose the image file to write.";
+    }
+    if (form.action == DiskAction::saveImage && form.imagePath.empty()) {
+        return "Choose where to save the image.";
+    }
+    return std::nullopt;
 }
 
 std::string primaryAction(DiskAction action)
@@ -163,6 +196,10 @@ std::string primaryAction(DiskAction action)
             return "Review disk erase";
         case DiskAction::check:
             return "Review capacity check";
+        case DiskAction::writeImage:
+            return "Review image write";
+        case DiskAction::saveImage:
+            return "Save image";
         case DiskAction::format:
         case DiskAction::repair:
             return "Review volume";

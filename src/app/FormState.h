@@ -23,6 +23,16 @@ struct FormState {
     std::int64_t customCluster = 0;  // 0: automatic
     bool fullCheck = false;          // a capacity check writes and reads back every block
     bool showAdvanced = false;
+    // Writing an image: the file chosen, as measured (absent until one was chosen and read), and
+    // whether to read it back. Saving one: the file to make.
+    std::optional<ImageSpec> image;
+    std::string imagePath;
+    bool verifyImage = true;
+    // What the chosen image holds, for the form and the review; why it could not be used; and
+    // whether it is still being measured.
+    std::vector<std::string> imageLines;
+    std::optional<std::string> imageError;
+    bool measuringImage = false;
 
     // The selected drive as listed now: all four identity fields must match.
     const Drive* drive(const std::vector<Drive>& drives) const;
@@ -53,6 +63,9 @@ std::string driveRow(const Drive& drive, const std::vector<Drive>& drives);
 std::string actionHint(DiskAction action);
 // What a format or repair asks for before a volume is chosen.
 std::string volumePrompt(DiskAction action);
+// What the form still lacks before an image can be written or saved (no file chosen yet), or
+// absent.
+std::optional<std::string> imageMissing(const FormState& form);
 std::string primaryAction(DiskAction action);
 
 }  // namespace tarnwell

@@ -1,5 +1,7 @@
 #include "app/OperationsPanel.h"
 
+#include <filesystem>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -107,7 +109,10 @@ void OperationsPanel::build()
     actionPicker_ = picker("diskOperation");
     actionPicker_->setAccessibleName("Operation");
     for (DiskAction action : kFormDiskActions) {
-        actionPicker_->addItem(qs(rawValue(action)), static_cast<int>(action));
+        // The image actions ask for a file first.
+        actionPicker_->addItem(qs(rawValue(action)) + (movesImage(action) ? QString::fromUtf8("\u2026")
+                                                                          : QString()),
+                               static_cast<int>(action));
     }
     stack->addWidget(field("Operation", actionPicker_));
     connect(actionPicker_, &QComboBox::activated, this, [this](int index) {
@@ -194,6 +199,42 @@ void OperationsPanel::build()
         }
     });
     stack->addWidget(fullCheck_);
+
+    // Writing or saving an image: the file, what it holds, and whether to read the write back.
+    imageField_ = new QWidget;
+    auto* imageStack = new QVBoxLayout(imageField_);
+    imageStack->setContentsMargins(0, 0, 0, 0);
+    imageStack->setSpacing(6);
+    auto* fileRow = new QWidget;
+    auto* fileLayout = new QHBoxLayout(fileRow);
+    fileLayout->setContentsMargins(0, 0, 0, 0);
+    fileLayout->setSpacing(10);
+    chooseImage_ = new QPushButton("Choose\u2026");
+    chooseImage_->setObjectName("chooseImage");
+    chooseImage_->setCursor(Qt::PointingHandCursor);
+    connect(chooseImage_, &QPushButton::clicked, this, &OperationsPanel::chooseImageRequested);
+    imageName_ = textLabel({}, Theme::TextStyle::callout, Theme::primaryText());
+    imageName_->setObjectName("imageName");
+    imageName_->setWordWrap(true);
+    fileLayout->addWidget(chooseImage_, 0, Qt::AlignTop);
+    fileLayout->addWidget(imageName_, 1);
+    imageStack->addWidget(field("Image file", fileRow));
+    imageDetail_ = textLabel({}, Theme::TextStyle::caption, Theme::secondaryText());
+    imageDetail_->setObjectName("imageDetail");
+    imageDetail_->setWordWrap(true);
+    imageStack->addWidget(imageDetail_);
+    verifyImage_ = new QCheckBox("Read the drive back after writing and compare");
+    verifyImage_->setObjectName("verifyImage");
+    verifyImage_->setFont(Theme::font(Theme::TextStyle::callout));
+    verifyImage_->setCursor(Qt::PointingHandCursor);
+    connect(verifyImage_, &QCheckBox::toggled, this, [this](bool checked) {
+        if (checked != form_.verifyImage) {
+            form_.verifyImage = checked;
+            edited();
+        }
+    });
+    imageStack->addWidget(verifyImage_);
+    stack->addWidget(imageField_);
 
     clusterGroup_ = new QWidget;
     auto* group = new QVBoxLayout(clusterGroup_);
@@ -298,7 +339,8 @@ void OperationsPanel::sync()
     }
 
     const bool onVolume = form_.action == DiskAction::format || form_.action == DiskAction::repair;
-    const bool laysFileSystem = form_.action == DiskAction::format || erasesDisk(form_.action);
+    const bool laysMap = form_.action == DiskAction::reset || form_.action == DiskAction::check;
+    const bool laysFileSystem = form_.action == DiskAction::format || laysMap;
     volumeField_->setVisible(onVolume);
     rows = {{"Select a data volume", QVariant()}};
     current = 0;
@@ -313,7 +355,7 @@ void OperationsPanel::sync()
 
     fileSystemRow_->setVisible(laysFileSystem);
     clusterGroup_->setVisible(laysFileSystem);
-    schemeField_->setVisible(erasesDisk(form_.action));
+    schemeField_->setVisible(laysMap);
     fullCheck_->setVisible(form_.action == DiskAction::check);
     {
         const QSignalBlocker block(fullCheck_);
@@ -348,23 +390,57 @@ void OperationsPanel::sync()
     clusterSummary_->setVisible(summary.has_value());
     clusterSummary_->setText(QString::fromStdString(summary.value_or("")));
 
+    const bool image = movesImage(form_.action);
+    imageField_->setVisible(image);
+    verifyImage_->setVisible(form_.action == DiskAction::writeImage);
+    {
+        const QSignalBlocker block(verifyImage_);
+        verifyImage_->setChecked(form_.verifyImage);
+    }
+    chooseImage_->setText(form_.action == DiskAction::saveImage ? "Save as\u2026" : "Choose\u2026");
+    imageName_->setText(form_.imagePath.empty()
+                            ? QString("No file chosen")
+                            : QString::fromStdString(
+                                  std::filesystem::path(form_.imagePath).filename().string()));
+    std::string detail;
+    if (form_.action == DiskAction::writeImage) {
+        for (const std::string& line : form_.imageLines) {
+            detail += (detail.empty() ? "" : "\n") + line;
+        }
+    } else if (form_.action == DiskAction::saveImage && !form_.imagePath.empty() && drive) {
+        detail = diskSize(drive->identity.bytes) + " to read into " + form_.imagePath;
+    }
+    imageDetail_->setText(QString::fromStdString(detail));
+    imageDetail_->setVisible(!detail.empty());
+
+    const std::optional<std::string> missing = image ? imageMissing(form_) : std::nullopt;
     const std::optional<DiskIssue> issue =
-        drive != nullptr ? formIssue(*drive, form_.choices()) : std::nullopt;
+        drive != nullptr && !missing ? formIssue(*drive, form_.choices()) : std::nullopt;
     // No volume chosen yet on a drive that has some is a step still to take, not a fault.
     const bool choosing = onVolume && drive != nullptr && volume == nullptr &&
                           !eligibleVolumes(drive).empty();
-    const bool warn = issue && !choosing;
+    const bool warn = (issue && !choosing) || (missing && form_.imageError);
     // While another worker runs, ours would only be refused after the administrator prompt.
     const bool elsewhere = manager_.elsewhere().has_value();
     hintSymbol_->setVisible(warn);
-    hint_->setText(choosing ? QString::fromStdString(volumePrompt(form_.action))
-                   : warn   ? qs(message(*issue))
-                   : elsewhere && drive != nullptr ? qs(message(DiskIssue::busy))
-                            : QString::fromStdString(actionHint(form_.action)));
+    std::string hint = actionHint(form_.action);
+    if (choosing) {
+        hint = volumePrompt(form_.action);
+    } else if (issue == DiskIssue::imageTooLarge && form_.image && drive) {
+        hint = std::string(message(*issue)) + " The image holds " + diskSize(form_.image->bytes) +
+               "; the drive holds " + diskSize(drive->identity.bytes) + ".";
+    } else if (issue) {
+        hint = std::string(message(*issue));
+    } else if (missing) {
+        hint = *missing;
+    } else if (elsewhere && drive != nullptr) {
+        hint = std::string(message(DiskIssue::busy));
+    }
+    hint_->setText(QString::fromStdString(hint));
     setTextColor(hint_, warn ? Theme::orange() : Theme::secondaryText());
 
     primary_->setText(QString::fromStdString(primaryAction(form_.action)));
-    const bool enabled = drive != nullptr && !issue && !running && !elsewhere;
+    const bool enabled = drive != nullptr && !issue && !missing && !running && !elsewhere;
     primary_->setEnabled(enabled);
     QColor ink(0x17, 0x13, 0x2a);
     primary_->setIcon(

@@ -35,6 +35,8 @@ public:
 signals:
     void formEdited();
     void prepareRequested();
+    // The image file button: the view asks for the file and measures it.
+    void chooseImageRequested();
     void refreshRequested();
 
 private:
@@ -58,6 +60,11 @@ private:
     QWidget* schemeField_ = nullptr;
     QComboBox* schemePicker_ = nullptr;
     QCheckBox* fullCheck_ = nullptr;
+    QWidget* imageField_ = nullptr;
+    QPushButton* chooseImage_ = nullptr;
+    QLabel* imageName_ = nullptr;
+    QLabel* imageDetail_ = nullptr;
+    QCheckBox* verifyImage_ = nullptr;
     QWidget* clusterGroup_ = nullptr;
     QToolButton* disclosure_ = nullptr;
     QWidget* clusterField_ = nullptr;

@@ -42,8 +42,14 @@ Wording wording(DiskAction action)
                     "All partitions and their data will be erased, also if the check is stopped. "
                     "The drive then gets a fresh partition map with one volume.",
                     "Erase and check"};
+        case DiskAction::writeImage:
+            return {"Write the image over the entire disk?",
+                    "All partitions and their data will be replaced by the image. A write that is "
+                    "stopped leaves the drive partly written.",
+                    "Erase and write"};
         case DiskAction::format:
-        case DiskAction::scan:  // a scan, a SMART reading and an eject never reach the sheet
+        case DiskAction::scan:  // a scan, a save, a SMART reading and an eject never reach the sheet
+        case DiskAction::saveImage:
         case DiskAction::smart:
         case DiskAction::eject:
             break;
@@ -55,7 +61,8 @@ Wording wording(DiskAction action)
 
 }  // namespace
 
-ReviewSheet::ReviewSheet(const DiskPlan& plan, const Drive& drive, QWidget* parent)
+ReviewSheet::ReviewSheet(const DiskPlan& plan, const Drive& drive, QWidget* parent,
+                         const std::vector<std::string>& imageLines)
     : QDialog(parent), plan_(plan), drive_(drive)
 {
     setObjectName("reviewSheet");
@@ -101,7 +108,18 @@ ReviewSheet::ReviewSheet(const DiskPlan& plan, const Drive& drive, QWidget* pare
     explanation->setObjectName("reviewExplanation");
     stack->addWidget(explanation);
 
-    if (plan.action != DiskAction::repair) {
+    if (plan.action == DiskAction::writeImage) {
+        // Plain text: the names come from the file and its partitions.
+        std::string text;
+        for (const std::string& line : imageLines) {
+            text += (text.empty() ? "" : "\n") + line;
+        }
+        auto* image = textLabel(qs(text), Theme::TextStyle::callout, dim);
+        image->setObjectName("reviewImage");
+        image->setWordWrap(true);
+        image->setFixedWidth(480 - 50);
+        stack->addWidget(image);
+    } else if (plan.action != DiskAction::repair) {
         auto* settings = textLabel(qs(settingsLine(plan)), Theme::TextStyle::callout, dim);
         settings->setObjectName("reviewSettings");
         stack->addWidget(settings);

@@ -3,6 +3,9 @@
 #include <QDialog>
 #include <QUuid>
 
+#include <string>
+#include <vector>
+
 #include "model/Models.h"
 
 class QLabel;
@@ -24,7 +27,9 @@ class ReviewSheet : public QDialog {
     Q_OBJECT
 
 public:
-    ReviewSheet(const DiskPlan& plan, const Drive& drive, QWidget* parent = nullptr);
+    // `imageLines`: for an image write, what the image is and holds, one line each.
+    ReviewSheet(const DiskPlan& plan, const Drive& drive, QWidget* parent = nullptr,
+                const std::vector<std::string>& imageLines = {});
 
 signals:
     // The user pressed the destructive button with this text typed. The receiver closes the sheet.

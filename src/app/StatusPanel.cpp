@@ -35,7 +35,9 @@ std::string statusTitle(const OperationLog* operation, bool running)
     }
     const bool check = operation && operation->action == DiskAction::check;
     if (operation && operation->result && operation->result->stoppedAt) {
-        return check ? "Check stopped" : "Scan stopped";
+        return check ? "Check stopped"
+               : operation->action == DiskAction::saveImage ? "Saving stopped"
+                                                            : "Scan stopped";
     }
     if (problem(operation)) {
         return check ? "Smaller than it claims" : "Read errors found";
@@ -232,9 +234,12 @@ void StatusPanel::sync(const OperationLog* shown)
         surface_->setMap(*operation->surface);
     }
     stop_->setEnabled(!manager_.stopRequested());
-    stop_->setText(manager_.stopRequested() ? QString::fromUtf8("Stopping\u2026")
-                   : manager_.scanRunning() ? QString("Stop scan")
-                                            : QString("Stop check"));
+    const DiskAction kind = operation ? operation->action : DiskAction::scan;
+    stop_->setText(manager_.stopRequested()            ? QString::fromUtf8("Stopping\u2026")
+                   : manager_.scanRunning()            ? QString("Stop scan")
+                   : kind == DiskAction::writeImage    ? QString("Stop write")
+                   : kind == DiskAction::saveImage     ? QString("Stop saving")
+                                                       : QString("Stop check"));
     const std::optional<double> quiet = running ? manager_.quietSeconds() : std::nullopt;
     detail_->setText(QString::fromStdString(quiet ? stillRunningText(*quiet)
                                                   : statusDetail(operation, running)));

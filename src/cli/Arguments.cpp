@@ -69,7 +69,8 @@ std::variant<Request, int> parseArguments(int argc, const char* const* argv, std
 
     CLI::App app{
         "List and inspect external drives, scan them, format a data volume, reset the "
-        "partition map, repair FAT32, check a drive's real capacity or eject it.",
+        "partition map, repair FAT32, check a drive's real capacity, eject it, or write and save "
+        "disk images.",
         "tarnwell-cli"};
     app.set_version_flag("--version", "tarnwell-cli " TARNWELL_VERSION);
     app.require_subcommand(1, 1);
@@ -206,9 +207,35 @@ std::variant<Request, int> parseArguments(int argc, const char* const* argv, std
     CLI::App* eject = app.add_subcommand(
         "eject",
         "Unmount every volume of the drive and power it off, so that it can be unplugged.");
-    addDisk(eject, "the drive, e.g. disk4", true);
+    addDisk(eject, "the drive: disk4, /dev/sdb, sdb or /dev/disk/by-id/…", true);
     addJson(eject, streamHelp);
     addReport(eject);
+
+    CLI::App* writeImage = app.add_subcommand(
+        "write-image",
+        "Write a disk image (raw, or compressed with xz, gzip, zstd or bzip2) over the whole "
+        "drive and read it back. Erases the drive.");
+    addDisk(writeImage, "the drive: disk4, /dev/sdb, sdb or /dev/disk/by-id/…", true);
+    writeImage->add_option("file", request.imagePath, "the image file")->required();
+    writeImage->add_option("--confirm", request.confirm,
+                           "the erase confirmation: ERASE followed by the drive's name, "
+                           "e.g. \"ERASE disk4\"");
+    writeImage->add_flag("--no-verify", request.noVerify,
+                         "do not read the written image back to compare it");
+    addJson(writeImage, streamHelp);
+    addReport(writeImage);
+
+    CLI::App* saveImage = app.add_subcommand(
+        "save-image", "Read the whole drive into an image file. Changes nothing on the drive.");
+    addDisk(saveImage, "the drive: disk4, /dev/sdb, sdb or /dev/disk/by-id/…", true);
+    saveImage->add_option("file", request.imagePath, "the image file to make (must not exist)")
+        ->required();
+    saveImage
+        ->add_option("--compress", request.compress,
+                     "none (a sparse file), zst, xz or gz (default: by the file's name)")
+        ->check(CLI::IsMember({"none", "zst", "xz", "gz"}));
+    addJson(saveImage, streamHelp);
+    addReport(saveImage);
 
     try {
         app.parse(argc, argv);
@@ -229,6 +256,7 @@ std::variant<Request, int> parseArguments(int argc, const char* const* argv, std
         {list, Command::list},     {inspect, Command::inspect}, {scan, Command::scan},
         {format, Command::format}, {reset, Command::reset},     {repair, Command::repair},
         {check, Command::check},   {eject, Command::eject},
+        {writeImage, Command::writeImage}, {saveImage, Command::saveImage},
     };
     for (const auto& [command, value] : commands) {
         if (command->parsed()) {
@@ -240,6 +268,8 @@ std::variant<Request, int> parseArguments(int argc, const char* const* argv, std
                              : request.command == Command::repair ? DiskAction::repair
                              : request.command == Command::check  ? DiskAction::check
                              : request.command == Command::eject  ? DiskAction::eject
+                             : request.command == Command::writeImage ? DiskAction::writeImage
+                             : request.command == Command::saveImage  ? DiskAction::saveImage
                                                                   : DiskAction::scan;
     const CLI::App* erasing = request.command == Command::reset   ? reset
                               : request.command == Command::check ? check

@@ -25,6 +25,8 @@
 #include "cli/Formatting.h"
 #include "coordination/DiskManager.h"
 #include "coordination/ReportFile.h"
+#include "image/Encoder.h"
+#include "image/Transfer.h"
 #include "model/Text.h"
 #include "platform/Platform.h"
 #include "model/Presentation.h"
@@ -280,12 +282,25 @@ private:
             return;
         }
         const Drive drive = *found;
+        std::shared_ptr<image::Transfer> transfer;
+        std::vector<std::string> imageLines;
+        if (movesImage(request_.choices.action) && !prepareImage(drive, transfer, imageLines)) {
+            return;
+        }
         if (const auto issue = formIssue(drive, request_.choices)) {
             // A size given with --cluster that the rules refuse is a mistake in the arguments:
             // named, with the sizes that would do.
             if (*issue == DiskIssue::cluster && request_.choices.customCluster != 0) {
                 complain(clusterUsage(drive));
                 finish(kUsage);
+                return;
+            }
+            if (*issue == DiskIssue::imageTooLarge) {
+                const ImageSpec& spec = *request_.choices.image;
+                refuse(*issue, escapeControls(spec.name) + " holds " + diskSize(spec.bytes) + " (" +
+                                   std::to_string(spec.bytes) + " bytes); " + drive.identity.bsd +
+                                   " holds " + diskSize(drive.identity.bytes) + " (" +
+                                   std::to_string(drive.identity.bytes) + " bytes).");
                 return;
             }
             // Which device protects the drive, and why.
@@ -299,13 +314,17 @@ private:
         const std::string typed = request_.confirm.value_or("");
         if (erasesDisk(request_.choices.action) && typed != drive.confirmation()) {
             const bool check = request_.choices.action == DiskAction::check;
+            const bool image = request_.choices.action == DiskAction::writeImage;
             const std::string why =
                 typed.empty() ? std::string()
                               : escapeControls(confirmationMismatch(typed, drive.confirmation())
                                                    .value_or("")) +
                                     "\n";
             refuse(DiskIssue::confirmation,
-                   why + std::string(check ? "The capacity check erases" : "Resetting erases") +
+                   why +
+                       std::string(check   ? "The capacity check erases"
+                                   : image ? "Writing the image erases"
+                                           : "Resetting erases") +
                        " every volume of " + drive.identity.bsd + " (" +
                        escapeControls(drive.model) + ")" +
                        (check ? ", also if it is stopped" : "") + ". To confirm, add: --confirm \"" +
@@ -337,13 +356,72 @@ private:
             if (const std::string settings = settingsLine(plan); !settings.empty()) {
                 header += escapeControls(settings) + "\n";
             }
+            for (const std::string& line : imageLines) {
+                header += line + "\n";
+            }
             say(stdout, header);
         }
         started_ = true;
         if (tty_) {
             redraw_.start();
         }
-        manager_.run(plan, drive, [this] { ended(); });
+        manager_.run(plan, drive, [this] { ended(); }, transfer);
+    }
+
+    // Opens the image file as this user (to write it: measured, described, its block map and
+    // checksum file read; to save one: a new file beside the name given). False when it cannot
+    // be: the reason has been said and the command has ended.
+    bool prepareImage(const Drive& drive, std::shared_ptr<image::Transfer>& transfer,
+                      std::vector<std::string>& lines)
+    {
+        const std::string& path = request_.imagePath;
+        try {
+            if (request_.choices.action == DiskAction::saveImage) {
+                const image::Compression compression =
+                    request_.compress.empty()
+                        ? image::compressionForName(path)
+                        : *image::compressionFromOption(request_.compress);
+                transfer = std::make_shared<image::SaveSink>(path, compression,
+                                                             drive.identity.bytes, false);
+                ImageSpec spec;
+                spec.name = std::filesystem::path(path).filename().string();
+                spec.bytes = drive.identity.bytes;
+                request_.choices.image = spec;
+                lines.push_back("To " + escapeControls(path) +
+                                (compression == image::Compression::none
+                                     ? std::string(" (sparse)")
+                                     : " (" + std::string(image::compressionName(compression)) +
+                                           ")"));
+                return true;
+            }
+            const image::ImageInfo info = image::inspectImage(path);
+            request_.choices.image = info.spec(!request_.noVerify);
+            std::string first = "Image " + escapeControls(info.name) + " \u00B7 " +
+                                diskSize(info.bytes);
+            if (info.compression != image::Compression::none) {
+                first += " \u00B7 " + std::string(image::compressionName(info.compression)) + ", " +
+                         diskSize(info.fileBytes) + " file";
+            }
+            lines.push_back(first);
+            for (const std::string& line : info.contents) {
+                lines.push_back("  " + line);
+            }
+            if (info.blockMap) {
+                lines.push_back("Block map " + escapeControls(info.blockMapName) + ": " +
+                                diskSize(info.blockMap->mappedBytes) + " to write" +
+                                (info.blockMap->sha256 ? ", each range's SHA-256 checked"
+                                                       : " (its checksums are not SHA-256)"));
+            }
+            if (info.sha256From) {
+                lines.push_back("SHA-256 from " + escapeControls(*info.sha256From));
+            }
+            transfer = std::make_shared<image::WriteFeed>(info);
+            return true;
+        } catch (const std::exception& error) {
+            complain(escapeControls(error.what()));
+            finish(kIssue);
+            return false;
+        }
     }
 
     // ---- Following the coordinator ----
@@ -506,9 +584,15 @@ private:
                 // A scan stops after its current chunk with what it has found; a full capacity
                 // check stops reading back and still lays the volume its quick probe sized.
                 const bool scan = manager_.scanRunning();
+                const DiskAction action = request_.choices.action;
                 manager_.stop();
                 complain(scan ? "stopping the scan."
-                              : "stopping the full check; the drive still gets its new volume.");
+                         : action == DiskAction::writeImage
+                             ? "stopping the write. The drive is left partly written: write the "
+                               "image again or reset the drive."
+                         : action == DiskAction::saveImage
+                             ? "stopping the save; the partial image is removed."
+                             : "stopping the full check; the drive still gets its new volume.");
             } else {
                 complain(
                     "the operation is finishing; waiting for it to end. Keep the drive connected.");
@@ -542,12 +626,18 @@ private:
                 finish(kCancelled);
                 return;
             }
+            if (log->imageProblem) {
+                complain(escapeControls(*log->imageProblem));
+            }
             if (log->issue) {
                 std::string text(message(*log->issue));
                 if (*log->issue == DiskIssue::confirmation) {
                     text += "\nThe drive changed since it was listed; run the command again.";
                 }
                 complain(text);
+                if (*log->issue == DiskIssue::writeStopped) {
+                    status = kCancelled;
+                }
             } else if (log->result) {
                 // A scan stopped by Ctrl-C printed a partial result: 130 as for any interrupted
                 // command, so that a script never takes it for a scan of the whole drive.

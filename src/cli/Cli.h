@@ -11,7 +11,7 @@
 // coordinator, plan rules and privileged worker as the window.
 namespace tarnwell::cli {
 
-enum class Command { list, inspect, scan, format, reset, repair, check, eject };
+enum class Command { list, inspect, scan, format, reset, repair, check, eject, writeImage, saveImage };
 
 // Exit statuses.
 inline constexpr int kResult = 0;
@@ -29,6 +29,11 @@ struct Request {
     PlanChoices choices;
     bool yes = false;
     std::optional<std::string> confirm;
+    // write-image: the image file and whether to skip reading it back; save-image: the file to
+    // make and its compression ("none", "zst", "xz", "gz"; empty: by the file's name).
+    std::string imagePath;
+    bool noVerify = false;
+    std::string compress;
 };
 
 // Parses the arguments. Help and the version go to `out` (status 0); a usage error goes to `err`

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "catalog/DiskCatalog.h"
+#include "image/Transfer.h"
 #include "platform/Platform.h"
 #include "process/PrivilegedRunner.h"
 
@@ -92,6 +93,47 @@ private:
     std::function<void()> done_;
 };
 
+// Passes the worker's events on at once, but holds the end of the run back until the image's
+// transfer has ended too, so that what the caller's side says arrives before the run ends.
+class DiskManager::ImageRunSink : public PrivilegedRunner::EventSink {
+public:
+    explicit ImageRunSink(PrivilegedRunner::EventSink& inner) : inner_(inner) {}
+
+    void yield(OperationEvent event) override
+    {
+        if (event.result) {
+            succeeded_ = !event.result->stoppedAt;
+        }
+        if (event.issue) {
+            succeeded_ = false;
+        }
+        inner_.yield(std::move(event));
+    }
+    void finish() override { ended_ = true; }
+    void fail(std::exception_ptr error) override
+    {
+        succeeded_ = false;
+        error_ = std::move(error);
+        ended_ = true;
+    }
+
+    bool succeeded() const { return succeeded_; }
+    void forward()
+    {
+        if (error_) {
+            inner_.fail(error_);
+        } else {
+            inner_.finish();
+        }
+    }
+
+private:
+    PrivilegedRunner::EventSink& inner_;
+    bool succeeded_ = false;
+    bool ended_ = false;
+    std::exception_ptr error_;
+};
+
 DiskManager::DiskManager(QObject* parent) : QObject(parent), liveness_(std::make_shared<Liveness>())
 {
     liveness_->manager = this;
@@ -108,6 +150,8 @@ DiskManager::~DiskManager()
     // no manager and posts nothing; what it already posted is dropped with this object.
     // A scan or a full check stops with the window instead of going on unseen; a write goes on
     // to its end. (Without stop's signal: nothing should hear from an object being destroyed.)
+    // An image's data comes from this process, so its write cannot outlive it either: it is
+    // stopped too, and says that the drive is partly written.
     if (stoppable() && stopLine_) {
         stopLine_->stop();
     }
@@ -122,7 +166,7 @@ bool DiskManager::scanRunning() const
 
 bool DiskManager::stoppable() const
 {
-    if (scanRunning()) {
+    if (scanRunning() || (running_ && operation_ && movesImage(operation_->action))) {
         return true;
     }
     if (!running_ || !operation_ || operation_->action != DiskAction::check ||
@@ -340,7 +384,8 @@ void DiskManager::reload(std::function<void()> done)
     }
 }
 
-void DiskManager::run(const DiskPlan& plan, const Drive& drive, std::function<void()> done)
+void DiskManager::run(const DiskPlan& plan, const Drive& drive, std::function<void()> done,
+                      std::shared_ptr<image::Transfer> transfer)
 {
     if (running_) {
         if (done) {
@@ -405,15 +450,53 @@ void DiskManager::run(const DiskPlan& plan, const Drive& drive, std::function<vo
     // has been launched and the run may end here.
     auto sink = std::make_shared<MainThreadSink>(liveness_, done);
     stopRequested_ = false;
-    try {
-        stopLine_ = std::make_shared<PrivilegedRunner::StopLine>();
-    } catch (const std::system_error&) {
-        stopLine_.reset();  // out of descriptors: the run goes ahead, only it cannot be stopped
-    }
-    auto launch = [this, plan, sink, done] {
+    if (transfer) {
+        // Without its stop line the worker would never get the image's pipe.
         try {
-            std::thread([plan, sink, stopLine = stopLine_] {
-                PrivilegedRunner::produce(plan, *sink, stopLine);
+            stopLine_ = std::make_shared<PrivilegedRunner::StopLine>(transfer->workerEnd(),
+                                                                   transfer->workerFile());
+            transfer->closeWorkerEnd();
+            transfer->start();
+        } catch (const std::exception& error) {
+            stopLine_.reset();
+            updateOperation([&](OperationLog& log) { log.imageProblem = error.what(); });
+            finishRun(DiskIssue::unexpected, done);
+            return;
+        }
+    } else {
+        try {
+            stopLine_ = std::make_shared<PrivilegedRunner::StopLine>();
+        } catch (const std::system_error&) {
+            stopLine_.reset();  // out of descriptors: the run goes ahead, only it cannot be stopped
+        }
+    }
+    auto launch = [this, plan, sink, done, transfer] {
+        try {
+            std::thread([plan, sink, stopLine = stopLine_, transfer, liveness = liveness_] {
+                if (!transfer) {
+                    PrivilegedRunner::produce(plan, *sink, stopLine);
+                    return;
+                }
+                ImageRunSink outer(*sink);
+                PrivilegedRunner::produce(plan, outer, stopLine);
+                // The worker has ended: a pipe it never took is released with the line, and the
+                // caller's side ends (a save keeps its file only after a complete result).
+                stopLine->release();
+                const std::optional<std::string> problem = transfer->finish(outer.succeeded());
+                if (problem) {
+                    post(liveness, [text = *problem](DiskManager& manager) {
+                        manager.updateOperation([&](OperationLog& log) { log.imageProblem = text; });
+                    });
+                    // A result the caller's side could not complete (the saved file could not be
+                    // put in place) is no success.
+                    if (outer.succeeded()) {
+                        OperationEvent failure;
+                        failure.issue = plan.action == DiskAction::saveImage ? DiskIssue::imageOutput
+                                                                             : DiskIssue::imageRead;
+                        sink->yield(failure);
+                    }
+                }
+                outer.forward();
             }).detach();
         } catch (...) {
             finishRun(DiskIssue::unexpected, done);

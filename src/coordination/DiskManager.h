@@ -22,6 +22,9 @@ namespace tarnwell {
 namespace PrivilegedRunner {
 class StopLine;
 }
+namespace image {
+class Transfer;
+}
 
 // The last SMART reading a scan of a drive returned, and when it arrived (with the scan's result,
 // right after the reading was taken).
@@ -80,7 +83,12 @@ public:
     void reload(std::function<void()> done = {});
     // Runs the plan through the privileged worker; refused while running. `done` is called on the
     // main thread when the operation has ended or at once when refused.
-    void run(const DiskPlan& plan, const Drive& drive, std::function<void()> done = {});
+    //
+    // Writing or saving an image takes the caller's side of it (`transfer`: the image file opened
+    // as this user and its pipe, image/Transfer.h), which the worker gets over its stop line; the
+    // transfer is started with the worker and finished once it has ended, before the run ends.
+    void run(const DiskPlan& plan, const Drive& drive, std::function<void()> done = {},
+             std::shared_ptr<image::Transfer> transfer = nullptr);
     // Forgets the last operation; refused while running.
     void clear();
     // Looks for an operation that another worker runs (started by another window or command, or
@@ -96,7 +104,8 @@ public:
     void readSmartQuietly(const Drive& drive);
     // Whether the running operation is a read scan.
     bool scanRunning() const;
-    // Whether the running operation may be stopped now: a read scan, or a full capacity check
+    // Whether the running operation may be stopped now: a read scan, writing or saving an image
+    // (a write stopped leaves the drive partly written, and says so), or a full capacity check
     // until its check has ended (what follows, the fresh partition map and volume, is a write).
     bool stoppable() const;
     // Asks a stoppable operation to stop after its current chunk: a scan ends with a partial
@@ -132,6 +141,7 @@ protected:
 private:
     struct Liveness;
     class MainThreadSink;
+    class ImageRunSink;
     class PostedCall;
     // Background work reports back through this; once the manager is gone nothing more is posted.
     static void post(const std::shared_ptr<Liveness>& liveness,

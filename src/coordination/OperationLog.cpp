@@ -64,14 +64,18 @@ OperationLog::OperationLog(const DiskPlan& plan, Clock::time_point now)
       diskBytes(plan.disk.bytes),
       sectorBytes(plan.disk.sectorBytes)
 {
-    if (plan.action == DiskAction::format || erasesDisk(plan.action)) {
+    const bool laysMap = plan.action == DiskAction::reset || plan.action == DiskAction::check;
+    if (plan.action == DiskAction::format || laysMap) {
         requestedFileSystem = plan.fileSystem;
         requestedCluster = plan.cluster;
     }
-    if (erasesDisk(plan.action)) {
+    if (laysMap) {
         requestedScheme = plan.scheme;
     }
     fullCheck = plan.action == DiskAction::check && plan.full;
+    if (movesImage(plan.action)) {
+        image = plan.image;
+    }
 }
 
 bool OperationLog::needsAttention() const
@@ -136,6 +140,28 @@ std::vector<std::string> OperationLog::resultLines() const
                                ? "Every volume unmounted and the drive powered off: unplug it now."
                                : "Every volume unmounted and the drive's caches written out: it "
                                  "can be unplugged now. This connection cannot power it off.");
+    }
+    if (action == DiskAction::writeImage && r.imageBytes) {
+        std::string line = r.verified.value_or(false) ? "Written and verified " : "Written ";
+        line += diskSize(*r.imageBytes);
+        if (image && image->mappedBytes) {
+            line += " of " + diskSize(image->bytes) + " (the block map's ranges)";
+        }
+        if (!r.verified) {
+            line += ", not read back";
+        }
+        lines.push_back(line);
+        // A line of its own: 64 digits do not wrap.
+        if (r.imageSha256) {
+            lines.push_back("SHA-256 " + *r.imageSha256);
+        }
+        if (r.checksumMatched) {
+            lines.push_back("Matches the SHA-256 in " + *r.checksumMatched);
+        }
+    }
+    if (action == DiskAction::saveImage && r.imageBytes && !r.stoppedAt) {
+        lines.push_back("Saved " + diskSize(*r.imageBytes) +
+                        (image ? " to " + image->name : std::string()));
     }
     if (r.fileSystem && r.usableBytes && r.clusterBytes) {
         lines.push_back("Mounted and verified " + std::string(rawValue(*r.fileSystem)) +
@@ -247,6 +273,22 @@ std::string OperationLog::report(const ReportContext& context) const
         header.push_back(fullCheck ? "Requested full check (every block written and read back)"
                                    : "Requested quick probe");
     }
+    if (image && action == DiskAction::writeImage) {
+        std::string line = "Image " + image->name + std::string(kDot) + std::to_string(image->bytes) +
+                           " bytes";
+        if (image->mappedBytes) {
+            line += std::string(kDot) + "block map: " + std::to_string(*image->mappedBytes) +
+                    " bytes mapped";
+        }
+        line += std::string(kDot) + (image->verify ? "read back after writing" : "not read back");
+        header.push_back(line);
+        if (image->sha256From) {
+            header.push_back("SHA-256 expected from " + *image->sha256From);
+        }
+    }
+    if (image && action == DiskAction::saveImage) {
+        header.push_back("Image file " + image->name);
+    }
 
     std::vector<std::string> stageLines;
     for (const Entry& entry : stages) {
@@ -263,6 +305,9 @@ std::string OperationLog::report(const ReportContext& context) const
     }
     for (std::string& line : surfaceLines()) {
         outcome.push_back(std::move(line));
+    }
+    if (imageProblem) {
+        outcome.push_back("Image file: " + *imageProblem);
     }
 
     // Each section is its lines joined by line feeds and followed by one; an empty section is a

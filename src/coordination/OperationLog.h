@@ -46,6 +46,10 @@ struct OperationLog {
     std::vector<Entry> stages;
     std::optional<DiskResult> result;
     std::optional<DiskIssue> issue;
+    // Writing or saving an image: the image as planned, and what went wrong on this side with
+    // its file (it could not be read, the saved file could not be written), said for people.
+    std::optional<ImageSpec> image;
+    std::optional<std::string> imageProblem;
     // A scan's surface map as its regions arrive; the volumes are marked from the start.
     std::optional<SurfaceMap> surface;
     // When the outcome arrived.

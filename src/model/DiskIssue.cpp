@@ -89,6 +89,25 @@ constexpr std::array<IssueText, kDiskIssueCount> kIssues{{
     {DiskIssue::checkIncomplete, "checkIncomplete",
      "The capacity check could not write or read the drive. The drive is partly erased: "
      "inspect it before retrying."},
+    {DiskIssue::imageTooLarge, "imageTooLarge",
+     "The image is larger than the drive. Choose a larger drive or another image."},
+    {DiskIssue::imageRead, "imageRead",
+     "The image could not be read to its end. The drive is partly written: write the image "
+     "again or reset the drive."},
+    {DiskIssue::imageChecksum, "imageChecksum",
+     "The image does not match its SHA-256 checksum or its block map. Download it again; the "
+     "drive must be written again or reset."},
+    {DiskIssue::imageVerification, "imageVerification",
+     "The drive did not read back what was written to it. Write the image again, or use another "
+     "drive: this one may be failing."},
+    {DiskIssue::writeIncomplete, "writeIncomplete",
+     "The image could not be written to the drive. The drive is partly written: write the image "
+     "again or reset the drive."},
+    {DiskIssue::writeStopped, "writeStopped",
+     "The write was stopped. The drive is partly written: write the image again or reset the "
+     "drive."},
+    {DiskIssue::imageOutput, "imageOutput",
+     "The image file could not be written. Check the free space of its folder and try again."},
     {DiskIssue::interrupted, "interrupted",
      "The operation ended before it returned a result. Inspect the drive before retrying."},
     {DiskIssue::unexpected, "unexpected",

@@ -36,11 +36,18 @@ enum class DiskIssue {
     scanAccess,
     scanIncomplete,
     checkIncomplete,
+    imageTooLarge,
+    imageRead,
+    imageChecksum,
+    imageVerification,
+    writeIncomplete,
+    writeStopped,
+    imageOutput,
     interrupted,
     unexpected,
 };
 
-inline constexpr int kDiskIssueCount = 28;
+inline constexpr int kDiskIssueCount = 35;
 
 std::string_view rawValue(DiskIssue issue);
 std::optional<DiskIssue> diskIssueFromRaw(std::string_view raw);

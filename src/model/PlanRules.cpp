@@ -166,6 +166,18 @@ void DiskPlan::validate(const Drive& drive) const
         if (affectedDevices != current) {
             raise(DiskIssue::confirmation);
         }
+        if (action == DiskAction::writeImage) {
+            // The image as the caller measured it; the worker refuses any byte past that size.
+            if (!image || image->bytes < 1 ||
+                (image->mappedBytes &&
+                 (*image->mappedBytes < 0 || *image->mappedBytes > image->bytes))) {
+                raise(DiskIssue::imageRead);
+            }
+            if (image->bytes > disk.bytes) {
+                raise(DiskIssue::imageTooLarge);
+            }
+            return;
+        }
         if (scheme == PartitionScheme::mbr) {
             // A drive without a usable sector size has no layout to check against; dividing by it
             // would crash rather than refuse.

@@ -260,8 +260,11 @@ DiskPlan planFor(const Drive& drive, DiskAction action)
     if (action == DiskAction::format || action == DiskAction::repair) {
         plan.volume = drive.volumes[1].target();
     }
-    if (action == DiskAction::reset) {
+    if (erasesDisk(action)) {
         plan.confirmation = drive.confirmation();
+    }
+    if (movesImage(action)) {
+        plan.image = ImageSpec{"image.img", 1'000'000, {}, true, {}, {}};
     }
     for (const auto& v : drive.volumes) {
         plan.affectedDevices.push_back(v.snapshot());
@@ -423,6 +426,39 @@ TEST(Validate, RulesInOrder)
         {"repair on read-only media", DiskAction::repair,
          [](DiskPlan&, Drive& d) { d.volumes[1].writableMedia = false; },
          DiskIssue::writeProtected},
+        // an image write is refused as a reset is, and when the image does not fit
+        {"image write as reviewed", DiskAction::writeImage, none, std::nullopt},
+        {"image write, settings ignored", DiskAction::writeImage,
+         [](DiskPlan& p, Drive&) {
+             p.label = "";
+             p.cluster = 3;
+         },
+         std::nullopt},
+        {"image of exactly the drive's size", DiskAction::writeImage,
+         [](DiskPlan& p, Drive&) { p.image->bytes = p.disk.bytes; }, std::nullopt},
+        {"image one byte larger than the drive", DiskAction::writeImage,
+         [](DiskPlan& p, Drive&) { p.image->bytes = p.disk.bytes + 1; }, DiskIssue::imageTooLarge},
+        {"image write without an image", DiskAction::writeImage,
+         [](DiskPlan& p, Drive&) { p.image.reset(); }, DiskIssue::imageRead},
+        {"image with more mapped than it holds", DiskAction::writeImage,
+         [](DiskPlan& p, Drive&) { p.image->mappedBytes = p.image->bytes + 1; },
+         DiskIssue::imageRead},
+        {"too large an image on a protected drive", DiskAction::writeImage,
+         [](DiskPlan& p, Drive& d) {
+             p.image->bytes = p.disk.bytes + 1;
+             d.isProtected = true;
+         },
+         DiskIssue::protectedDisk},
+        {"image write on read-only media", DiskAction::writeImage,
+         [](DiskPlan&, Drive& d) { d.writable = false; }, DiskIssue::writeProtected},
+        {"image write, lower-case confirmation", DiskAction::writeImage,
+         [](DiskPlan& p, Drive&) { p.confirmation = "erase disk4"; }, DiskIssue::confirmation},
+        {"save of a protected, read-only drive", DiskAction::saveImage,
+         [](DiskPlan&, Drive& d) {
+             d.isProtected = true;
+             d.writable = false;
+         },
+         std::nullopt},
     };
     for (const auto& row : rows) {
         Drive drive = fixtureDrive();

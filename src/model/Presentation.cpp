@@ -45,6 +45,9 @@ DiskPlan makePlan(const Drive& drive, const PlanChoices& choices, const std::str
     }
     plan.confirmation = confirmation;
     plan.full = choices.action == DiskAction::check && choices.fullCheck;
+    if (movesImage(choices.action)) {
+        plan.image = choices.image;
+    }
     for (const Volume& volume : drive.volumes) {
         plan.affectedDevices.push_back(volume.snapshot());
     }
@@ -69,7 +72,7 @@ std::optional<DiskIssue> formIssue(const Drive& drive, const PlanChoices& choice
 
 std::int64_t dataBytes(const Drive& drive, const PlanChoices& choices)
 {
-    if (erasesDisk(choices.action)) {
+    if (choices.action == DiskAction::reset || choices.action == DiskAction::check) {
         return drive.identity.bytes - reserveBytes(choices.scheme, drive.gptReserveBytes);
     }
     const Volume* volume = chosenVolume(drive, choices);
@@ -226,7 +229,8 @@ std::optional<std::string> mapNote(const Drive& drive)
 
 std::string settingsLine(const DiskPlan& plan)
 {
-    if (plan.action != DiskAction::format && !erasesDisk(plan.action)) {
+    if (plan.action != DiskAction::format && plan.action != DiskAction::reset &&
+        plan.action != DiskAction::check) {
         return {};
     }
     std::string line;

@@ -22,6 +22,8 @@ struct PlanChoices {
     std::string label;
     std::int64_t customCluster = 0;  // 0: automatic
     bool fullCheck = false;          // a capacity check writes and reads back every block
+    // The image to write (as the caller measured it), or the file name to save to.
+    std::optional<ImageSpec> image;
 };
 
 // The chosen volume when it is one of the drive's data partitions; absent otherwise.

@@ -19,27 +19,28 @@ constexpr std::string_view kAuthorizationStage = "Waiting for administrator auth
 #endif
 
 // One table per enumeration: row i holds the raw value (title and wire form) of case i.
-constexpr std::array<std::string_view, 7> kDiskActionRaw{
+constexpr std::array<std::string_view, 9> kDiskActionRaw{
     "Read scan",      "Format volume", "Reset partitions", "Repair FAT32",
-    "Capacity check", "Read SMART",    "Eject"};
+    "Capacity check", "Read SMART",    "Eject",           "Write image",   "Save image"};
 constexpr std::array<std::string_view, 2> kFileSystemRaw{"FAT32", "exFAT"};
 constexpr std::array<std::string_view, 2> kPartitionSchemeRaw{"MBR", "GPT"};
-constexpr std::array<std::string_view, 11> kDiskStageRaw{
+constexpr std::array<std::string_view, 14> kDiskStageRaw{
     kAuthorizationStage,      "Checking the selected device",
     "Unmounting volume",      "Rebuilding partition map",
     "Writing file system",    "Repairing FAT32",
     "Mounting volume",        "Verifying volume",
     "Reading physical drive", "Checking capacity",
-    "Powering off drive",
+    "Powering off drive",     "Writing image",
+    "Verifying image",        "Saving image",
 };
 
 static_assert(kDiskActionRaw.size() == kAllDiskActions.size() &&
-              static_cast<std::size_t>(DiskAction::eject) + 1 == kDiskActionRaw.size());
+              static_cast<std::size_t>(DiskAction::saveImage) + 1 == kDiskActionRaw.size());
 static_assert(kFileSystemRaw.size() == kAllFileSystems.size() &&
               static_cast<std::size_t>(FileSystem::exfat) + 1 == kFileSystemRaw.size());
 static_assert(kPartitionSchemeRaw.size() == kAllPartitionSchemes.size() &&
               static_cast<std::size_t>(PartitionScheme::gpt) + 1 == kPartitionSchemeRaw.size());
-static_assert(static_cast<std::size_t>(DiskStage::poweringOff) + 1 == kDiskStageRaw.size());
+static_assert(static_cast<std::size_t>(DiskStage::savingImage) + 1 == kDiskStageRaw.size());
 
 template <typename Enum, std::size_t N>
 std::string_view lookup(const std::array<std::string_view, N>& table, Enum value)
@@ -97,12 +98,18 @@ std::optional<DiskStage> diskStageFromRaw(std::string_view raw)
 bool writes(DiskAction action)
 {
     return action != DiskAction::scan && action != DiskAction::smart &&
-           action != DiskAction::eject;
+           action != DiskAction::eject && action != DiskAction::saveImage;
 }
 
 bool erasesDisk(DiskAction action)
 {
-    return action == DiskAction::reset || action == DiskAction::check;
+    return action == DiskAction::reset || action == DiskAction::check ||
+           action == DiskAction::writeImage;
+}
+
+bool movesImage(DiskAction action)
+{
+    return action == DiskAction::writeImage || action == DiskAction::saveImage;
 }
 
 bool Volume::isDataPartition() const

@@ -16,16 +16,17 @@ namespace tarnwell {
 
 // ---- Enumerations. The raw value of each case is both its display title and its wire form. ----
 
-enum class DiskAction { scan, format, reset, repair, check, smart, eject };
-inline constexpr std::array kAllDiskActions{DiskAction::scan,  DiskAction::format,
-                                            DiskAction::reset, DiskAction::repair,
-                                            DiskAction::check, DiskAction::smart,
-                                            DiskAction::eject};
+enum class DiskAction { scan, format, reset, repair, check, smart, eject, writeImage, saveImage };
+inline constexpr std::array kAllDiskActions{
+    DiskAction::scan,  DiskAction::format, DiskAction::reset,      DiskAction::repair,
+    DiskAction::check, DiskAction::smart,  DiskAction::eject,      DiskAction::writeImage,
+    DiskAction::saveImage};
 // The actions the operations form offers. A SMART reading is taken when a drive is selected, and
 // a drive is ejected from the status box or with `tarnwell-cli eject`.
-inline constexpr std::array kFormDiskActions{DiskAction::scan, DiskAction::format,
-                                             DiskAction::reset, DiskAction::repair,
-                                             DiskAction::check};
+inline constexpr std::array kFormDiskActions{DiskAction::scan,       DiskAction::format,
+                                             DiskAction::reset,      DiskAction::repair,
+                                             DiskAction::check,      DiskAction::writeImage,
+                                             DiskAction::saveImage};
 
 enum class FileSystem { fat32, exfat };
 inline constexpr std::array kAllFileSystems{FileSystem::fat32, FileSystem::exfat};
@@ -45,6 +46,9 @@ enum class DiskStage {
     scanning,
     checkingCapacity,
     poweringOff,
+    writingImage,
+    verifyingImage,
+    savingImage,
 };
 
 std::string_view rawValue(DiskAction value);
@@ -59,11 +63,14 @@ std::optional<PartitionScheme> partitionSchemeFromRaw(std::string_view raw);
 std::optional<DiskStage> diskStageFromRaw(std::string_view raw);
 
 // False for the actions that leave the drive's data as it is (the read scan, the SMART reading,
-// the eject), true for the actions that write.
+// the eject, saving an image), true for the actions that write.
 bool writes(DiskAction action);
-// The actions that erase the whole disk and lay a fresh partition map: reset and the capacity
-// check. They take the typed confirmation and list every volume as affected.
+// The actions that erase the whole disk: reset, the capacity check and writing an image. They
+// take the typed confirmation and list every volume as affected.
 bool erasesDisk(DiskAction action);
+// The actions that move an image between a file and the drive: the caller hands the worker a
+// pipe for the image's data along with the plan.
+bool movesImage(DiskAction action);
 
 // ---- Identity records ----
 
@@ -187,6 +194,23 @@ inline constexpr std::array<std::string_view, 12> kDataPartitionContents{
 
 // ---- Operation records (sent between the processes) ----
 
+// The image a plan writes, as the caller measured it: its file name (for the log and the status
+// record; the worker never opens it), the size of the data it holds once decompressed, and what
+// the caller found beside it.
+struct ImageSpec {
+    std::string name;
+    std::int64_t bytes = 0;
+    // With a block map: the bytes of its mapped ranges, the only ones written.
+    std::optional<std::int64_t> mappedBytes;
+    // Read back and compare what was written (the default).
+    bool verify = true;
+    // The SHA-256 (64 lower-case hex digits) that a checksum file beside the image gives for it,
+    // and that file's name. The worker compares it with what it received.
+    std::optional<std::string> sha256;
+    std::optional<std::string> sha256From;
+    bool operator==(const ImageSpec&) const = default;
+};
+
 struct DiskPlan {
     DiskAction action = DiskAction::scan;
     DiskIdentity disk;
@@ -200,6 +224,8 @@ struct DiskPlan {
     // A capacity check that writes and reads back every block after the quick probe, instead of
     // the probe alone.
     bool full = false;
+    // Writing an image: the image. Saving one: its file name alone.
+    std::optional<ImageSpec> image;
     bool operator==(const DiskPlan&) const = default;
 
     // Size of the single data partition a reset will make: disk bytes less 2 MiB (MBR) or, for
@@ -250,6 +276,17 @@ struct DiskResult {
     // its caches written out (false: a card reader or bus that cannot power a drive off); absent
     // from every other result.
     std::optional<bool> poweredOff;
+    // Writing an image: the bytes written, whether they were read back and found equal, and the
+    // SHA-256 of what was written (the image's data, or its mapped ranges with a block map).
+    // Saving one: the bytes handed over and their SHA-256.
+    std::optional<std::int64_t> imageBytes;
+    std::optional<bool> verified;
+    std::optional<std::string> imageSha256;
+    // The checksum file beside the image whose SHA-256 the written image matched.
+    std::optional<std::string> checksumMatched;
+    // The system did not read the new partition map (the drive shows its volumes once plugged in
+    // again).
+    std::optional<bool> mapReread;
     bool operator==(const DiskResult&) const = default;
 };
 

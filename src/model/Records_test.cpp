@@ -21,7 +21,9 @@ TEST(Enumerations, RawValuesRoundTripExactly)
         {DiskAction::repair, "Repair FAT32"},
         {DiskAction::check, "Capacity check"},
         {DiskAction::smart, "Read SMART"},
-        {DiskAction::eject, "Eject"}};
+        {DiskAction::eject, "Eject"},
+        {DiskAction::writeImage, "Write image"},
+        {DiskAction::saveImage, "Save image"}};
     ASSERT_EQ(actions.size(), kAllDiskActions.size());
     for (std::size_t i = 0; i < actions.size(); ++i) {
         EXPECT_EQ(kAllDiskActions[i], actions[i].first);
@@ -58,7 +60,10 @@ TEST(Enumerations, RawValuesRoundTripExactly)
         {DiskStage::verifying, "Verifying volume"},
         {DiskStage::scanning, "Reading physical drive"},
         {DiskStage::checkingCapacity, "Checking capacity"},
-        {DiskStage::poweringOff, "Powering off drive"}};
+        {DiskStage::poweringOff, "Powering off drive"},
+        {DiskStage::writingImage, "Writing image"},
+        {DiskStage::verifyingImage, "Verifying image"},
+        {DiskStage::savingImage, "Saving image"}};
     for (const auto& [stage, raw] : stages) {
         EXPECT_EQ(rawValue(stage), raw);
         EXPECT_EQ(diskStageFromRaw(raw), stage);
@@ -77,12 +82,15 @@ TEST(Enumerations, ReverseLookupIsCaseSensitiveAndWhole)
     EXPECT_EQ(diskStageFromRaw(""), std::nullopt);
 }
 
-TEST(Enumerations, OnlyTheScanTheSmartReadingAndTheEjectLeaveTheDataAlone)
+TEST(Enumerations, OnlyTheScanTheSmartReadingTheEjectAndTheSaveLeaveTheDataAlone)
 {
     for (const auto action : kAllDiskActions) {
         EXPECT_EQ(writes(action), action != DiskAction::scan && action != DiskAction::smart &&
-                                      action != DiskAction::eject)
+                                      action != DiskAction::eject &&
+                                      action != DiskAction::saveImage)
             << rawValue(action);
+        EXPECT_EQ(movesImage(action),
+                  action == DiskAction::writeImage || action == DiskAction::saveImage);
     }
 }
 
@@ -106,6 +114,8 @@ TEST(WorkerRoles, EachRoleCoversItsOwnPlansAndOnlyTheWriterCoversWrites)
     }
     EXPECT_EQ(roleFor(DiskAction::scan), WorkerRole::reader);
     EXPECT_EQ(roleFor(DiskAction::eject), WorkerRole::ejector);
+    // Saving an image hands the drive's whole content to the caller: the writer's right.
+    EXPECT_EQ(roleFor(DiskAction::saveImage), WorkerRole::writer);
     // The first arguments are matched exactly, as the privilege service matches them.
     for (const WorkerRole role : {WorkerRole::reader, WorkerRole::ejector, WorkerRole::writer}) {
         EXPECT_EQ(roleOfFlag(flagOf(role)), role);

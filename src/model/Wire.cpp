@@ -149,6 +149,42 @@ Out toJson(const DiskResult& v)
     if (v.poweredOff) {
         j["poweredOff"] = *v.poweredOff;
     }
+    if (v.imageBytes) {
+        j["imageBytes"] = *v.imageBytes;
+    }
+    if (v.verified) {
+        j["verified"] = *v.verified;
+    }
+    if (v.imageSha256) {
+        j["imageSha256"] = *v.imageSha256;
+    }
+    if (v.checksumMatched) {
+        j["checksumMatched"] = *v.checksumMatched;
+    }
+    if (v.mapReread) {
+        j["mapReread"] = *v.mapReread;
+    }
+    return j;
+}
+
+Out toJson(const ImageSpec& v)
+{
+    Out j = Out::object();
+    j["name"] = v.name;
+    j["bytes"] = v.bytes;
+    if (v.mappedBytes) {
+        j["mappedBytes"] = *v.mappedBytes;
+    }
+    // Only when off: verification is the default.
+    if (!v.verify) {
+        j["verify"] = false;
+    }
+    if (v.sha256) {
+        j["sha256"] = *v.sha256;
+    }
+    if (v.sha256From) {
+        j["sha256From"] = *v.sha256From;
+    }
     return j;
 }
 
@@ -175,6 +211,9 @@ Out toJson(const DiskPlan& v)
     // Only when set: a plan of any other kind reads as before.
     if (v.full) {
         j["full"] = true;
+    }
+    if (v.image) {
+        j["image"] = toJson(*v.image);
     }
     return j;
 }
@@ -425,6 +464,41 @@ DiskResult resultFrom(const In& j)
     if (const In* m = member(j, "poweredOff")) {
         v.poweredOff = asBool(*m, "poweredOff");
     }
+    if (const In* m = member(j, "imageBytes")) {
+        v.imageBytes = asInt64(*m, "imageBytes");
+    }
+    if (const In* m = member(j, "verified")) {
+        v.verified = asBool(*m, "verified");
+    }
+    if (const In* m = member(j, "imageSha256")) {
+        v.imageSha256 = asString(*m, "imageSha256");
+    }
+    if (const In* m = member(j, "checksumMatched")) {
+        v.checksumMatched = asString(*m, "checksumMatched");
+    }
+    if (const In* m = member(j, "mapReread")) {
+        v.mapReread = asBool(*m, "mapReread");
+    }
+    return v;
+}
+
+ImageSpec imageSpecFrom(const In& j)
+{
+    ImageSpec v;
+    v.name = asString(required(j, "name"), "name");
+    v.bytes = asInt64(required(j, "bytes"), "bytes");
+    if (const In* m = member(j, "mappedBytes")) {
+        v.mappedBytes = asInt64(*m, "mappedBytes");
+    }
+    if (const In* m = member(j, "verify")) {
+        v.verify = asBool(*m, "verify");
+    }
+    if (const In* m = member(j, "sha256")) {
+        v.sha256 = asString(*m, "sha256");
+    }
+    if (const In* m = member(j, "sha256From")) {
+        v.sha256From = asString(*m, "sha256From");
+    }
     return v;
 }
 
@@ -448,6 +522,9 @@ DiskPlan planFrom(const In& j)
     }
     if (const In* m = member(j, "full")) {
         v.full = asBool(*m, "full");
+    }
+    if (const In* m = member(j, "image")) {
+        v.image = imageSpecFrom(asObject(*m, "image"));
     }
     return v;
 }

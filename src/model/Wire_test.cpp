@@ -89,7 +89,20 @@ TEST(WirePlan, RoundTripsThroughJsonAndBase64)
     DiskPlan withText = fullPlan();
     withText.label = "Caf\xC3\xA9\n\"q\"";  // not a valid label, but the wire must carry it intact
     withText.confirmation = "ERASE disk4";
-    for (const DiskPlan& plan : {fullPlan(), withText, check, DiskPlan{}}) {
+    DiskPlan image = check;
+    image.action = DiskAction::writeImage;
+    image.full = false;
+    image.image = ImageSpec{"debian.img.xz", 4'000'000'000, 1'000'000'000, false,
+                            std::string(64, 'f'), "SHA256SUMS"};
+    EXPECT_NE(encode(image).find(R"("image":{"name":"debian.img.xz","bytes":4000000000,)"
+                                 R"("mappedBytes":1000000000,"verify":false,"sha256":")"),
+              std::string::npos)
+        << encode(image);
+    DiskPlan saved = check;
+    saved.action = DiskAction::saveImage;
+    saved.image = ImageSpec{"stick.img", 16, {}, true, {}, {}};
+    EXPECT_NE(encode(saved).find(R"("image":{"name":"stick.img","bytes":16}})"), std::string::npos);
+    for (const DiskPlan& plan : {fullPlan(), withText, check, DiskPlan{}, image, saved}) {
         const std::string json = encode(plan);
         EXPECT_EQ(json.find('\n'), std::string::npos);
         EXPECT_EQ(decodePlan(json), plan);
@@ -244,6 +257,13 @@ TEST(WireEvent, RoundTripsAndWritesTableOrder)
     DiskResult fullCheck;
     fullCheck.capacity = CapacityFinding{true, 88, {}};
     fullCheck.stoppedAt = 0;
+    DiskResult written;
+    written.notes = std::vector<std::string>{"n"};
+    written.imageBytes = 5'000'000'001;
+    written.verified = true;
+    written.imageSha256 = std::string(64, 'a');
+    written.checksumMatched = "SHA256SUMS";
+    written.mapReread = false;
 
     struct Row {
         OperationEvent event;
@@ -256,6 +276,10 @@ TEST(WireEvent, RoundTripsAndWritesTableOrder)
          R"("realBytes":7800000000}}})"},
         {eventOf({}, {}, {}, fullCheck, {}),
          R"({"result":{"stoppedAt":0,"capacity":{"full":true,"positions":88}}})"},
+        {eventOf({}, {}, {}, written, {}),
+         R"({"result":{"notes":["n"],"imageBytes":5000000001,"verified":true,"imageSha256":")"
+         R"(aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",)"
+         R"("checksumMatched":"SHA256SUMS","mapReread":false}})"},
         {eventOf(DiskStage::checkingCapacity, 0.5, {}, {}, {}, 30e6),
          R"({"stage":"Checking capacity","progress":0.5,"bytesPerSecond":30000000.0})"},
         {eventOf(DiskStage::checking, {}, {}, {}, {}), R"({"stage":"Checking the selected device"})"},

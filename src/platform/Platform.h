@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -54,6 +55,9 @@ public:
     virtual ssize_t writeAt(const void* buffer, std::size_t length, std::int64_t offset) = 0;
     // Waits until everything written has reached the device: 0 or -errno.
     virtual int flush() = 0;
+    // Has the system read the disk's partition map again (after an image was written over it),
+    // so that the new volumes appear: 0 or -errno (-ENOTSUP where the system cannot be asked).
+    virtual int rereadPartitionMap() { return -ENOTSUP; }
 };
 
 struct WritableOpen {
@@ -129,6 +133,12 @@ public:
     // another exclusive holder is refused), not following a symbolic link, close-on-exec. The
     // caller has proven the disk's identity just before and proves it again afterwards.
     virtual WritableOpen openRawForWriting(const std::string& rawPath) const = 0;
+    // The same for writing an image over the whole disk (a simulated world records the write
+    // under that name).
+    virtual WritableOpen openRawForImage(const std::string& rawPath) const
+    {
+        return openRawForWriting(rawPath);
+    }
 
     // Whether the worker runs with the rights it needs (root on Linux).
     virtual bool isPrivileged() const = 0;

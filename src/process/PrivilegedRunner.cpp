@@ -1,6 +1,10 @@
 #include "process/PrivilegedRunner.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
 
 #include <algorithm>
 #include <cstring>
@@ -8,6 +12,7 @@
 #include <utility>
 
 #include "model/WorkerRole.h"
+#include "platform/PassDescriptor.h"
 #include "platform/Platform.h"
 
 namespace tarnwell::PrivilegedRunner {
@@ -145,10 +150,37 @@ StopLine::StopLine()
     write_ = std::move(pipe.write);
 }
 
+StopLine::StopLine(int descriptor, int second)
+{
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        throw std::system_error(errno, std::generic_category(), "socketpair");
+    }
+    read_ = platform::Descriptor(ends[0]);
+    write_ = platform::Descriptor(ends[1]);
+    // Queued in the socket until the worker takes it: the descriptor travels even though the
+    // worker has not started yet.
+    for (const int fd : {descriptor, second}) {
+        if (fd < 0) {
+            continue;
+        }
+        if (const int error = platform::sendDescriptor(write_.get(), fd); error != 0) {
+            throw std::system_error(-error, std::generic_category(), "sending the image's pipe");
+        }
+    }
+}
+
 void StopLine::stop()
 {
     std::lock_guard lock(mutex_);
     write_.reset();
+}
+
+void StopLine::release()
+{
+    std::lock_guard lock(mutex_);
+    write_.reset();
+    read_.reset();
 }
 
 // ---- events(for:) ----

@@ -83,14 +83,26 @@ inline constexpr std::size_t kMaxArgumentBytes = 131'072;
 // no other child inherits it). A read scan stops after its current chunk once the pipe carries
 // anything or closes; a writing operation never reads it. The pipe also closes when this process
 // ends, so a window that goes away stops its scan with it.
+//
+// An operation that moves an image needs the image's pipe in the worker too. Then the stop line is
+// a Unix socket instead (the elevation program passes the worker's standard input through as it
+// is), and the pipe end the worker is to use travels over it first (platform/PassDescriptor.h);
+// anything after that, or the end of the socket, is the stop.
 class StopLine {
 public:
     StopLine();  // throws std::system_error when no pipe can be made
+    // A stop line that carries `descriptor` (a duplicate is sent; the caller keeps its own).
+    // Throws std::system_error when no socket can be made or the descriptor cannot be sent.
+    // `second` (if not -1) follows it: the image file itself, for a raw image.
+    explicit StopLine(int descriptor, int second = -1);
     // The end the worker is started with.
     int workerEnd() const { return read_.get(); }
     // Asks a running scan to stop: closes the write end. Safe from any thread; later calls do
     // nothing.
     void stop();
+    // Closes both ends once the worker has ended: a descriptor the worker never took off the
+    // line is released with them.
+    void release();
 
 private:
     std::mutex mutex_;

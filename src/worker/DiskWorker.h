@@ -73,4 +73,10 @@ DiskResult eject(const DiskPlan& plan, const Drive& drive, const Emit& emit);
 // fresh partition map with one volume within that size.
 DiskResult checkCapacity(const DiskPlan& plan, const Drive& drive, const Emit& emit);
 
+// ---- Images ----
+// Writes the image the caller sends over the whole disk, and reads it back.
+DiskResult writeImage(const DiskPlan& plan, const Drive& drive, const Emit& emit);
+// Reads the whole disk and sends it to the caller, which writes the image file.
+DiskResult saveImage(const DiskPlan& plan, const Emit& emit);
+
 }  // namespace tarnwell::DiskWorker

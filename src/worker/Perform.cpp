@@ -14,7 +14,8 @@ DiskResult perform(const DiskPlan& plan, const Emit& emit)
 
     // A scan reads the raw disk, and a chosen allocation unit is written by a formatting tool on
     // the raw partition; a refusal must surface before anything has been erased.
-    if (plan.action == DiskAction::scan || plan.cluster) {
+    if (plan.action == DiskAction::scan || plan.action == DiskAction::saveImage ||
+        (plan.cluster && !movesImage(plan.action))) {
         verifyRawAccess(plan.disk);
     }
 
@@ -25,6 +26,10 @@ DiskResult perform(const DiskPlan& plan, const Emit& emit)
             return reset(plan, drive, emit);
         case DiskAction::check:
             return checkCapacity(plan, drive, emit);
+        case DiskAction::writeImage:
+            return writeImage(plan, drive, emit);
+        case DiskAction::saveImage:
+            return saveImage(plan, emit);
         case DiskAction::format:
         case DiskAction::repair:
             return operateOnVolume(plan, drive, emit);

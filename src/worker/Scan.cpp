@@ -260,7 +260,8 @@ private:
 std::function<bool()> standardInputStop()
 {
     struct stat st {};
-    if (::fstat(STDIN_FILENO, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+    // A socket when it carried an image's pipe (PrivilegedRunner::StopLine).
+    if (::fstat(STDIN_FILENO, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
         return {};
     }
     return [] {

@@ -89,4 +89,48 @@ inline constexpr std::int64_t kProbeStepBytes = 1'048'576;
 CapacityOutcome checkSource(std::int64_t total, std::int64_t sectorBytes, bool full,
                             const CheckSource& source, const Emit& emit);
 
+// ---- Images ----
+
+// The chunk and the number of buffers of an image's write, read-back and save: large transfers
+// for the drive, and enough of them in flight that the other side never waits.
+inline constexpr std::size_t kImageChunkBytes = 16'777'216;
+inline constexpr std::size_t kImageBuffers = 4;
+
+// What writing an image takes from its surroundings, as CheckSource: the whole disk opened for
+// writing, the clock, the identity check, the stop line, and the pipe the image's data arrives on
+// (image/ImageStream.h).
+struct ImageSource {
+    std::function<platform::WritableOpen()> open;
+    std::function<double()> uptime;
+    std::function<void()> checkIdentity;  // throws `disconnected` or `changed`
+    std::function<bool()> stopRequested;
+    int input = -1;
+    // The stream's header, already read from `input`; with `dataInFile`, the image file's
+    // descriptor (a regular file the caller opened read-only) the extents' bytes are read from.
+    std::int64_t imageBytes = 0;
+    int file = -1;
+};
+
+// Writes the image of the plan from the source; reads it back unless the plan says not to.
+DiskResult writeImageFrom(const DiskPlan& plan, const ImageSource& source, const Emit& emit);
+
+// What saving an image takes: the whole disk opened for reading, the clock, the identity check,
+// the stop line and the pipe the drive's bytes go to.
+struct SaveSource {
+    std::function<platform::RawOpen()> open;
+    std::function<double()> uptime;
+    std::function<void()> checkIdentity;  // throws `disconnected` or `changed`
+    std::function<bool()> stopRequested;
+    int output = -1;
+};
+
+// Reads `total` bytes of the drive into the pipe, unreadable areas as zeros, reported as a scan
+// reports them.
+DiskResult saveImageTo(std::int64_t total, const SaveSource& source, const Emit& emit);
+
+// Takes the image's pipe off the stop line (the worker's standard input), where the caller put
+// it: the read end for writing an image (`reading`), the write end for saving one. Throws
+// imageRead or imageOutput for anything else.
+int receiveImagePipe(bool reading);
+
 }  // namespace tarnwell::DiskWorker

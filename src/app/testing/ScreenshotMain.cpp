@@ -1,6 +1,13 @@
 // Renders the window on the demo drives to PNG files, without a display:
 //   QT_QPA_PLATFORM=offscreen tarnwell-screenshots OUTPUT-DIR TARNWELL-EXECUTABLE
 // The operations run for real: the given executable is the worker, in a simulated world.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "image/Encoder.h"
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
@@ -61,6 +68,41 @@ QPixmap withSheet(QWidget& window, QWidget& sheet, bool centred = false)
     }
     painter.drawPixmap(origin, front);
     return picture;
+}
+
+// A small image as a download would bring it: an MBR with a FAT32 boot partition and a Linux
+// one, compressed with xz.
+std::string makeDemoImage(const std::filesystem::path& folder)
+{
+    std::vector<std::uint8_t> data(48 << 20, 0);
+    const auto entry = [&](int i, std::uint8_t type, std::uint32_t first, std::uint32_t sectors) {
+        const std::size_t at = 446 + static_cast<std::size_t>(i) * 16;
+        data[at + 4] = type;
+        for (int b = 0; b < 4; ++b) {
+            data[at + 8 + static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(first >> (8 * b));
+            data[at + 12 + static_cast<std::size_t>(b)] =
+                static_cast<std::uint8_t>(sectors >> (8 * b));
+        }
+    };
+    data[510] = 0x55;
+    data[511] = 0xAA;
+    entry(0, 0x0C, 2048, 32768);
+    entry(1, 0x83, 34816, 63488);
+    std::uint8_t* boot = data.data() + (1 << 20);
+    boot[510] = 0x55;
+    boot[511] = 0xAA;
+    std::memcpy(boot + 82, "FAT32   ", 8);
+    std::memcpy(boot + 71, "BOOTFS     ", 11);
+    for (std::size_t i = 2 << 20; i < (20 << 20); ++i) {
+        data[i] = static_cast<std::uint8_t>(i * 2654435761u >> 24);
+    }
+    const std::string path = (folder / "raspios-lite.img.xz").string();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    auto encoder = image::makeEncoder(fd, image::Compression::xz);
+    encoder->write(data.data(), data.size());
+    encoder->finish();
+    ::close(fd);
+    return path;
 }
 
 }  // namespace
@@ -214,6 +256,35 @@ int main(int argc, char** argv)
                 waitUntil([&] { return !manager.refreshing(); });
                 settle();
                 save(view.grab(), output, "09-ejected.png");
+            }
+        }
+
+        // 9. Writing an image: the review with what the image holds, the confirmation typed;
+        //    10. the write done and read back.
+        manager.clear();
+        settle();
+        const std::string imagePath = makeDemoImage(std::filesystem::path(pattern));
+        choose(&view, "physicalDrive", "Kestrel Flash");
+        choose(&view, "diskOperation", "Write image\u2026");
+        view.useImage(QString::fromStdString(imagePath));
+        if (!waitUntil([&] { return !view.form().measuringImage; }, 60000) || !view.form().image) {
+            fail("the image was not measured");
+        } else {
+            view.findChild<QPushButton*>("operationPrimary")->click();
+            if (view.reviewSheet() == nullptr || !view.form().selected) {
+                fail("the image write's review did not open");
+            } else {
+                auto* field = view.reviewSheet()->findChild<QLineEdit*>("confirmationField");
+                field->setText(QString::fromStdString("ERASE " + view.form().selected->bsd));
+                QApplication::processEvents();
+                save(withSheet(view, *view.reviewSheet()), output, "09-image-review.png");
+                view.reviewSheet()->findChild<QPushButton*>("reviewConfirm")->click();
+                if (!waitUntil([&] { return manager.operation() && !manager.running(); }, 120000)) {
+                    fail("the image write did not finish");
+                }
+                waitUntil([&] { return !manager.refreshing(); });
+                settle();
+                save(view.grab(), output, "10-image-written.png");
             }
         }
     }

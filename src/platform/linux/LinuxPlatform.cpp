@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/utsname.h>
@@ -145,6 +147,9 @@ public:
     }
 
     int flush() override { return ::fsync(fd_) == 0 ? 0 : -errno; }
+
+    // The caller holds the disk exclusively, which BLKRRPART requires of the descriptor that asks.
+    int rereadPartitionMap() override { return ::ioctl(fd_, BLKRRPART) == 0 ? 0 : -errno; }
 
 private:
     int fd_;

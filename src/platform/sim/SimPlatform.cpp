@@ -49,6 +49,9 @@ constexpr std::string_view kRawPrefix = "/dev/r";
 constexpr int kPromptDismissed = 126;
 constexpr int kNotAuthorised = 127;
 
+std::pair<std::string, nlohmann::json> partitionsOnDisk(const std::vector<std::uint8_t>& head,
+                                                       std::int64_t diskBytes);
+
 // Positioned reads through the raw devices of this process. An "afterReads" fault counts the
 // reads made after this process first saw it (for a worker, all of its reads), so that a test
 // adding a fault halfway through a process gets the same count as a fresh process.
@@ -127,6 +130,8 @@ public:
         std::optional<std::int64_t> readLimit;
         std::int64_t readDelayMs = 0;
         std::string image;  // the disk's image file
+        // What the write log calls this device's writes.
+        std::string writeVerb = "capacityCheck";
     };
 
     SimRawDevice(World world, int fd, Setup setup, const State& state)
@@ -134,6 +139,7 @@ public:
           store_(std::make_unique<sim::ImageStore>(fd_, setup_.image + ".runs"))
     {
         stamp_ = stampOf(world_.statePath());
+        loggedStamp_ = stamp_;  // the open itself is logged
         readFaults_ = pendingReadFaults(state);
     }
 
@@ -223,11 +229,50 @@ public:
                 return -ENOSPC;
             }
         }
+        // The log names the device each write goes to as the world has it at that moment: one
+        // line after every change of the world, so that a write that followed a swap of drives
+        // would show under the newcomer's registry ID.
+        if (loggedStamp_ != stamp_) {
+            loggedStamp_ = stamp_;
+            world_.appendWrite("worker", setup_.writeVerb, setup_.bsd, setup_.registryID,
+                               setup_.registryID);
+        }
         return transfer(const_cast<char*>(static_cast<const char*>(buffer)), wanted,
                         setup_.windowOffset + offset, true);
     }
 
     int flush() override { return store_->flush(); }
+
+    // As the kernel does after an image was written: the world takes the partitions of the MBR
+    // or GPT now at the start of the disk (types only; a new partition has no file system the
+    // world knows of until one is written through its tools).
+    int rereadPartitionMap() override
+    {
+        if (setup_.windowOffset != 0 || !stillAttached()) {
+            return -EINVAL;
+        }
+        std::vector<std::uint8_t> head(64 * 1024, 0);
+        if (::pread(fd_, head.data(), head.size(), 0) < 0) {
+            return -errno;
+        }
+        const auto [scheme, partitions] = partitionsOnDisk(head, setup_.windowBytes);
+        try {
+            world_.transact([&](State& state) {
+                const nlohmann::json event = {{"event", "repartition"},
+                                              {"disk", setup_.bsd},
+                                              {"afterToolRuns", 1},
+                                              {"partitions", partitions}};
+                world_.applyEvent(state, sim::faultFromDescription(event, state));
+                if (sim::Disk* disk = sim::findDisk(state, setup_.bsd)) {
+                    disk->scheme = scheme;
+                }
+                return true;
+            });
+        } catch (const std::exception&) {
+            return -EIO;
+        }
+        return 0;
+    }
 
 private:
     static constexpr std::int64_t kSpaceCheckBytes = 268'435'456;
@@ -326,9 +371,82 @@ private:
     std::int64_t written_ = 0;
     std::int64_t lastSpaceCheck_ = 0;
     std::optional<Stamp> stamp_;
+    std::optional<Stamp> loggedStamp_;
     std::vector<Fault> readFaults_;
     bool gone_ = false;
 };
+
+// The partition map at the start of a disk: "MBR" or "GPT" and the partitions' descriptions
+// (offset, size, content), or "none".
+std::pair<std::string, nlohmann::json> partitionsOnDisk(const std::vector<std::uint8_t>& head,
+                                                       std::int64_t diskBytes)
+{
+    const auto little = [&](std::size_t at, int width) {
+        std::uint64_t value = 0;
+        for (int i = width - 1; i >= 0; --i) {
+            value = value << 8 | head[at + static_cast<std::size_t>(i)];
+        }
+        return value;
+    };
+    nlohmann::json partitions = nlohmann::json::array();
+    if (little(510, 2) != 0xAA55) {
+        return {"none", partitions};
+    }
+    if (std::memcmp(head.data() + 512, "EFI PART", 8) == 0) {
+        const std::uint64_t entries = little(512 + 72, 8) * 512;
+        const std::uint64_t count = std::min<std::uint64_t>(little(512 + 80, 4), 128);
+        const std::uint64_t size = little(512 + 84, 4);
+        for (std::uint64_t i = 0; size >= 128 && i < count && entries + (i + 1) * size <= head.size(); ++i) {
+            const std::size_t at = static_cast<std::size_t>(entries + i * size);
+            static constexpr int kOrder[] = {3, 2, 1, 0, -1, 5, 4, -1, 7, 6, -1, 8, 9, -1, 10, 11, 12, 13, 14, 15};
+            static constexpr char kDigits[] = "0123456789ABCDEF";
+            std::string guid;
+            bool used = false;
+            for (const int b : kOrder) {
+                if (b < 0) {
+                    guid.push_back('-');
+                    continue;
+                }
+                const std::uint8_t byte = head[at + static_cast<std::size_t>(b)];
+                used = used || byte != 0;
+                guid.push_back(kDigits[byte >> 4]);
+                guid.push_back(kDigits[byte & 15]);
+            }
+            const auto first = static_cast<std::int64_t>(little(at + 32, 8)) * 512;
+            const auto last = static_cast<std::int64_t>(little(at + 40, 8)) * 512 + 511;
+            if (used && first > 0 && last < diskBytes && last > first) {
+                const std::string content =
+                    guid == "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"   ? "Microsoft Basic Data"
+                    : guid == "C12A7328-F81F-11D2-BA4B-00A0C93EC93B" ? "EFI"
+                                                                     : guid;
+                partitions.push_back({{"offset", first}, {"bytes", last - first + 1},
+                                      {"content", content}, {"fileSystem", nullptr}});
+            }
+        }
+        return {"GPT", partitions};
+    }
+    for (int i = 0; i < 4; ++i) {
+        const std::size_t at = 446 + static_cast<std::size_t>(i) * 16;
+        const std::uint8_t type = head[at + 4];
+        const auto first = static_cast<std::int64_t>(little(at + 8, 4)) * 512;
+        const auto bytes = static_cast<std::int64_t>(little(at + 12, 4)) * 512;
+        if (type == 0 || bytes == 0 || first + bytes > diskBytes) {
+            continue;
+        }
+        static constexpr char kDigits[] = "0123456789abcdef";
+        const std::string content = type == 0x0C   ? "Windows_FAT_32"
+                                    : type == 0x0B ? "DOS_FAT_32"
+                                    : type == 0x07 ? "Windows_NTFS"
+                                    : type == 0x83 ? "Linux"
+                                    : type == 0x82 ? "Linux_Swap"
+                                    : type == 0xEF ? "EFI"
+                                                   : std::string("0x") + kDigits[type >> 4] +
+                                                         kDigits[type & 15];
+        partitions.push_back(
+            {{"offset", first}, {"bytes", bytes}, {"content", content}, {"fileSystem", nullptr}});
+    }
+    return {"MBR", partitions};
+}
 
 // Counts an open of a raw device against the "rawOpen" faults naming it; the errno of the one
 // that fires, else 0.
@@ -503,6 +621,16 @@ public:
 
     WritableOpen openRawForWriting(const std::string& rawPath) const override
     {
+        return openWritable(rawPath, "capacityCheck");
+    }
+
+    WritableOpen openRawForImage(const std::string& rawPath) const override
+    {
+        return openWritable(rawPath, "writeImage");
+    }
+
+    WritableOpen openWritable(const std::string& rawPath, const std::string& verb) const
+    {
         if (rawPath.rfind(kRawPrefix, 0) != 0 ||
             !validBSD(rawPath.substr(kRawPrefix.size()), false)) {
             return {nullptr, ENOENT};
@@ -540,14 +668,16 @@ public:
             setup.readLimit = disk.readLimit;
             setup.readDelayMs = disk.readDelayMs;
             setup.counterfeit = disk.counterfeit;
+            setup.writeVerb = verb;
             const std::string image = world_.imagePath(disk.bsd).string();
             setup.image = image;
             const int fd = ::open(image.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0) {
                 return {nullptr, errno};
             }
-            // The write log is the tests' record of every device written, whoever wrote it.
-            world_.appendWrite("worker", "capacityCheck", bsd, setup.registryID, setup.registryID);
+            // The write log is the tests' record of every device written, whoever wrote it; the
+            // device logs again after every change of the world (writeAt).
+            world_.appendWrite("worker", verb, bsd, setup.registryID, setup.registryID);
             return {std::make_unique<SimRawDevice>(world_, fd, std::move(setup), state), 0};
         } catch (const sim::WorldError&) {
             return {nullptr, EIO};
