@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "catalog/DiskCatalog.h"
+#include "platform/CapacityRecord.h"
 #include "catalog/PlistValues.h"
 #include "platform/Platform.h"
 
@@ -217,6 +218,8 @@ Drive inspect(const Dict& entry, const SystemProtection& protection, const InfoS
     drive.health = healthLines(diskInfo);
     drive.writable = flag(diskInfo, "WritableMedia") && flag(diskInfo, "Writable");
     drive.mapNeedsRefresh = flag(diskInfo, "PartitionMapNeedsRefresh");
+    drive.keepsBytes = capacityrecord::keeps(platform::current().verifiedIDsDirectory(), bsd,
+                                             *diskID, bytes);
     drive.isProtected = protection.devices.contains(bsd) || isProtected(diskInfo, content) ||
                         std::any_of(volumes.begin(), volumes.end(),
                                     [](const Volume& volume) { return volume.isProtected; });

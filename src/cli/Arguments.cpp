@@ -116,7 +116,8 @@ std::variant<Request, int> parseArguments(int argc, const char* const* argv, std
         command
             ->add_option("--fs", fileSystem,
                          required ? "file system to write: fat32 or exfat"
-                                  : "file system to write: fat32 (default) or exfat")
+                                  : "file system to write: fat32 or exfat (default: FAT32 where "
+                                    "it fits, else exFAT)")
             ->required(required)
             ->check(CLI::IsMember({"fat32", "exfat"}, CLI::ignore_case));
         command
@@ -229,8 +230,10 @@ std::variant<Request, int> parseArguments(int argc, const char* const* argv, std
                              : request.command == Command::check  ? DiskAction::check
                                                                   : DiskAction::scan;
     if (request.command == Command::check) {
-        // A stick or card: the map and file system that every system reads.
+        // A stick or card: the map and file system that every system reads; without --fs, FAT32
+        // where it fits the real size and exFAT where it does not.
         request.choices.scheme = PartitionScheme::mbr;
+        request.choices.autoFileSystem = fileSystem.empty();
         if (request.choices.label.empty()) {
             request.choices.label = "UNTITLED";
         }

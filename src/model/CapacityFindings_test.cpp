@@ -31,14 +31,37 @@ TEST(CapacityLines, EachFinding)
           "lost or overwrites what it already holds.",
           "The new volume covers only the part that keeps what is written to it; the rest of the "
           "drive is left unpartitioned, so nothing written to the volume is lost."}},
-        {"full check stopped on a counterfeit", result({false, 97, 8'000'000'000}, 3'999'999'999),
+        {"full check stopped on a counterfeit",
+         result({false, 97, 8'000'000'000, 8'000'000'000, 3'999'999'999}, 3'999'999'999),
          {"Real capacity about 8 GB of 256 GB claimed",
           "This drive claims more than it holds: whatever is written past its real capacity is "
           "lost or overwrites what it already holds.",
           "The new volume covers only the part that keeps what is written to it; the rest of the "
           "drive is left unpartitioned, so nothing written to the volume is lost.",
-          "Full check stopped at 49 % \u00B7 4 GB read back; the drive was erased and has a fresh "
-          "volume"}},
+          "Full check stopped at 74 % \u00B7 8 GB written, 4 GB read back; the drive was erased "
+          "and has a fresh volume"}},
+        {"full check stopped while writing", result({false, 94, {}, 33'280'000'000, 0}, 0),
+         {"All 256 GB checked at 94 positions: no sign of a counterfeit",
+          "Full check stopped at 6 % \u00B7 33.28 GB written, none read back yet; the drive was "
+          "erased and has a fresh volume"}},
+        {"full, with speeds",
+         result({true, 97, {}, 256'000'000'000, 256'000'000'000, 23'400'000.0, 31'200'000.0}),
+         {"All 256 GB written and read back: no sign of a counterfeit",
+          "Wrote at 23.4 MB/s \u00B7 read back at 31.2 MB/s"}},
+        {"too small for FAT32, exFAT fits",
+         result({false, 40, 5'242'880, {}, {}, {}, {}, FileSystem::fat32, FileSystem::exfat}),
+         {"Real capacity about 5.2 MB of 256 GB claimed",
+          "This drive claims more than it holds: whatever is written past its real capacity is "
+          "lost or overwrites what it already holds.",
+          "Too small for a FAT32 volume: an exFAT volume would fit. Check the drive again with "
+          "exFAT to get one."}},
+        {"too small for any volume",
+         result({false, 40, 4096, {}, {}, {}, {}, FileSystem::exfat, {}}),
+         {"Real capacity about 4.1 KB of 256 GB claimed",
+          "This drive claims more than it holds: whatever is written past its real capacity is "
+          "lost or overwrites what it already holds.",
+          "Too small for a volume: no file system fits in what the drive keeps. Nothing was laid "
+          "on it."}},
         {"not a check", DiskResult{}, {}},
     };
     for (const Row& row : rows) {

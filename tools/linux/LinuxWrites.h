@@ -21,6 +21,8 @@ namespace tarnwell::linuxtool {
 ToolAnswer unmountVolume(const std::string& volume);
 ToolAnswer unmountDisk(const std::string& disk);
 ToolAnswer mountVolume(const std::string& volume);
+// Refuses a disk any of whose volumes is mounted, FUSE mounts included; writes nothing.
+ToolAnswer verifyUnmounted(const std::string& disk);
 ToolAnswer eraseVolume(const std::string& fileSystem, const std::string& name,
                        const std::string& volume, pid_t starter);
 // `limit`: the data partition ends within the disk's first `limit` bytes; the rest stays
