@@ -144,7 +144,9 @@ public:
         start_ = lastReport_ = source_.uptime();
         quickShare_ = full ? 0.1 : 1.0;
         CapacityOutcome outcome;
-        const Bracket found = probe(full ? 0 : kProbeStepBytes);
+        Bracket found = probe(full ? 0 : kProbeStepBytes);
+        // A sector kept in part is not kept: sizes are whole sectors.
+        found.proven = alignDown(found.proven, sector_);
         outcome.finding.positions = positions_;
         if (found.proven < total_) {
             outcome.finding.realBytes = found.proven;
@@ -267,7 +269,12 @@ private:
                 open <= kDenseBlocks * block_
                     ? block_
                     : std::max(block_, alignUp(open / kPassProbes, sector_));
-            const Bracket next = pass(bracket, spacing);
+            Bracket next = pass(bracket, spacing);
+            if (next == bracket && bracket.proven < 2 * block_) {
+                // Too small for a window and a probe a spacing apart: one probe right past a
+                // window of one block.
+                next = pass(bracket, 0);
+            }
             if (next == bracket) {
                 break;
             }
@@ -290,20 +297,26 @@ private:
         return std::max(spacing, block_);
     }
 
-    // One pass over the open part of `in` with probes `spacing` apart; gives the narrowed bracket.
+    // One pass over the open part of `in` with probes `spacing` apart (0: a single probe right
+    // past a window of one block); gives the narrowed bracket.
     Bracket pass(const Bracket& in, std::int64_t spacing)
     {
         const std::int64_t window = spacing + block_;
         const std::int64_t first = std::max(window, alignDown(in.proven, sector_));
-        const std::int64_t last = alignDown(in.bound, sector_) - block_;
-        if (last < first) {
+        if (first + block_ > total_) {
             return in;
         }
-        std::vector<std::int64_t> probes;
-        for (std::int64_t at = first; at + block_ <= last; at += spacing) {
-            probes.push_back(at);
+        // From the proven size on, a spacing apart, up to the first probe at or past the bound
+        // (a probe that straddles the boundary tells it to the unit); none past the claimed end.
+        std::vector<std::int64_t> probes{first};
+        while (spacing > 0 && probes.back() < in.bound) {
+            const std::int64_t next = std::min(probes.back() + spacing, total_ - block_);
+            if (next <= probes.back()) {
+                break;
+            }
+            probes.push_back(next);
         }
-        probes.push_back(last);
+        const std::int64_t last = probes.back();
         positions_ += static_cast<std::int64_t>(probes.size());
 
         const std::int64_t filler = std::max<std::int64_t>(0, kCheckCacheBytes - window);

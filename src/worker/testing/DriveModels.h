@@ -270,7 +270,10 @@ struct Verdict {
 inline Verdict judge(const Geometry& geometry, const CapacityOutcome& outcome)
 {
     Verdict verdict;
-    const std::int64_t kept = geometry.past == Past::keeps ? geometry.claimed : geometry.real;
+    // A sector kept in part is not kept.
+    const std::int64_t kept =
+        (geometry.past == Past::keeps ? geometry.claimed : geometry.real) / geometry.sectorBytes *
+        geometry.sectorBytes;
     const std::int64_t reported = outcome.finding.realBytes.value_or(geometry.claimed);
     verdict.overReport = reported > kept;
     verdict.miss = kept < geometry.claimed && !outcome.finding.realBytes;
