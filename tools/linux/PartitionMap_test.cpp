@@ -27,12 +27,12 @@ struct Placed {
 TEST(PartitionPlacement, StartAndEndFitTheDiskAndTheLimit)
 {
     const Placed cases[] = {
-        {"reset, MBR", 16'008'609'792, 512, "MBR", std::nullopt, kMiB, kMiB, 15'266 * kMiB},
+        {"reset, MBR", 16'008'609'792, 512, "MBR", std::nullopt, kMiB, kMiB, 15'267 * kMiB},
         {"reset, GPT", 1024 * kMiB, 512, "GPT", std::nullopt, kMiB, kMiB, 1023 * kMiB},
         {"reset, GPT, 4 KiB sectors", 1024 * kMiB, 4096, "GPT", std::nullopt, kMiB, kMiB,
          1023 * kMiB},
         {"reset, 8 MiB alignment", 16'008'609'792, 512, "MBR", std::nullopt, 8 * kMiB, kMiB,
-         15'266 * kMiB},
+         15'267 * kMiB},
         {"check, 8 MiB alignment", 1024 * kMiB, 512, "MBR", 128 * kMiB, 8 * kMiB, kMiB, 128 * kMiB},
         {"2 MiB alignment that still fits", 1024 * kMiB, 512, "MBR", std::nullopt, 2 * kMiB,
          2 * kMiB, 1024 * kMiB},
