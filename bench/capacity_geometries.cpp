@@ -34,9 +34,9 @@ struct Tally {
     int overReports = 0;
     int misses = 0;
     std::int64_t worstShort = 0;
-    std::vector<std::int64_t> ios;       // requests, writes and reads
-    std::vector<double> modelSeconds;    // on a slow stick
-    double worst64 = 0;                  // the slowest quick probe of a claim up to 64 GB
+    std::vector<std::int64_t> ios;     // requests, writes and reads
+    std::vector<double> modelSeconds;  // on a slow stick
+    double worst64 = 0;                // the slowest quick probe of a claim up to 64 GB
     std::string firstFailure;
 };
 
@@ -76,9 +76,10 @@ int main(int argc, char** argv)
     std::mt19937_64 random(seed);
     const auto began = std::chrono::steady_clock::now();
     bool failed = false;
-    std::printf("| kind | check | drives | over-reports | misses | furthest below the truth | "
-                "I/O requests (median / p99 / max) | time on a slow stick (median / p99 / max) | "
-                "slowest, claims up to 64 GB |\n");
+    std::printf(
+        "| kind | check | drives | over-reports | misses | furthest below the truth | "
+        "I/O requests (median / p99 / max) | time on a slow stick (median / p99 / max) | "
+        "slowest, claims up to 64 GB |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|\n");
     for (const bool full : {false, true}) {
         for (const Past past : kinds) {
@@ -104,17 +105,20 @@ int main(int argc, char** argv)
                 }
             }
             failed = failed || tally.overReports > 0 || tally.misses > 0;
-            std::printf("| %s | %s | %d | %d | %d | %s | %lld / %lld / %lld | %.1f s / %.1f s / "
-                        "%.1f s | %s |\n",
-                        pastName(past), full ? "full" : "quick", tally.drives, tally.overReports,
-                        tally.misses, bytesText(tally.worstShort).c_str(),
-                        static_cast<long long>(percentile(tally.ios, 0.5)),
-                        static_cast<long long>(percentile(tally.ios, 0.99)),
-                        static_cast<long long>(percentile(tally.ios, 1.0)),
-                        percentile(tally.modelSeconds, 0.5), percentile(tally.modelSeconds, 0.99),
-                        percentile(tally.modelSeconds, 1.0),
-                        full ? "-" : (std::to_string(static_cast<int>(tally.worst64 * 10) / 10.0)
-                                          .substr(0, 5) + " s").c_str());
+            std::printf(
+                "| %s | %s | %d | %d | %d | %s | %lld / %lld / %lld | %.1f s / %.1f s / "
+                "%.1f s | %s |\n",
+                pastName(past), full ? "full" : "quick", tally.drives, tally.overReports,
+                tally.misses, bytesText(tally.worstShort).c_str(),
+                static_cast<long long>(percentile(tally.ios, 0.5)),
+                static_cast<long long>(percentile(tally.ios, 0.99)),
+                static_cast<long long>(percentile(tally.ios, 1.0)),
+                percentile(tally.modelSeconds, 0.5), percentile(tally.modelSeconds, 0.99),
+                percentile(tally.modelSeconds, 1.0),
+                full ? "-"
+                     : (std::to_string(static_cast<int>(tally.worst64 * 10) / 10.0).substr(0, 5) +
+                        " s")
+                           .c_str());
             if (!tally.firstFailure.empty()) {
                 std::printf("\nfirst failure: %s\n\n", tally.firstFailure.c_str());
             }

@@ -891,6 +891,7 @@ TEST_F(LinuxDrive, FuseMountedVolumeIsRefusedByEveryWritingVerb)
             {"diskutil", {"eraseVolume", "FAT32", "%noformat%", part}},
             {"diskutil", {"eraseDisk", "FAT32", "NEW", "MBR", disk}},
             {"diskutil", {"eraseDisk", "exFAT", "NEW", "GPT", disk}},
+            {"diskutil", {"verifyUnmounted", disk}},
             {"newfs_msdos", {"-F", "32", "-b", "4096", "-v", "NEW", "/dev/r" + part}},
             {"newfs_exfat", {"-R", "-b", "32768", "-v", "NEW", "/dev/r" + part}},
         };

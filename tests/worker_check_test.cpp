@@ -76,20 +76,36 @@ TEST(WorkerCheck, FindsTheRealSizeAndLeavesAVolumeWithinIt)
     const CheckCase cases[] = {
         {"genuine, quick, GPT", 512 * kMiB, nullptr, PartitionScheme::gpt, false, std::nullopt},
         {"genuine, full, MBR", 96 * kMiB, nullptr, PartitionScheme::mbr, true, std::nullopt},
-        {"wraps at 128 MiB of 1 GiB", 1024 * kMiB, {{"realBytes", 128 * kMiB}, {"past", "wrap"}},
-         PartitionScheme::gpt, false, 128 * kMiB},
-        {"drops past 100 MiB of 256 MiB", 256 * kMiB,
-         {{"realBytes", 100 * kMiB + 4096}, {"past", "drop"}}, PartitionScheme::mbr, false,
+        {"wraps at 128 MiB of 1 GiB",
+         1024 * kMiB,
+         {{"realBytes", 128 * kMiB}, {"past", "wrap"}},
+         PartitionScheme::gpt,
+         false,
+         128 * kMiB},
+        {"drops past 100 MiB of 256 MiB",
+         256 * kMiB,
+         {{"realBytes", 100 * kMiB + 4096}, {"past", "drop"}},
+         PartitionScheme::mbr,
+         false,
          100 * kMiB + 4096},
-        {"drops past 100 MiB, full", 256 * kMiB,
-         {{"realBytes", 100 * kMiB + 4096}, {"past", "drop"}}, PartitionScheme::mbr, true,
+        {"drops past 100 MiB, full",
+         256 * kMiB,
+         {{"realBytes", 100 * kMiB + 4096}, {"past", "drop"}},
+         PartitionScheme::mbr,
+         true,
          100 * kMiB + 4096},
-        {"wraps at 300 MiB and 3.5 KiB of 4 GiB, cached", 4096 * kMiB,
+        {"wraps at 300 MiB and 3.5 KiB of 4 GiB, cached",
+         4096 * kMiB,
          {{"realBytes", 300 * kMiB + 3584}, {"past", "wrap"}, {"cacheBytes", 4 * kMiB}},
-         PartitionScheme::mbr, false, 300 * kMiB + 3584},
-        {"reads fail past 40.5 MiB, cached, full", 128 * kMiB,
+         PartitionScheme::mbr,
+         false,
+         300 * kMiB + 3584},
+        {"reads fail past 40.5 MiB, cached, full",
+         128 * kMiB,
          {{"realBytes", 40 * kMiB + kMiB / 2}, {"past", "fail"}, {"cacheBytes", 8 * kMiB}},
-         PartitionScheme::gpt, true, 40 * kMiB + kMiB / 2},
+         PartitionScheme::gpt,
+         true,
+         40 * kMiB + kMiB / 2},
     };
     for (const CheckCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,8 +153,8 @@ struct TinyCase {
     std::int64_t real;
     bool automatic;
     FileSystem asked;
-    std::optional<FileSystem> made;       // the volume's file system; absent: no volume
-    std::optional<FileSystem> wouldFit;   // what the result names when none was made
+    std::optional<FileSystem> made;      // the volume's file system; absent: no volume
+    std::optional<FileSystem> wouldFit;  // what the result names when none was made
 };
 
 // A drive that keeps too little for the file system asked still gets its finding: no volume and

@@ -124,13 +124,18 @@ class CheckRun {
 public:
     CheckRun(std::int64_t total, std::int64_t block, std::int64_t sector,
              platform::WritableRawDevice& device, const CheckSource& source, const Emit& emit)
-        : total_(total), block_(block), sector_(sector), device_(device), source_(source),
+        : total_(total),
+          block_(block),
+          sector_(sector),
+          device_(device),
+          source_(source),
           emit_(emit),
-          buffer_(static_cast<std::uint64_t*>(
-              std::aligned_alloc(kScanBufferAlignment, static_cast<std::size_t>(kCheckChunkBytes)))),
-          readBuffer_(static_cast<std::uint64_t*>(
-              std::aligned_alloc(kScanBufferAlignment, static_cast<std::size_t>(kCheckChunkBytes)))),
-          pattern_(runPattern(source.tag)), stamp_(kMagic ^ source.tag)
+          buffer_(static_cast<std::uint64_t*>(std::aligned_alloc(
+              kScanBufferAlignment, static_cast<std::size_t>(kCheckChunkBytes)))),
+          readBuffer_(static_cast<std::uint64_t*>(std::aligned_alloc(
+              kScanBufferAlignment, static_cast<std::size_t>(kCheckChunkBytes)))),
+          pattern_(runPattern(source.tag)),
+          stamp_(kMagic ^ source.tag)
     {
         if (!buffer_ || !readBuffer_) {
             raise(DiskIssue::checkIncomplete);
@@ -191,9 +196,8 @@ private:
 
     bool read(void* data, std::int64_t length, std::int64_t offset)
     {
-        return whole(length, [&] {
-            return device_.readAt(data, static_cast<std::size_t>(length), offset);
-        });
+        return whole(
+            length, [&] { return device_.readAt(data, static_cast<std::size_t>(length), offset); });
     }
 
     void flush()
@@ -249,7 +253,9 @@ private:
                         (kUnitWords - kStampWords) * sizeof(std::uint64_t)) != 0) {
             return {};
         }
-        return {shown == expected ? Seen::own : shown < expected ? Seen::lower : Seen::higher,
+        return {shown == expected  ? Seen::own
+                : shown < expected ? Seen::lower
+                                   : Seen::higher,
                 shown};
     }
 
@@ -261,8 +267,8 @@ private:
     {
         Bracket bracket{0, total_};
         bracket = pass(bracket, firstSpacing());
-        for (int passes = 1; bracket.proven < total_ && bracket.bound - bracket.proven > precision &&
-                             passes < kPassLimit;
+        for (int passes = 1; bracket.proven < total_ &&
+                             bracket.bound - bracket.proven > precision && passes < kPassLimit;
              ++passes) {
             const std::int64_t open = bracket.bound - bracket.proven;
             const std::int64_t spacing =
@@ -384,9 +390,9 @@ private:
             const std::int64_t at = probes[*firstBad];
             // The units of the first bad probe before its first bad one are kept, and so is
             // every probe before it; a size the probe would have shown as bad lies past both.
-            const std::int64_t kept = firstBadUnit > at   ? firstBadUnit
-                                      : *firstBad > 0     ? probes[*firstBad - 1] + block_
-                                                          : in.proven;
+            const std::int64_t kept = firstBadUnit > at ? firstBadUnit
+                                      : *firstBad > 0   ? probes[*firstBad - 1] + block_
+                                                        : in.proven;
             out.proven = std::max(in.proven, kept);
             out.bound = std::min(out.bound, firstBadUnit);
         }
@@ -489,8 +495,8 @@ private:
         source_.checkIdentity();
 
         const std::int64_t end = anomaly.value_or(target);
-        const std::int64_t tail = std::min(alignDown(end / 2, sector_),
-                                           alignDown(kCheckCacheBytes, sector_));
+        const std::int64_t tail =
+            std::min(alignDown(end / 2, sector_), alignDown(kCheckCacheBytes, sector_));
         double readSeconds = 0;
         std::int64_t readDone = 0;
         phaseStart(0);
@@ -651,8 +657,8 @@ CapacityOutcome checkSource(std::int64_t total, std::int64_t sectorBytes, bool f
     if (!opened.device) {
         source.checkIdentity();
         raise(opened.error == EROFS || opened.error == EACCES ? DiskIssue::writeProtected
-              : opened.error == EBUSY                       ? DiskIssue::unmount
-                                                            : DiskIssue::checkIncomplete);
+              : opened.error == EBUSY                         ? DiskIssue::unmount
+                                                              : DiskIssue::checkIncomplete);
     }
     const std::unique_ptr<platform::WritableRawDevice> device = std::move(opened.device);
     if (!device->isRawDevice()) {
@@ -725,13 +731,13 @@ DiskResult checkCapacity(const DiskPlan& plan, const Drive& drive, const Emit& e
     // Every window and command line marks the drive from now on, for as long as it stays
     // attached. The mark is a convenience: failing to leave it fails nothing.
     try {
-        capacityrecord::record(
-            system.verifiedIDsDirectory(),
-            {plan.disk.bsd, plan.disk.registryID, plan.disk.bytes,
-             outcome.finding.realBytes.value_or(plan.disk.bytes)},
-            outcome.finding.realBytes.has_value(), [&](const capacityrecord::Entry& entry) {
-                return system.registryID(entry.device) == entry.registryID;
-            });
+        capacityrecord::record(system.verifiedIDsDirectory(),
+                               {plan.disk.bsd, plan.disk.registryID, plan.disk.bytes,
+                                outcome.finding.realBytes.value_or(plan.disk.bytes)},
+                               outcome.finding.realBytes.has_value(),
+                               [&](const capacityrecord::Entry& entry) {
+                                   return system.registryID(entry.device) == entry.registryID;
+                               });
     } catch (const std::exception&) {
     }
 
@@ -768,8 +774,9 @@ DiskResult checkCapacity(const DiskPlan& plan, const Drive& drive, const Emit& e
         // would land inside the real part. An MBR lives in the first sector alone.
         if (layout.scheme == PartitionScheme::gpt) {
             layout.scheme = PartitionScheme::mbr;
-            notes.push_back("The partition map is MBR: a GPT keeps a copy at the drive's claimed "
-                            "end, which this drive does not have.");
+            notes.push_back(
+                "The partition map is MBR: a GPT keeps a copy at the drive's claimed "
+                "end, which this drive does not have.");
         }
         limit = *real / kProbeStepBytes * kProbeStepBytes;
         sizeLimit = sizeArgument(limit);
@@ -802,8 +809,9 @@ DiskResult checkCapacity(const DiskPlan& plan, const Drive& drive, const Emit& e
         const auto allowed = clusters(layout.fileSystem, dataBytes, layout.disk.sectorBytes);
         if (std::find(allowed.begin(), allowed.end(), *layout.cluster) == allowed.end()) {
             layout.cluster.reset();
-            notes.push_back("The chosen allocation unit does not suit the real capacity; the "
-                            "automatic one was used.");
+            notes.push_back(
+                "The chosen allocation unit does not suit the real capacity; the "
+                "automatic one was used.");
         }
     }
     std::vector<std::string> erase{"eraseDisk", std::string(rawValue(layout.fileSystem)),

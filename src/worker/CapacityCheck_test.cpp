@@ -40,8 +40,8 @@ TEST(CapacityCheck, FindsWhatEveryKindOfDriveKeeps)
         {"wraps at 100.5 MiB of 4 GiB", {4096 * kMiB, 100 * kMiB + kMiB / 2, Past::wraps, 0}},
         {"wraps at 300 MiB, cached", {4096 * kMiB, 300 * kMiB, Past::wraps, 4 * kMiB}},
         {"wraps past 20 MiB and 1.5 KiB", {64 * kMiB, 20 * kMiB + 1536, Past::wraps, 0}},
-        {"wraps at 97 % of the claim", {64 * kMiB, 64 * kMiB / 100 * 97 / 512 * 512, Past::wraps,
-                                        0}},
+        {"wraps at 97 % of the claim",
+         {64 * kMiB, 64 * kMiB / 100 * 97 / 512 * 512, Past::wraps, 0}},
         {"wraps one unit short of the claim", {64 * kMiB, 64 * kMiB - 512, Past::wraps, 0}},
         {"drops past 20.5 MiB", {64 * kMiB, 20 * kMiB + kMiB / 2, Past::dropsZero, 0}},
         {"drops past 40 MiB, stale, cached", {64 * kMiB, 40 * kMiB, Past::dropsStale, 16 * kMiB}},
@@ -50,8 +50,8 @@ TEST(CapacityCheck, FindsWhatEveryKindOfDriveKeeps)
         {"keeps 4 KiB and wraps", {64 * kMiB, 4096, Past::wraps, 1 * kMiB}},
         {"keeps 1.5 MiB and drops", {64 * kMiB, kMiB + kMiB / 2, Past::dropsZero, 0}},
         {"keeps 2.5 MiB of 64 GB and wraps", {64 * kGB, 5 * kMiB / 2, Past::wraps, 0}},
-        {"4 KiB sectors, wraps at 10 MiB and 512 bytes", {64 * kMiB, 10 * kMiB + 512, Past::wraps,
-                                                          0, 4096}},
+        {"4 KiB sectors, wraps at 10 MiB and 512 bytes",
+         {64 * kMiB, 10 * kMiB + 512, Past::wraps, 0, 4096}},
     };
     for (const Case& c : cases) {
         for (const bool full : {false, true}) {
@@ -86,8 +86,8 @@ TEST(CapacityCheck, RandomDrivesAreNeverOverReportedOrMissed)
     for (int i = 0; i < 60; ++i) {
         for (const Past past : kinds) {
             const bool full = i % 3 == 0;
-            const Geometry drive = testing::randomGeometry(random, past, 2 * kMiB,
-                                                           full ? 48 * kMiB : 64 * kGB);
+            const Geometry drive =
+                testing::randomGeometry(random, past, 2 * kMiB, full ? 48 * kMiB : 64 * kGB);
             SCOPED_TRACE(testing::describe(drive) + (full ? ", full" : ", quick"));
             ModelRun run;
             try {
@@ -129,7 +129,8 @@ TEST(CapacityCheck, ReportsProgressAndProbesSparsely)
     ASSERT_TRUE(full.outcome.finding.writtenBytes && full.outcome.finding.readBackBytes);
     EXPECT_EQ(*full.outcome.finding.writtenBytes, 1024 * kMiB);
     EXPECT_EQ(*full.outcome.finding.readBackBytes, 1024 * kMiB);
-    EXPECT_TRUE(full.outcome.finding.writeBytesPerSecond && full.outcome.finding.readBytesPerSecond);
+    EXPECT_TRUE(full.outcome.finding.writeBytesPerSecond &&
+                full.outcome.finding.readBytesPerSecond);
     EXPECT_FALSE(full.outcome.fullStoppedAtBoundary);
 }
 
@@ -180,10 +181,9 @@ TEST(CapacityCheck, RefusalsBeforeWriting)
         const Geometry drive{r.bytes, r.bytes, Past::keeps, 0};
         const CheckSource source{
             [&] {
-                return r.error != 0
-                           ? platform::WritableOpen{nullptr, r.error}
-                           : platform::WritableOpen{std::make_unique<testing::ModelDrive>(drive, &io),
-                                                    0};
+                return r.error != 0 ? platform::WritableOpen{nullptr, r.error}
+                                    : platform::WritableOpen{
+                                          std::make_unique<testing::ModelDrive>(drive, &io), 0};
             },
             [] { return 0.0; },
             [] {},

@@ -131,8 +131,24 @@ NewPartition writeMap(const OpenDisk& disk, const std::string& fileSystem,
 {
     std::unique_ptr<fdisk_context, decltype(&fdisk_unref_context)> context(fdisk_new_context(),
                                                                            &fdisk_unref_context);
-    if (!context || fdisk_assign_device_by_fd(context.get(), disk.fd, disk.node.c_str(), 0) != 0) {
+    if (!context) {
         throw ToolError("could not read the partition map of " + disk.bsd);
+    }
+    if (fdisk_assign_device_by_fd(context.get(), disk.fd, disk.node.c_str(), 0) != 0) {
+        // Taking the device, libfdisk looks for other signatures all over it, up to its end; a
+        // drive that fails reads past its real size (a counterfeit) refuses that. The old map is
+        // replaced whole anyway: take the device without the look.
+        context.reset(fdisk_new_context());
+        if (!context) {
+            throw ToolError("could not read the partition map of " + disk.bsd);
+        }
+        fdisk_enable_listonly(context.get(), 1);
+        const int assigned =
+            fdisk_assign_device_by_fd(context.get(), disk.fd, disk.node.c_str(), 0);
+        fdisk_enable_listonly(context.get(), 0);
+        if (assigned != 0) {
+            throw ToolError("could not read the partition map of " + disk.bsd);
+        }
     }
     // Old signatures in the area of the new map would make the disk look like two things.
     fdisk_enable_wipe(context.get(), 1);

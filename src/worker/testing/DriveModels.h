@@ -21,21 +21,26 @@ namespace tarnwell::DiskWorker::testing {
 
 // What becomes of what is written at or past the real size.
 enum class Past {
-    keeps,      // nothing: a genuine drive, it keeps all it claims
-    wraps,      // lands on offset % real, overwriting the start
-    dropsZero,  // lost; reads give zeros
-    dropsStale, // lost; reads give what was there before (bytes of an earlier life)
-    fails,      // lost; reads fail with an I/O error
+    keeps,       // nothing: a genuine drive, it keeps all it claims
+    wraps,       // lands on offset % real, overwriting the start
+    dropsZero,   // lost; reads give zeros
+    dropsStale,  // lost; reads give what was there before (bytes of an earlier life)
+    fails,       // lost; reads fail with an I/O error
 };
 
 inline const char* pastName(Past past)
 {
     switch (past) {
-        case Past::keeps: return "genuine";
-        case Past::wraps: return "wrap";
-        case Past::dropsZero: return "drop (zeros)";
-        case Past::dropsStale: return "drop (stale)";
-        case Past::fails: return "read error";
+        case Past::keeps:
+            return "genuine";
+        case Past::wraps:
+            return "wrap";
+        case Past::dropsZero:
+            return "drop (zeros)";
+        case Past::dropsStale:
+            return "drop (stale)";
+        case Past::fails:
+            return "read error";
     }
     return "?";
 }
@@ -60,7 +65,8 @@ struct IoCount {
     std::int64_t readBlocks = 0;
     double modelSeconds() const
     {
-        return static_cast<double>(writtenBlocks) * 0.002 + static_cast<double>(readBlocks) * 0.0005;
+        return static_cast<double>(writtenBlocks) * 0.002 +
+               static_cast<double>(readBlocks) * 0.0005;
     }
 };
 
@@ -262,18 +268,17 @@ inline ModelRun checkModel(const Geometry& geometry, bool full, std::uint64_t ta
 
 // How a finding compares with the truth.
 struct Verdict {
-    bool overReport = false;  // said more than the drive keeps (a genuine verdict included)
-    bool miss = false;        // called a drive that keeps less than it claims genuine
-    std::int64_t shortBy = 0; // how far below the real size the reported size lies
+    bool overReport = false;   // said more than the drive keeps (a genuine verdict included)
+    bool miss = false;         // called a drive that keeps less than it claims genuine
+    std::int64_t shortBy = 0;  // how far below the real size the reported size lies
 };
 
 inline Verdict judge(const Geometry& geometry, const CapacityOutcome& outcome)
 {
     Verdict verdict;
     // A sector kept in part is not kept.
-    const std::int64_t kept =
-        (geometry.past == Past::keeps ? geometry.claimed : geometry.real) / geometry.sectorBytes *
-        geometry.sectorBytes;
+    const std::int64_t kept = (geometry.past == Past::keeps ? geometry.claimed : geometry.real) /
+                              geometry.sectorBytes * geometry.sectorBytes;
     const std::int64_t reported = outcome.finding.realBytes.value_or(geometry.claimed);
     verdict.overReport = reported > kept;
     verdict.miss = kept < geometry.claimed && !outcome.finding.realBytes;
