@@ -36,35 +36,40 @@ fake="$build/tests/tarnwell-counterfeit-fs"
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/tarnwell-f3-bench.XXXXXX")
 loop=""
 fuse=""
+mnt=""
 detach() {
     if [ -n "$loop" ]; then losetup -d "$loop" || true; loop=""; fi
     if [ -n "$fuse" ]; then
-        sleep 0.2
-        umount "$work/mnt" 2>/dev/null || umount -l "$work/mnt" || true
+        # The loop device lets go of the file a moment after it is detached.
+        for _ in $(seq 1 50); do umount "$mnt" 2>/dev/null && break; sleep 0.1; done
+        if mountpoint -q "$mnt"; then umount -l "$mnt" || true; kill "$fuse" 2>/dev/null || true; fi
         wait "$fuse" 2>/dev/null || true
         fuse=""
+        rmdir "$mnt" 2>/dev/null || true
     fi
     rm -f "$work/real.img" "$work/disk.img"
 }
 trap 'detach; rm -rf "$work"' EXIT INT TERM
 
-# attach NAME CLAIMED REAL MODE CACHE: sets $loop (MODE "genuine": a plain image of CLAIMED bytes).
+# attach CLAIMED REAL MODE CACHE: sets $loop (MODE "genuine": a plain image of CLAIMED bytes).
 attach() {
-    if [ "$4" = genuine ]; then
-        truncate -s "$2" "$work/disk.img"
+    if [ "$3" = genuine ]; then
+        truncate -s "$1" "$work/disk.img"
         loop=$(losetup --find --show --direct-io=on "$work/disk.img")
         return
     fi
-    mkdir -p "$work/mnt"
-    set -- "$@"
-    cache=""
-    if [ "$5" != 0 ]; then cache="--cache $5"; fi
+    mnt=$(mktemp -d "$work/mnt.XXXXXX")
+    cacheopt=""
+    if [ "$4" != 0 ]; then cacheopt="--cache $4"; fi
     # shellcheck disable=SC2086
-    "$fake" "$work/mnt" --claimed "$2" --real "$3" --mode "$4" $cache --backing "$work/real.img" -f \
+    "$fake" "$mnt" --claimed "$1" --real "$2" --mode "$3" $cacheopt --backing "$work/real.img" -f \
         >"$work/fs.log" 2>&1 &
     fuse=$!
-    for _ in $(seq 1 100); do [ -e "$work/mnt/disk" ] && break; sleep 0.05; done
-    loop=$(losetup --find --show --direct-io=off "$work/mnt/disk")
+    for _ in $(seq 1 200); do
+        [ "$(stat -c %s "$mnt/disk" 2>/dev/null || echo 0)" = "$1" ] && break
+        sleep 0.05
+    done
+    loop=$(losetup --find --show --direct-io=off "$mnt/disk")
 }
 
 now() { date +%s.%N; }
@@ -94,7 +99,7 @@ while read -r name claimed real mode cache; do
     for round in $(seq 1 "$rounds"); do
         if [ $((round % 2)) = 1 ]; then order="ours theirs"; else order="theirs ours"; fi
         for side in $order; do
-            attach "$name" "$claimed" "$real" "$mode" "$cache"
+            attach "$claimed" "$real" "$mode" "$cache"
             drop
             t0=$(now)
             if [ "$side" = ours ]; then v=$(ours); else v=$(theirs); fi

@@ -799,9 +799,9 @@ DiskResult checkCapacity(const DiskPlan& plan, const Drive& drive, const Emit& e
     }
     if (*chosen != layout.fileSystem || layout.autoFileSystem) {
         if (*chosen != layout.fileSystem) {
-            notes.push_back("The volume is " + std::string(rawValue(*chosen)) + ": the " +
-                            diskSize(std::max<std::int64_t>(dataBytes, 0)) + " it can have are " +
-                            "too small for " + std::string(rawValue(layout.fileSystem)) + ".");
+            notes.push_back("The volume is " + std::string(rawValue(*chosen)) + ": the real " +
+                            "capacity is too small for " +
+                            std::string(rawValue(layout.fileSystem)) + ".");
         }
         layout.fileSystem = *chosen;
     }
