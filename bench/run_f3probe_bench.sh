@@ -86,7 +86,8 @@ theirs() {
     out=$(f3probe --destructive "$loop" 2>&1 || true)
     if echo "$out" | grep -q "is the real thing"; then echo genuine; return; fi
     kind=$(echo "$out" | sed -n "s/.*is a counterfeit of type \(.*\)/\1/p; s/.*is \(damaged\).*/\1/p" | head -1)
-    usable=$(echo "$out" | sed -n 's/.*Usable size: .*(\([0-9]*\) blocks).*/\1/p' | head -1)
+    # "*Usable* size: 100.50 MB (205824 blocks)"
+    usable=$(echo "$out" | sed -n 's/.*Usable\** size: .*(\([0-9]*\) blocks).*/\1/p' | head -1)
     echo "${kind:-?}:$(( ${usable:-0} * 512 ))"
 }
 
