@@ -747,7 +747,7 @@ DiskResult checkCapacity(const DiskPlan& plan, const Drive& drive, const Emit& e
     result.scanSeconds = outcome.seconds;
     std::vector<std::string> notes;
     if (plan.full && outcome.finding.full && outcome.fullStoppedAtBoundary &&
-        outcome.finding.realBytes) {
+        outcome.finding.realBytes.value_or(0) > 0) {
         notes.push_back("The full check wrote and read back the " +
                         diskSize(*outcome.finding.realBytes) +
                         " the drive keeps and stopped there: past them it keeps nothing that is "
