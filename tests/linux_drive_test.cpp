@@ -554,7 +554,7 @@ TEST_F(LinuxDrive, CapacityCheckOfAGenuineDeviceLeavesAVolumeFsckAccepts)
         const WorkerRun check = runPlan(request);
         testing_worker::expectWellFormed(check);
         ASSERT_TRUE(check.result()) << check.lines.back();
-        const DiskResult& result = *check.result();
+        const DiskResult result = *check.result();
         ASSERT_TRUE(result.capacity);
         EXPECT_FALSE(result.capacity->realBytes);
         EXPECT_EQ(result.capacity->full, full);
