@@ -103,7 +103,7 @@ TEST(WorkerCheck, FindsTheRealSizeAndLeavesAVolumeWithinIt)
         {"reads fail past 40.5 MiB, cached, full",
          128 * kMiB,
          {{"realBytes", 40 * kMiB + kMiB / 2}, {"past", "fail"}, {"cacheBytes", 8 * kMiB}},
-         PartitionScheme::gpt,
+         PartitionScheme::mbr,
          true,
          40 * kMiB + kMiB / 2},
     };
