@@ -147,7 +147,7 @@ public:
     CapacityOutcome run(bool full)
     {
         start_ = lastReport_ = source_.uptime();
-        quickShare_ = full ? 0.1 : 1.0;
+        quickShare_ = full ? 0.05 : 1.0;
         CapacityOutcome outcome;
         Bracket found = probe(full ? 0 : kProbeStepBytes);
         // A sector kept in part is not kept: sizes are whole sectors.
