@@ -74,6 +74,7 @@ int main(int argc, char** argv)
         [] {},
         {},
         0x7a11e5cafe5eedULL,
+        {},
     };
     try {
         const auto start = Clock::now();

@@ -31,6 +31,8 @@ packages=(
   fonts-inter fonts-jetbrains-mono
   # the fuzz targets (fuzz/: clang's libFuzzer) and the benchmarks (bench/: valgrind, badblocks)
   clang-14 libclang-rt-14-dev valgrind e2fsprogs bc
+  # the capacity check's reference in bench/run_f3probe_bench.sh
+  f3
 )
 
 missing=()

@@ -5,7 +5,9 @@
 // file system of our own (tarnwell-counterfeit-fs, counterfeit_fs.cpp), started here in the
 // foreground on a fresh mount point and stopped again at the end:
 //   Wrap — offset o lands on o mod real, so writes past the real size overwrite the start;
-//   Drop — writes at or past the real size are accepted and lost, reads there return zeros.
+//   Drop — writes at or past the real size are accepted and lost, reads there return zeros;
+//   Fail — writes at or past the real size are accepted and lost, reads there fail.
+// With `cacheBytes`, reads of what was among the last cacheBytes written are answered as written.
 // The loop device is put on the allow-list of external loop devices, as LoopDrive's is.
 //
 // Reads through the loop device's own page cache can show what was written rather than what the
@@ -47,17 +49,21 @@ namespace tarnwell::test_loop {
 
 class CounterfeitDrive {
 public:
-    enum class Mode { Wrap, Drop };
+    enum class Mode { Wrap, Drop, Fail };
 
     class Unavailable : public std::runtime_error {
     public:
         using std::runtime_error::runtime_error;
     };
 
-    static const char* modeName(Mode mode) { return mode == Mode::Wrap ? "wrap" : "drop"; }
+    static const char* modeName(Mode mode)
+    {
+        return mode == Mode::Wrap ? "wrap" : mode == Mode::Drop ? "drop" : "fail";
+    }
 
-    CounterfeitDrive(std::int64_t claimedBytes, std::int64_t realBytes, Mode mode)
-        : claimed_(claimedBytes), real_(realBytes), mode_(mode)
+    CounterfeitDrive(std::int64_t claimedBytes, std::int64_t realBytes, Mode mode,
+                     std::int64_t cacheBytes = 0)
+        : claimed_(claimedBytes), real_(realBytes), mode_(mode), cache_(cacheBytes)
     {
         if (::geteuid() != 0) {
             throw Unavailable("not privileged: FUSE mounts and loop devices need root");
@@ -154,6 +160,9 @@ private:
                                       "--real", std::to_string(real_),
                                       "--mode", modeName(mode_),
                                       "--backing", backingFile(), "-f"};
+        if (cache_ > 0) {
+            argv.insert(argv.end(), {"--cache", std::to_string(cache_)});
+        }
         std::vector<char*> raw;
         for (std::string& a : argv) {
             raw.push_back(a.data());
@@ -256,6 +265,7 @@ private:
     std::int64_t claimed_;
     std::int64_t real_;
     Mode mode_;
+    std::int64_t cache_;
     fs::path dir_;
     pid_t pid_ = -1;
     int status_ = 0;

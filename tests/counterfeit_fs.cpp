@@ -2,10 +2,13 @@
 // whose size is the claimed capacity while only the first `real` bytes are stored. A loop device
 // attached to that file behaves like a fake-capacity stick:
 //   wrap — offset o lands on o mod real, so writes past the real size overwrite the start;
-//   drop — writes at or past the real size are accepted and lost, reads there return zeros.
+//   drop — writes at or past the real size are accepted and lost, reads there return zeros;
+//   fail — writes at or past the real size are accepted and lost, reads there fail (EIO).
+// With --cache BYTES the drive answers reads of what was among its last BYTES written (in
+// 512-byte units) as written, whatever it kept: the small cache some fake controllers have.
 //
-//   tarnwell-counterfeit-fs MOUNTPOINT --claimed BYTES --real BYTES --mode wrap|drop
-//                           [--backing FILE] [-f] [-s] [-d] [-o OPTIONS]
+//   tarnwell-counterfeit-fs MOUNTPOINT --claimed BYTES --real BYTES --mode wrap|drop|fail
+//                           [--cache BYTES] [--backing FILE] [-f] [-s] [-d] [-o OPTIONS]
 //
 // The stored bytes live in FILE (created if absent, set to `real` bytes, sparse), or else in an
 // unnamed temporary file under /var/tmp that goes away with the process. -f, -s, -d and -o go to
@@ -26,7 +29,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -37,16 +44,72 @@
 
 namespace {
 
-enum class Mode { Wrap, Drop };
+enum class Mode { Wrap, Drop, Fail };
 
 struct Drive {
     std::int64_t claimed = 0;
     std::int64_t real = 0;
     Mode mode = Mode::Wrap;
     int store = -1;  // the first `real` bytes
+    std::int64_t cacheBytes = 0;
 };
 
 Drive drive;
+
+// The cache: the 512-byte units among the last `cacheBytes` written, with what was written.
+// libfuse runs requests on several threads.
+constexpr std::int64_t kUnit = 512;
+struct CachedUnit {
+    std::array<char, kUnit> bytes{};
+    std::uint64_t serial = 0;
+};
+std::mutex cacheLock;
+std::unordered_map<std::int64_t, CachedUnit> cache;
+std::deque<std::pair<std::int64_t, std::uint64_t>> cacheOrder;
+std::uint64_t cacheSerial = 0;
+
+void remember(const char* buffer, std::int64_t length, std::int64_t offset)
+{
+    if (drive.cacheBytes <= 0) {
+        return;
+    }
+    const std::lock_guard<std::mutex> guard(cacheLock);
+    for (std::int64_t at = 0; at + kUnit <= length; at += kUnit) {
+        if ((offset + at) % kUnit != 0) {
+            continue;
+        }
+        const std::int64_t unit = (offset + at) / kUnit;
+        CachedUnit& cached = cache[unit];
+        std::memcpy(cached.bytes.data(), buffer + at, kUnit);
+        cached.serial = ++cacheSerial;
+        cacheOrder.emplace_back(unit, cached.serial);
+        while (static_cast<std::int64_t>(cacheOrder.size()) * kUnit > drive.cacheBytes) {
+            const auto [oldest, serial] = cacheOrder.front();
+            cacheOrder.pop_front();
+            const auto found = cache.find(oldest);
+            if (found != cache.end() && found->second.serial == serial) {
+                cache.erase(found);
+            }
+        }
+    }
+}
+
+// Overlays the cached units on what was read; false when a unit past the real size of a drive
+// whose reads fail there is not cached.
+bool answerFromCache(char* buffer, std::int64_t length, std::int64_t offset)
+{
+    const std::lock_guard<std::mutex> guard(cacheLock);
+    for (std::int64_t at = 0; at < length; at += kUnit) {
+        const std::int64_t unit = (offset + at) / kUnit;
+        const auto found = cache.find(unit);
+        if (found != cache.end() && (offset + at) % kUnit == 0 && at + kUnit <= length) {
+            std::memcpy(buffer + at, found->second.bytes.data(), kUnit);
+        } else if (drive.mode == Mode::Fail && offset + at + kUnit > drive.real) {
+            return false;
+        }
+    }
+    return true;
+}
 
 constexpr const char* kDiskPath = "/disk";
 
@@ -152,6 +215,9 @@ int doRead(const char* path, char* buffer, size_t size, off_t offset, struct fus
         }
         done += piece.length;
     }
+    if (!answerFromCache(buffer, total, offset)) {
+        return -EIO;
+    }
     return static_cast<int>(total);
 }
 
@@ -181,6 +247,7 @@ int doWrite(const char* path, const char* buffer, size_t size, off_t offset,
         }
         done += piece.length;
     }
+    remember(buffer, total, offset);
     return static_cast<int>(total);
 }
 
@@ -243,7 +310,8 @@ void usage(std::FILE* to)
 {
     std::fprintf(to,
                  "usage: tarnwell-counterfeit-fs MOUNTPOINT --claimed BYTES --real BYTES "
-                 "--mode wrap|drop [--backing FILE] [-f] [-s] [-d] [-o OPTIONS]\n");
+                 "--mode wrap|drop|fail [--cache BYTES] [--backing FILE] [-f] [-s] [-d] "
+                 "[-o OPTIONS]\n");
 }
 
 [[noreturn]] void bad(const std::string& message)
@@ -288,6 +356,8 @@ int main(int argc, char** argv)
             real = bytes("--real", value());
         } else if (arg == "--mode") {
             mode = value();
+        } else if (arg == "--cache") {
+            drive.cacheBytes = bytes("--cache", value());
         } else if (arg == "--backing") {
             backing = value();
         } else if (arg == "-f" || arg == "-s" || arg == "-d") {
@@ -318,8 +388,11 @@ int main(int argc, char** argv)
         drive.mode = Mode::Wrap;
     } else if (mode == "drop") {
         drive.mode = Mode::Drop;
+    } else if (mode == "fail") {
+        drive.mode = Mode::Fail;
     } else {
-        bad(mode.empty() ? "no --mode given" : "--mode is wrap or drop, not \"" + mode + "\"");
+        bad(mode.empty() ? "no --mode given"
+                         : "--mode is wrap, drop or fail, not \"" + mode + "\"");
     }
     drive.claimed = claimed;
     drive.real = real;

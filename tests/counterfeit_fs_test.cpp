@@ -200,6 +200,37 @@ INSTANTIATE_TEST_SUITE_P(Modes, CounterfeitFs, ::testing::Values(Mode::Wrap, Mod
                              return std::string(CounterfeitDrive::modeName(info.param));
                          });
 
+// Reads past the real size fail in fail mode; with a cache, what was written last reads back as
+// written (past the real size too) until more than the cache has been written since.
+TEST(CounterfeitFsCache, AnswersTheLastWritesThenWhatWasKept)
+{
+    constexpr std::int64_t kCache = 64 * kBlock;
+    for (const Mode mode : {Mode::Fail, Mode::Drop, Mode::Wrap}) {
+        SCOPED_TRACE(CounterfeitDrive::modeName(mode));
+        std::unique_ptr<CounterfeitDrive> drive;
+        try {
+            drive = std::make_unique<CounterfeitDrive>(kClaimed, kReal, mode, kCache);
+        } catch (const CounterfeitDrive::Unavailable& e) {
+            GTEST_SKIP() << e.what();
+        }
+        Device device(drive->node());
+        device.write(0, "A");
+        device.write(kReal, "B");  // lost, or onto A
+        EXPECT_EQ(device.read(kReal, 1), "B") << "the cache answers";
+        // More than the cache, elsewhere below the real size.
+        for (std::int64_t at = 0; at < 2 * kCache; at += kBlock) {
+            device.write(64 * kMiB + at, "C");
+        }
+        if (mode == Mode::Fail) {
+            EXPECT_THROW(device.read(kReal, 1), std::runtime_error);
+            EXPECT_EQ(device.read(0, 1), "A");
+        } else {
+            EXPECT_EQ(device.read(kReal, 1), mode == Mode::Wrap ? "B" : "0");
+            EXPECT_EQ(device.read(0, 1), mode == Mode::Wrap ? "B" : "A");
+        }
+    }
+}
+
 // A bad command line is refused with exit status 2 and a message naming the fault, before
 // anything is mounted or stored.
 TEST(CounterfeitFsProgram, RefusesBadArguments)
@@ -222,6 +253,7 @@ TEST(CounterfeitFsProgram, RefusesBadArguments)
         {{mount, "--claimed", "99999999999999999999", "--real", "5", "--mode", "drop"},
          "--claimed wants a positive"},
         {{mount, "--claimed", "1024", "--real", "512", "--mode", "mirror"}, "\"mirror\""},
+        {{mount, "--claimed", "1024", "--real", "512", "--mode", "fail", "--cache", "x"}, "\"x\""},
         {{mount, "--claimed", "1024", "--real", "512"}, "no --mode"},
         {{mount, "--claimed", "1024", "--mode", "wrap"}, "both --claimed and --real"},
         {{"--claimed", "1024", "--real", "512", "--mode", "wrap"}, "no mount point"},

@@ -524,7 +524,12 @@ TEST_F(LinuxDrive, CapacityCheckOfAGenuineDeviceLeavesAVolumeFsckAccepts)
         ASSERT_TRUE(result.capacity);
         EXPECT_FALSE(result.capacity->realBytes);
         EXPECT_EQ(result.capacity->full, full);
-        EXPECT_GT(result.capacity->positions, 40);
+        EXPECT_GT(result.capacity->positions, 0);
+        if (full) {
+            // Every byte written and read back.
+            EXPECT_EQ(result.capacity->writtenBytes, kImageBytes);
+            EXPECT_EQ(result.capacity->readBackBytes, kImageBytes);
+        }
         EXPECT_EQ(result.scheme, full ? PartitionScheme::gpt : PartitionScheme::mbr);
         const std::string dump = sfdiskDump(loop);
         EXPECT_EQ(partitionCount(dump), 1) << dump;
@@ -857,6 +862,7 @@ TEST_F(LinuxDrive, FuseMountedVolumeIsRefusedByEveryWritingVerb)
             {"diskutil", {"eraseVolume", "FAT32", "%noformat%", part}},
             {"diskutil", {"eraseDisk", "FAT32", "NEW", "MBR", disk}},
             {"diskutil", {"eraseDisk", "exFAT", "NEW", "GPT", disk}},
+            {"diskutil", {"verifyUnmounted", disk}},
             {"newfs_msdos", {"-F", "32", "-b", "4096", "-v", "NEW", "/dev/r" + part}},
             {"newfs_exfat", {"-R", "-b", "32768", "-v", "NEW", "/dev/r" + part}},
         };

@@ -3,6 +3,8 @@
 // logs are the oracle of what was written, and the volume left behind is checked against the real
 // size.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -74,14 +76,36 @@ TEST(WorkerCheck, FindsTheRealSizeAndLeavesAVolumeWithinIt)
     const CheckCase cases[] = {
         {"genuine, quick, GPT", 512 * kMiB, nullptr, PartitionScheme::gpt, false, std::nullopt},
         {"genuine, full, MBR", 96 * kMiB, nullptr, PartitionScheme::mbr, true, std::nullopt},
-        {"wraps at 128 MiB of 1 GiB", 1024 * kMiB, {{"realBytes", 128 * kMiB}, {"past", "wrap"}},
-         PartitionScheme::gpt, false, 128 * kMiB},
-        {"drops past 100 MiB of 256 MiB", 256 * kMiB,
-         {{"realBytes", 100 * kMiB + 4096}, {"past", "drop"}}, PartitionScheme::mbr, false,
+        {"wraps at 128 MiB of 1 GiB",
+         1024 * kMiB,
+         {{"realBytes", 128 * kMiB}, {"past", "wrap"}},
+         PartitionScheme::gpt,
+         false,
+         128 * kMiB},
+        {"drops past 100 MiB of 256 MiB",
+         256 * kMiB,
+         {{"realBytes", 100 * kMiB + 4096}, {"past", "drop"}},
+         PartitionScheme::mbr,
+         false,
          100 * kMiB + 4096},
-        {"drops past 100 MiB, full", 256 * kMiB,
-         {{"realBytes", 100 * kMiB + 4096}, {"past", "drop"}}, PartitionScheme::mbr, true,
+        {"drops past 100 MiB, full",
+         256 * kMiB,
+         {{"realBytes", 100 * kMiB + 4096}, {"past", "drop"}},
+         PartitionScheme::mbr,
+         true,
          100 * kMiB + 4096},
+        {"wraps at 300 MiB and 3.5 KiB of 4 GiB, cached",
+         4096 * kMiB,
+         {{"realBytes", 300 * kMiB + 3584}, {"past", "wrap"}, {"cacheBytes", 4 * kMiB}},
+         PartitionScheme::mbr,
+         false,
+         300 * kMiB + 3584},
+        {"reads fail past 40.5 MiB, cached, full",
+         128 * kMiB,
+         {{"realBytes", 40 * kMiB + kMiB / 2}, {"past", "fail"}, {"cacheBytes", 8 * kMiB}},
+         PartitionScheme::mbr,
+         true,
+         40 * kMiB + kMiB / 2},
     };
     for (const CheckCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -92,7 +116,7 @@ TEST(WorkerCheck, FindsTheRealSizeAndLeavesAVolumeWithinIt)
         const DiskResult result = *run.result();
         ASSERT_TRUE(result.capacity);
         EXPECT_EQ(result.capacity->full, c.full);
-        EXPECT_GT(result.capacity->positions, 40);
+        EXPECT_GT(result.capacity->positions, 0);
         const Volume volume = dataVolume();
         EXPECT_EQ(volume.name, "CHECKED");
         if (!c.real) {
@@ -122,6 +146,77 @@ TEST(WorkerCheck, FindsTheRealSizeAndLeavesAVolumeWithinIt)
         EXPECT_NE(std::find(stages.begin(), stages.end(), DiskStage::checkingCapacity),
                   stages.end());
     }
+}
+
+struct TinyCase {
+    const char* name;
+    std::int64_t real;
+    bool automatic;
+    FileSystem asked;
+    std::optional<FileSystem> made;      // the volume's file system; absent: no volume
+    std::optional<FileSystem> wouldFit;  // what the result names when none was made
+};
+
+// A drive that keeps too little for the file system asked still gets its finding: no volume and
+// the file system that would fit, or, with the automatic choice, the one that fits. Never an
+// erased drive with only an allocation-unit or format failure.
+TEST(WorkerCheck, TinyDrivesKeepTheirFinding)
+{
+    const TinyCase cases[] = {
+        {"keeps 4 KiB", 4096, false, FileSystem::fat32, std::nullopt, std::nullopt},
+        {"keeps 2.5 MiB, automatic", 5 * kMiB / 2, true, FileSystem::fat32, std::nullopt,
+         std::nullopt},
+        {"keeps 20 MiB, FAT32 asked", 20 * kMiB, false, FileSystem::fat32, std::nullopt,
+         FileSystem::exfat},
+        {"keeps 20 MiB, automatic", 20 * kMiB, true, FileSystem::fat32, FileSystem::exfat,
+         std::nullopt},
+        {"keeps 20 MiB, exFAT asked", 20 * kMiB, false, FileSystem::exfat, FileSystem::exfat,
+         std::nullopt},
+        {"keeps 48 MiB, automatic", 48 * kMiB, true, FileSystem::fat32, FileSystem::fat32,
+         std::nullopt},
+    };
+    for (const TinyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempWorld world(stick(256 * kMiB, {{"realBytes", c.real}, {"past", "wrap"}}));
+        PlanRequest request = check(PartitionScheme::mbr);
+        request.fileSystem = c.asked;
+        DiskPlan plan = makePlan(request);
+        plan.autoFileSystem = c.automatic;
+        const WorkerRun run = runWorker(world.dir(), plan);
+        expectWellFormed(run);
+        ASSERT_TRUE(run.result()) << run.lines.back();
+        const DiskResult result = *run.result();
+        ASSERT_TRUE(result.capacity && result.capacity->realBytes);
+        EXPECT_LE(*result.capacity->realBytes, c.real);
+        EXPECT_EQ(result.fileSystem, c.made);
+        if (c.made) {
+            EXPECT_FALSE(result.capacity->tooSmallFor);
+            const Volume volume = dataVolume();
+            EXPECT_LE(*volume.offset + volume.bytes, c.real);
+        } else {
+            EXPECT_EQ(result.capacity->tooSmallFor, c.asked);
+            EXPECT_EQ(result.capacity->wouldFit, c.wouldFit);
+        }
+    }
+}
+
+// A volume mounted where the catalog does not see it (a FUSE driver's) refuses the check once
+// the worker holds the disk, before anything is written.
+TEST(WorkerCheck, MountedDiskRefusedBeforeTheFirstWrite)
+{
+    json description = stick(256 * kMiB, nullptr);
+    description["faults"] = json::array(
+        {{{"tool", "diskutil"},
+          {"verb", "verifyUnmounted"},
+          {"status", 1},
+          {"stderr", "could not unmount disk4s1: it is mounted at /media/x (fuse.fusefat)\n"}}});
+    const TempWorld world(description);
+    const WorkerRun run = runWorker(world.dir(), makePlan(check(PartitionScheme::mbr)));
+    expectWellFormed(run);
+    EXPECT_EQ(run.issue(), DiskIssue::unmount);
+    struct stat image {};
+    ASSERT_EQ(::stat((world.dir() / "dev" / "rdisk4").c_str(), &image), 0);
+    EXPECT_EQ(image.st_blocks, 0) << "the image was written";
 }
 
 // A plan whose typed confirmation is not the drive's writes nothing at all.

@@ -53,6 +53,7 @@ constexpr std::string_view kDiskutilUsage =
     "       diskutil info -plist <disk, volume or path>\n"
     "       diskutil apfs list -plist\n"
     "       diskutil unmount <volume> | unmountDisk <disk> | mount <volume> | eject <disk>\n"
+    "       diskutil verifyUnmounted <disk>\n"
     "       diskutil eraseVolume FAT32|exFAT <name> <volume>\n"
     "       diskutil eraseDisk FAT32|exFAT <name> MBR|GPT <disk> [<bytes>B]\n"
     "       diskutil repairVolume <volume>";
@@ -68,7 +69,7 @@ std::optional<std::string> malformed(std::string_view tool, const std::vector<st
             (verb == "info" && a.size() == 3 && a[1] == "-plist" && !a[2].empty()) ||
             (verb == "apfs" && a == std::vector<std::string>{"apfs", "list", "-plist"}) ||
             ((verb == "unmount" || verb == "unmountDisk" || verb == "mount" ||
-              verb == "repairVolume" || verb == "eject") &&
+              verb == "repairVolume" || verb == "eject" || verb == "verifyUnmounted") &&
              a.size() == 2 && !a[1].empty()) ||
             (verb == "eraseVolume" && a.size() == 4 && isFileSystemArg(a[1]) && !a[3].empty()) ||
             (verb == "eraseDisk" && (a.size() == 5 || (a.size() == 6 && sizeFromArgument(a[5]))) &&
@@ -122,6 +123,9 @@ ToolResult perform(const World& world, State& state, std::string_view tool,
     }
     if (verb == "unmountDisk") {
         return unmountDisk(world, state, a[1], record, changed);
+    }
+    if (verb == "verifyUnmounted") {
+        return verifyUnmounted(state, a[1]);
     }
     if (verb == "mount") {
         return mount(world, state, a[1], record, changed);

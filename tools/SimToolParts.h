@@ -43,6 +43,8 @@ ToolResult apfsList(sim::State& state);
 
 ToolResult unmount(const sim::World& world, sim::State& state, const std::string& target,
                    const verified::Read& record, bool& changed);
+// Refuses a disk with any volume mounted; changes nothing.
+ToolResult verifyUnmounted(sim::State& state, const std::string& target);
 ToolResult unmountDisk(const sim::World& world, sim::State& state, const std::string& target,
                        const verified::Read& record, bool& changed);
 ToolResult mount(const sim::World& world, sim::State& state, const std::string& target,

@@ -139,6 +139,28 @@ ToolResult unmountDisk(const World& world, State& state, const std::string& targ
     return success("Unmount of all volumes on " + target + " was successful");
 }
 
+ToolResult verifyUnmounted(State& state, const std::string& target)
+{
+    const auto dev = sim::findDevice(state, target);
+    if (!dev) {
+        return notFound(target, false);
+    }
+    if (dev->kind != DeviceKind::wholeDisk) {
+        return failure("could not unmount " + target + ": it is not a whole disk");
+    }
+    const sim::Disk& disk = *dev->disk;
+    if (disk.wholeDisk && disk.wholeDisk->mounted) {
+        return failure("could not unmount " + target + ": it is mounted");
+    }
+    for (std::size_t i = 0; i < disk.partitions.size(); ++i) {
+        if (disk.partitions[i].fs.mounted) {
+            return failure("could not unmount " + target + "s" + std::to_string(i + 1) +
+                           ": it is mounted");
+        }
+    }
+    return success("No volume of " + target + " is mounted");
+}
+
 ToolResult eject(const World& world, State& state, const std::string& target,
                  const verified::Read& record, bool& changed)
 {

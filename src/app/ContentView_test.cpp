@@ -891,6 +891,43 @@ private slots:
         keep(w.view->grab(), "ejected");
     }
 
+    // After a capacity check the inspector marks what the drive keeps and shows the rest that no
+    // volume holds.
+    void inspectorMarksACheckedCounterfeit()
+    {
+        Drive drive;
+        drive.identity = {"disk10", 4010, 64'000'000'000, 512};
+        drive.model = "USB Flash Disk";
+        drive.connection = "USB";
+        drive.scheme = "MBR";
+        drive.writable = true;
+        drive.keepsBytes = 4'294'967'296;
+        Volume volume;
+        volume.id = "disk10s1";
+        volume.name = "UNTITLED";
+        volume.fileSystem = "FAT32";
+        volume.content = "Windows_FAT_32";
+        volume.offset = 1'048'576;
+        volume.bytes = 4'293'918'720;
+        drive.volumes = {volume};
+        InspectorPanel panel;
+        panel.resize(520, 360);
+        panel.show(&drive);
+        auto* mark = panel.findChild<QLabel*>("inspectorCapacity");
+        QVERIFY(mark != nullptr);
+        QCOMPARE(mark->text(), QString("Keeps about 4.3 GB of 64 GB (capacity check)"));
+        auto* rest = panel.findChild<QLabel*>("inspectorUnallocated");
+        QVERIFY(rest != nullptr);
+        QCOMPARE(rest->text(), QString("Unallocated \u00B7 59.7 GB"));
+        keep(panel.grab(), "inspector-capacity");
+
+        drive.keepsBytes.reset();
+        drive.volumes[0].bytes = 64'000'000'000 - 2'097'152;
+        panel.show(&drive);
+        QVERIFY(panel.findChild<QLabel*>("inspectorCapacity") == nullptr);
+        QVERIFY(panel.findChild<QLabel*>("inspectorUnallocated") == nullptr);
+    }
+
     void longModelKeepsSizeAndName()
     {
         const std::string model =

@@ -18,7 +18,8 @@ bool sameDrive(const Drive& a, const Drive& b)
            a.scheme == b.scheme && a.smart == b.smart && a.health == b.health &&
            a.writable == b.writable && a.volumes == b.volumes && a.isProtected == b.isProtected &&
            a.devicePath == b.devicePath && a.mapNeedsRefresh == b.mapNeedsRefresh &&
-           a.serial == b.serial && a.protectionReason == b.protectionReason;
+           a.serial == b.serial && a.protectionReason == b.protectionReason &&
+           a.keepsBytes == b.keepsBytes;
 }
 
 QString qs(const std::string& text)
@@ -158,6 +159,18 @@ void InspectorPanel::rebuild(const Drive* drive, const SmartSeen* seen, bool rea
         stack->addLayout(row);
     }
 
+    if (const std::optional<std::string> keeps = capacityNote(*drive)) {
+        auto* row = new QHBoxLayout;
+        row->setSpacing(6);
+        row->addWidget(symbolLabel("exclamationmark.circle.fill", Theme::orange(), 12), 0,
+                       Qt::AlignVCenter);
+        auto* text = textLabel(qs(*keeps), Theme::TextStyle::caption, Theme::orange());
+        text->setObjectName("inspectorCapacity");
+        text->setWordWrap(true);
+        row->addWidget(text, 1);
+        stack->addLayout(row);
+    }
+
     if (seen != nullptr) {
         stack->addWidget(hairline(Qt::Horizontal));
         auto* section = new QWidget;
@@ -227,6 +240,12 @@ void InspectorPanel::rebuild(const Drive* drive, const SmartSeen* seen, bool rea
         setTextColor(id, dim);
         row->addWidget(id, 0, Qt::AlignTop);
         stack->addLayout(row);
+    }
+    if (const std::optional<std::string> rest = unallocatedText(*drive)) {
+        // Past the last volume: on a drive that keeps less than it claims, the part it does not.
+        auto* text = textLabel(qs(*rest), Theme::TextStyle::caption, dim);
+        text->setObjectName("inspectorUnallocated");
+        stack->addWidget(text);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "catalog/DiskCatalog.h"
+#include "platform/CapacityRecord.h"
 #include "catalog/PlistValues.h"
 #include "platform/Platform.h"
 
@@ -222,6 +223,8 @@ Drive inspect(const Dict& entry, const SystemProtection& protection, const InfoS
     drive.health = healthLines(diskInfo);
     drive.writable = flag(diskInfo, "WritableMedia") && flag(diskInfo, "Writable");
     drive.mapNeedsRefresh = flag(diskInfo, "PartitionMapNeedsRefresh");
+    drive.keepsBytes = capacityrecord::keeps(platform::current().verifiedIDsDirectory(), bsd,
+                                             *diskID, bytes);
     drive.serial = firstString(diskInfo, {"SerialNumber"});
     // The first that protects it, in the order of the rules: the disk as part of the system, the
     // disk's own information, then each volume in the drive's order; each names its device.

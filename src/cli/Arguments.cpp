@@ -123,7 +123,8 @@ std::variant<Request, int> parseArguments(int argc, const char* const* argv, std
         command
             ->add_option("--fs", fileSystem,
                          required ? "file system to write: fat32 or exfat"
-                                  : "file system to write: fat32 (default) or exfat")
+                                  : "file system to write: fat32 or exfat (default: FAT32 where "
+                                    "it fits, else exFAT)")
             ->required(required)
             ->check(CLI::IsMember({"fat32", "exfat"}, CLI::ignore_case));
         command
@@ -277,6 +278,10 @@ std::variant<Request, int> parseArguments(int argc, const char* const* argv, std
     if (erasing != nullptr && erasing->get_option("--label")->count() == 0) {
         // The window's form starts with this label, FAT32 and GPT (PlanChoices' defaults).
         request.choices.label = "UNTITLED";
+    }
+    if (request.command == Command::check) {
+        // Without --fs, FAT32 where it fits the real size and exFAT where it does not.
+        request.choices.autoFileSystem = fileSystem.empty();
     }
     if (!fileSystem.empty()) {
         request.choices.fileSystem = fileSystems.at(CLI::detail::to_lower(fileSystem));

@@ -160,6 +160,9 @@ std::string inspectText(const Drive& drive)
     if (const auto note = mapNote(drive)) {
         text += *note + '\n';
     }
+    if (const auto note = capacityNote(drive)) {
+        text += *note + '\n';
+    }
     text += "Sector size " + std::to_string(drive.identity.sectorBytes) +
             " bytes \u00B7 Registry ID " + std::to_string(drive.identity.registryID) + '\n';
     text += "\nVolumes\n";
@@ -171,7 +174,11 @@ std::string inspectText(const Drive& drive)
     for (const Volume& volume : drive.volumes) {
         rows.push_back({volume.id, volume.name, volumeDetail(volume), mountPointsText(volume)});
     }
-    return text + alignedRows(rows, "  ");
+    text += alignedRows(rows, "  ");
+    if (const auto rest = unallocatedText(drive)) {
+        text += "  " + *rest + '\n';
+    }
+    return text;
 }
 
 json driveJson(const Drive& drive)
@@ -196,6 +203,8 @@ json driveJson(const Drive& drive)
         {"protected", drive.isProtected},
         {"protection", orNull(drive.protectionReason)},
         {"confirmation", drive.confirmation()},
+        {"keepsBytes", orNull(drive.keepsBytes)},
+        {"unallocatedBytes", orNull(unallocatedBytes(drive))},
         {"volumes", std::move(volumes)},
     };
 }

@@ -15,6 +15,15 @@
 namespace tarnwell {
 namespace {
 
+CapacityFinding finding(bool full, std::int64_t positions, std::optional<std::int64_t> realBytes)
+{
+    CapacityFinding found;
+    found.full = full;
+    found.positions = positions;
+    found.realBytes = realBytes;
+    return found;
+}
+
 using namespace std::chrono;
 using Clock = OperationLog::Clock;
 
@@ -284,7 +293,7 @@ std::vector<ReportCase> reportCases()
                         DiskStage::partitioning, DiskStage::mounting, DiskStage::verifying});
              DiskResult result =
                  volumeResult(FileSystem::fat32, 7'790'000'000, 4096, PartitionScheme::mbr);
-             result.capacity = CapacityFinding{false, 97, 7'800'000'000};
+             result.capacity = finding(false, 97, 7'800'000'000);
              result.stoppedAt = 3'000'000'000;
              result.scanSeconds = 65.0;
              result.notes = std::vector<std::string>{"The partition map is MBR."};
@@ -323,7 +332,7 @@ std::vector<ReportCase> reportCases()
                          addStages(log, {DiskStage::authorization});
                          DiskResult result = volumeResult(FileSystem::fat32, 15'990'000'000, 8192,
                                                           PartitionScheme::mbr);
-                         result.capacity = CapacityFinding{false, 97, std::nullopt};
+                         result.capacity = finding(false, 97, std::nullopt);
                          result.scanSeconds = 3.0;
                          log.result = result;
                          log.ended = kStarted + 20s;
@@ -495,7 +504,7 @@ TEST(OperationLog, NeedsAttention)
 {
     auto checked = [](std::optional<std::int64_t> real, std::optional<std::int64_t> stoppedAt) {
         DiskResult result;
-        result.capacity = CapacityFinding{false, 90, real};
+        result.capacity = finding(false, 90, real);
         result.stoppedAt = stoppedAt;
         return result;
     };

@@ -15,4 +15,8 @@ namespace tarnwell {
 // capacity about 7.8 GB of 256 GB claimed"; empty for any other result.
 std::vector<std::string> capacityLines(const DiskResult& result, std::int64_t claimedBytes);
 
+// The mark of a drive that a check found to keep less than it claims, e.g. "Keeps about 4.3 GB
+// of 64 GB".
+std::string keepsText(std::int64_t realBytes, std::int64_t claimedBytes);
+
 }  // namespace tarnwell

@@ -84,6 +84,17 @@ std::vector<std::int64_t> clusters(FileSystem fs, std::int64_t bytes, std::int64
     return allowed;
 }
 
+bool fitsFileSystem(FileSystem fs, std::int64_t bytes, std::int64_t sectorBytes)
+{
+    // The exFAT formatters align the cluster heap to 1 MiB and refuse volumes of less than
+    // about 3 MiB, whatever the allocation unit.
+    constexpr std::int64_t kSmallestExfat = 4'194'304;
+    if (fs == FileSystem::exfat && bytes < kSmallestExfat) {
+        return false;
+    }
+    return !(fs == FileSystem::fat32 && bytes > kTwoTiB) && !clusters(fs, bytes, sectorBytes).empty();
+}
+
 std::int64_t recommendedCluster(FileSystem fs, std::int64_t bytes, std::int64_t sectorBytes)
 {
     for (const auto& row : kRecommendations) {
@@ -188,7 +199,17 @@ void DiskPlan::validate(const Drive& drive) const
                 raise(DiskIssue::mbrTooLarge);
             }
         }
-        validateSettings(resetDataEstimate(drive.gptReserveBytes));
+        const std::int64_t estimate = resetDataEstimate(drive.gptReserveBytes);
+        if (action == DiskAction::check && autoFileSystem &&
+            !fitsFileSystem(fileSystem, estimate, disk.sectorBytes)) {
+            // The worker picks what fits once it knows the real size; the label still counts.
+            DiskPlan other = *this;
+            other.fileSystem = fileSystem == FileSystem::fat32 ? FileSystem::exfat : FileSystem::fat32;
+            other.cluster.reset();
+            other.validateSettings(estimate);
+            return;
+        }
+        validateSettings(estimate);
         return;
     }
 

@@ -1,5 +1,7 @@
 #include "model/Presentation.h"
 
+#include "model/CapacityFindings.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -48,6 +50,7 @@ DiskPlan makePlan(const Drive& drive, const PlanChoices& choices, const std::str
     if (movesImage(choices.action)) {
         plan.image = choices.image;
     }
+    plan.autoFileSystem = choices.action == DiskAction::check && choices.autoFileSystem;
     for (const Volume& volume : drive.volumes) {
         plan.affectedDevices.push_back(volume.snapshot());
     }
@@ -227,6 +230,42 @@ std::optional<std::string> mapNote(const Drive& drive)
     return std::nullopt;
 }
 
+std::optional<std::string> capacityNote(const Drive& drive)
+{
+    if (!drive.keepsBytes) {
+        return std::nullopt;
+    }
+    return keepsText(*drive.keepsBytes, drive.identity.bytes) + " (capacity check)";
+}
+
+std::optional<std::int64_t> unallocatedBytes(const Drive& drive)
+{
+    std::optional<std::int64_t> end;
+    for (const Volume& volume : drive.volumes) {
+        if (volume.offset) {
+            end = std::max(end.value_or(0), *volume.offset + volume.bytes);
+        }
+    }
+    if (!end || *end >= drive.identity.bytes) {
+        return std::nullopt;
+    }
+    const std::int64_t rest = drive.identity.bytes - *end;
+    constexpr std::int64_t kWorthALine = 16 * 1'048'576;
+    if (rest < kWorthALine && !drive.keepsBytes) {
+        return std::nullopt;
+    }
+    return rest;
+}
+
+std::optional<std::string> unallocatedText(const Drive& drive)
+{
+    const auto rest = unallocatedBytes(drive);
+    if (!rest) {
+        return std::nullopt;
+    }
+    return "Unallocated \u00B7 " + diskSize(*rest);
+}
+
 std::string settingsLine(const DiskPlan& plan)
 {
     if (plan.action != DiskAction::format && plan.action != DiskAction::reset &&
@@ -237,8 +276,9 @@ std::string settingsLine(const DiskPlan& plan)
     if (erasesDisk(plan.action)) {
         line = std::string(rawValue(plan.scheme)) + std::string(kDot);
     }
-    line +=
-        std::string(rawValue(plan.fileSystem)) + std::string(kDot) + plan.label + std::string(kDot);
+    line += (plan.autoFileSystem ? std::string("Automatic file system")
+                                 : std::string(rawValue(plan.fileSystem))) +
+            std::string(kDot) + plan.label + std::string(kDot);
     line += plan.cluster ? clusterLabel(*plan.cluster) + " allocation unit"
                          : std::string("Automatic allocation unit");
     if (plan.action == DiskAction::check) {

@@ -24,6 +24,7 @@ struct PlanChoices {
     bool fullCheck = false;          // a capacity check writes and reads back every block
     // The image to write (as the caller measured it), or the file name to save to.
     std::optional<ImageSpec> image;
+    bool autoFileSystem = false;     // a capacity check's volume takes whichever file system fits
 };
 
 // The chosen volume when it is one of the drive's data partitions; absent otherwise.
@@ -72,6 +73,14 @@ bool smartWarns(const Drive& drive, const SmartReading* reading);
 std::optional<std::string> protectionNote(const Drive& drive);
 // That the system's view of the partitions is older than the drive's map, or absent.
 std::optional<std::string> mapNote(const Drive& drive);
+// What a capacity check found for this drive, e.g. "Keeps about 4.3 GB of 64 GB (capacity
+// check)", or absent.
+std::optional<std::string> capacityNote(const Drive& drive);
+// The space past the drive's last partition that no partition holds, when it is worth a line:
+// at least 16 MiB, or any on a drive a check found to keep less than it claims.
+std::optional<std::int64_t> unallocatedBytes(const Drive& drive);
+// "Unallocated · 59.7 GB", or absent with unallocatedBytes.
+std::optional<std::string> unallocatedText(const Drive& drive);
 
 // The settings a format or reset will write, as the review shows them: "GPT · FAT32 · UNTITLED ·
 // Automatic allocation unit" (the scheme for a reset only). Empty for a scan or repair.

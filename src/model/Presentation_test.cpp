@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -289,6 +290,47 @@ TEST(Texts, ConfirmationMismatchNamesTheDifference)
     for (const auto& row : rows) {
         EXPECT_EQ(confirmationMismatch(row.typed, "ERASE disk4"), row.said) << '"' << row.typed << '"';
     }
+}
+
+}  // namespace
+}  // namespace tarnwell
+
+namespace tarnwell {
+namespace {
+
+// After a capacity check: the mark of what the drive keeps, and the space past its last volume
+// when it is worth a line (always on a drive that keeps less than it claims).
+TEST(Texts, CapacityMarkAndUnallocatedRest)
+{
+    struct Row {
+        const char* name;
+        std::optional<std::int64_t> keeps;
+        std::int64_t volumeBytes;
+        std::optional<std::string> mark;
+        std::optional<std::string> rest;
+    };
+    const Row rows[] = {
+        {"counterfeit after a check", 300'000'000, 298'000'000,
+         "Keeps about 300 MB of 4 GB (capacity check)", "Unallocated \u00B7 3.7 GB"},
+        {"a reset's slack, no check", std::nullopt, 4'000'000'000 - 2'097'152, std::nullopt,
+         std::nullopt},
+        {"space left on purpose", std::nullopt, 3'000'000'000, std::nullopt,
+         "Unallocated \u00B7 1 GB"},
+        {"checked, a MiB of slack", 3'999'000'000, 3'997'900'000,
+         "Keeps about 4 GB of 4 GB (capacity check)", "Unallocated \u00B7 2.1 MB"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Drive drive = stick();
+        drive.keepsBytes = row.keeps;
+        drive.volumes = {partition("disk4s1", row.volumeBytes - 1'048'576, 1'048'576, 42)};
+        EXPECT_EQ(capacityNote(drive), row.mark);
+        EXPECT_EQ(unallocatedText(drive), row.rest);
+    }
+    Drive empty = stick();
+    empty.volumes.clear();
+    empty.keepsBytes = 1'000'000;
+    EXPECT_EQ(unallocatedText(empty), std::nullopt);
 }
 
 }  // namespace

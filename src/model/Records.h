@@ -171,6 +171,9 @@ struct Drive {
     // The system shows partitions of this drive that its partition map does not hold (left over
     // from an earlier medium or a map rewritten since); they are not among the volumes.
     bool mapNeedsRefresh = false;
+    // A capacity check found that this drive, as attached now, keeps only this many of the bytes
+    // it claims; absent when no check said so.
+    std::optional<std::int64_t> keepsBytes;
 
     // "ERASE " followed by the whole disk's BSD name.
     std::string confirmation() const;
@@ -226,6 +229,9 @@ struct DiskPlan {
     bool full = false;
     // Writing an image: the image. Saving one: its file name alone.
     std::optional<ImageSpec> image;
+    // A capacity check whose volume may take whichever file system fits the real size, FAT32
+    // where it fits; `fileSystem` is then the one tried first.
+    bool autoFileSystem = false;
     bool operator==(const DiskPlan&) const = default;
 
     // Size of the single data partition a reset will make: disk bytes less 2 MiB (MBR) or, for
@@ -246,6 +252,16 @@ struct CapacityFinding {
     // Present when the drive holds less than it claims: the bytes from its start that were proven
     // to keep what was written to them. The new volume ends within them.
     std::optional<std::int64_t> realBytes;
+    // The full check: the bytes it wrote and the bytes it read back and found as written (from
+    // the drive's start), and how fast the drive took them. Absent without a full check.
+    std::optional<std::int64_t> writtenBytes;
+    std::optional<std::int64_t> readBackBytes;
+    std::optional<double> writeBytesPerSecond;
+    std::optional<double> readBytesPerSecond;
+    // No volume was laid: the real size is too small for the chosen file system (`tooSmallFor`);
+    // `wouldFit` names a file system that fits, when one does.
+    std::optional<FileSystem> tooSmallFor;
+    std::optional<FileSystem> wouldFit;
     bool operator==(const CapacityFinding&) const = default;
 };
 

@@ -144,6 +144,24 @@ Out toJson(const DiskResult& v)
         if (v.capacity->realBytes) {
             capacity["realBytes"] = *v.capacity->realBytes;
         }
+        if (v.capacity->writtenBytes) {
+            capacity["writtenBytes"] = *v.capacity->writtenBytes;
+        }
+        if (v.capacity->readBackBytes) {
+            capacity["readBackBytes"] = *v.capacity->readBackBytes;
+        }
+        if (v.capacity->writeBytesPerSecond && std::isfinite(*v.capacity->writeBytesPerSecond)) {
+            capacity["writeBytesPerSecond"] = *v.capacity->writeBytesPerSecond;
+        }
+        if (v.capacity->readBytesPerSecond && std::isfinite(*v.capacity->readBytesPerSecond)) {
+            capacity["readBytesPerSecond"] = *v.capacity->readBytesPerSecond;
+        }
+        if (v.capacity->tooSmallFor) {
+            capacity["tooSmallFor"] = rawValue(*v.capacity->tooSmallFor);
+        }
+        if (v.capacity->wouldFit) {
+            capacity["wouldFit"] = rawValue(*v.capacity->wouldFit);
+        }
         j["capacity"] = std::move(capacity);
     }
     if (v.poweredOff) {
@@ -214,6 +232,9 @@ Out toJson(const DiskPlan& v)
     }
     if (v.image) {
         j["image"] = toJson(*v.image);
+    }
+    if (v.autoFileSystem) {
+        j["autoFileSystem"] = true;
     }
     return j;
 }
@@ -456,6 +477,24 @@ DiskResult resultFrom(const In& j)
         if (const In* real = member(capacity, "realBytes")) {
             finding.realBytes = asInt64(*real, "realBytes");
         }
+        if (const In* written = member(capacity, "writtenBytes")) {
+            finding.writtenBytes = asInt64(*written, "writtenBytes");
+        }
+        if (const In* read = member(capacity, "readBackBytes")) {
+            finding.readBackBytes = asInt64(*read, "readBackBytes");
+        }
+        if (const In* speed = member(capacity, "writeBytesPerSecond")) {
+            finding.writeBytesPerSecond = asDouble(*speed, "writeBytesPerSecond");
+        }
+        if (const In* speed = member(capacity, "readBytesPerSecond")) {
+            finding.readBytesPerSecond = asDouble(*speed, "readBytesPerSecond");
+        }
+        if (const In* fs = member(capacity, "tooSmallFor")) {
+            finding.tooSmallFor = asEnum(*fs, "tooSmallFor", &fileSystemFromRaw);
+        }
+        if (const In* fs = member(capacity, "wouldFit")) {
+            finding.wouldFit = asEnum(*fs, "wouldFit", &fileSystemFromRaw);
+        }
         v.capacity = finding;
     }
     if (const In* m = member(j, "stoppedAt")) {
@@ -519,6 +558,9 @@ DiskPlan planFrom(const In& j)
     v.confirmation = asString(required(j, "confirmation"), "confirmation");
     for (const auto& element : asArray(required(j, "affectedDevices"), "affectedDevices")) {
         v.affectedDevices.push_back(volumeSnapshotFrom(asObject(element, "affectedDevices")));
+    }
+    if (const In* m = member(j, "autoFileSystem")) {
+        v.autoFileSystem = asBool(*m, "autoFileSystem");
     }
     if (const In* m = member(j, "full")) {
         v.full = asBool(*m, "full");

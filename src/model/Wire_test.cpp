@@ -29,6 +29,15 @@ OperationEvent eventOf(std::optional<DiskStage> stage = {}, std::optional<double
     return e;
 }
 
+CapacityFinding finding(bool full, std::int64_t positions, std::optional<std::int64_t> realBytes)
+{
+    CapacityFinding found;
+    found.full = full;
+    found.positions = positions;
+    found.realBytes = realBytes;
+    return found;
+}
+
 constexpr auto kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr auto kI64Max = std::numeric_limits<std::int64_t>::max();
 constexpr auto kI64Min = std::numeric_limits<std::int64_t>::min();
@@ -84,6 +93,10 @@ TEST(WirePlan, RoundTripsThroughJsonAndBase64)
     check.volume.reset();
     check.full = true;
     EXPECT_NE(encode(check).find(R"(,"full":true})"), std::string::npos) << encode(check);
+    DiskPlan automatic = check;
+    automatic.autoFileSystem = true;
+    EXPECT_NE(encode(automatic).find(R"(,"full":true,"autoFileSystem":true})"), std::string::npos)
+        << encode(automatic);
     EXPECT_EQ(encode(fullPlan()).find("\"full\""), std::string::npos);
     EXPECT_THROW(decodePlan(encode(fullPlan()).insert(1, R"("full":"yes",)")), WireError);
     DiskPlan withText = fullPlan();
@@ -102,7 +115,7 @@ TEST(WirePlan, RoundTripsThroughJsonAndBase64)
     saved.action = DiskAction::saveImage;
     saved.image = ImageSpec{"stick.img", 16, {}, true, {}, {}};
     EXPECT_NE(encode(saved).find(R"("image":{"name":"stick.img","bytes":16}})"), std::string::npos);
-    for (const DiskPlan& plan : {fullPlan(), withText, check, DiskPlan{}, image, saved}) {
+    for (const DiskPlan& plan : {fullPlan(), withText, check, automatic, DiskPlan{}, image, saved}) {
         const std::string json = encode(plan);
         EXPECT_EQ(json.find('\n'), std::string::npos);
         EXPECT_EQ(decodePlan(json), plan);
@@ -252,10 +265,10 @@ TEST(WireEvent, RoundTripsAndWritesTableOrder)
     stopped.stoppedAt = 1'900'000'000;
 
     DiskResult counterfeit = reset;
-    counterfeit.capacity = CapacityFinding{false, 97, 7'800'000'000};
+    counterfeit.capacity = finding(false, 97, 7'800'000'000);
     counterfeit.scanSeconds = 61.5;
     DiskResult fullCheck;
-    fullCheck.capacity = CapacityFinding{true, 88, {}};
+    fullCheck.capacity = finding(true, 88, std::nullopt);
     fullCheck.stoppedAt = 0;
     DiskResult written;
     written.notes = std::vector<std::string>{"n"};
@@ -264,6 +277,14 @@ TEST(WireEvent, RoundTripsAndWritesTableOrder)
     written.imageSha256 = std::string(64, 'a');
     written.checksumMatched = "SHA256SUMS";
     written.mapReread = false;
+    DiskResult tiny;
+    tiny.capacity = finding(true, 40, 2'621'440);
+    tiny.capacity->writtenBytes = 2'621'440;
+    tiny.capacity->readBackBytes = 2'621'440;
+    tiny.capacity->writeBytesPerSecond = 12.5e6;
+    tiny.capacity->readBytesPerSecond = 30e6;
+    tiny.capacity->tooSmallFor = FileSystem::fat32;
+    tiny.capacity->wouldFit = FileSystem::exfat;
 
     struct Row {
         OperationEvent event;
@@ -280,6 +301,10 @@ TEST(WireEvent, RoundTripsAndWritesTableOrder)
          R"({"result":{"notes":["n"],"imageBytes":5000000001,"verified":true,"imageSha256":")"
          R"(aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",)"
          R"("checksumMatched":"SHA256SUMS","mapReread":false}})"},
+        {eventOf({}, {}, {}, tiny, {}),
+         R"({"result":{"capacity":{"full":true,"positions":40,"realBytes":2621440,)"
+         R"("writtenBytes":2621440,"readBackBytes":2621440,"writeBytesPerSecond":12500000.0,)"
+         R"("readBytesPerSecond":30000000.0,"tooSmallFor":"FAT32","wouldFit":"exFAT"}}})"},
         {eventOf(DiskStage::checkingCapacity, 0.5, {}, {}, {}, 30e6),
          R"({"stage":"Checking capacity","progress":0.5,"bytesPerSecond":30000000.0})"},
         {eventOf(DiskStage::checking, {}, {}, {}, {}), R"({"stage":"Checking the selected device"})"},

@@ -12,30 +12,41 @@
 #include <vector>
 
 #include "catalog/DiskCatalog.h"
+#include "platform/CapacityRecord.h"
 #include "worker/DiskWorker.h"
 #include "worker/WorkerInternal.h"
 
 // The capacity check: whether a drive keeps what is written anywhere across the size it claims.
 //
-// Every block the check writes is stamped, in each of its 512-byte units, with this run's random
-// tag and the unit's own offset. Reading a block back tells one of three things: it is this block;
-// it is another block of this run (the drive maps both offsets onto one place: it wraps); or it is
-// anything else (zeros, an earlier run's block, a block kept only in part: the write was lost).
+// Every 512-byte unit the check writes is stamped with this run's random tag and the unit's own
+// offset, then filled with this run's pattern. Reading a unit back tells one of four things: it is
+// this unit (own); it is a unit of this run written at a lower or a higher offset (the drive maps
+// both offsets onto one place: it wraps); or it is anything else, or unreadable (the write was
+// lost). A drive that wraps at R keeps its first R bytes; one that loses writes, or fails reads,
+// from L on keeps its first L. Either may also answer reads of what was written last from a small
+// cache of its own (at most kCheckCacheBytes), whatever the flash kept.
 //
-// The quick probe writes blocks at the start, the end, around every power of two and at random
-// offsets, reads them all back, and narrows the boundary down by bisection. It finds the two kinds
-// of counterfeit drive that are sold: those that lose what is written past their real size, and
-// those that wrap at the size of their flash (a power of two), overwriting their start. Two
-// offsets that show each other's blocks lie a multiple of the real size apart, so the smallest such
-// distance bounds the real size too; a drive that wraps at another size is found exactly only where
-// two probed offsets lie one real size apart. The full check, which writes and reads back every
-// block, finds every kind exactly.
+// The probe proves a size instead of guessing one. One pass writes probe blocks across a range,
+// then at least kCheckCacheBytes elsewhere (so that no probe can be answered from a cache), then
+// a window [0, V) last, and reads the probes back. Were the drive to keep only R' bytes with R'
+// inside the range, the first probe at or past R' would land (R' mod R', so within one spacing of
+// the start) inside the window, which was written after it: it would show a window unit, or
+// nothing. So every probe up to the first one that shows a lower unit or nothing proves that no
+// wrap or loss point lies below its end. The first pass spans the whole claimed size; a drive
+// that passes it keeps every byte it claims. Otherwise each further pass narrows the range
+// between what is proven and what is disproven, until the step is reached. Only proven sizes are
+// reported: what lies beyond them is never assumed.
 namespace tarnwell::DiskWorker {
 
 namespace {
 
 constexpr std::uint64_t kMagic = 0x4b43485043574e54;  // "TNWCPHCK" read as little-endian
-constexpr int kRandomPositions = 64;
+constexpr std::int64_t kUnitBytes = 512;
+// Probes of a pass after the first, across the range still open.
+constexpr std::int64_t kPassProbes = 64;
+// A range this many blocks wide is probed block by block.
+constexpr std::int64_t kDenseBlocks = 256;
+constexpr int kPassLimit = 16;
 
 struct FreeBuffer {
     void operator()(void* buffer) const { std::free(buffer); }
@@ -49,11 +60,9 @@ std::uint64_t mix(std::uint64_t x)
     return x ^ (x >> 31);
 }
 
-// A block is stamped in every 512 bytes: a word of the magic and this run's tag, the unit's own
-// offset, then this run's pattern (random words made once from the tag). Only the stamps change
-// from block to block, so the full check fills a chunk with two stores a unit and checks it with
-// a compare, at the drive's full speed; and a drive that keeps part of a block (a boundary that is
-// not a whole block) shows in the first unit it did not keep.
+// A unit holds a word of the magic and this run's tag, its own offset, then this run's pattern
+// (random words made once from the tag). Only the stamps change from unit to unit, so a chunk is
+// filled with two stores a unit and checked with a compare, at the drive's full speed.
 constexpr std::size_t kUnitWords = 64;
 constexpr std::size_t kStampWords = 2;
 
@@ -70,7 +79,6 @@ std::vector<std::uint64_t> runPattern(std::uint64_t tag)
     return pattern;
 }
 
-// Lays the pattern into every unit of `count` words; the stamps are written by stampBlock.
 void layPattern(std::uint64_t* words, std::size_t count, const std::uint64_t* pattern)
 {
     for (std::size_t unit = 0; unit < count; unit += kUnitWords) {
@@ -79,7 +87,7 @@ void layPattern(std::uint64_t* words, std::size_t count, const std::uint64_t* pa
     }
 }
 
-void stampBlock(std::uint64_t* words, std::size_t count, std::uint64_t tag, std::int64_t offset)
+void stampUnits(std::uint64_t* words, std::size_t count, std::uint64_t tag, std::int64_t offset)
 {
     for (std::size_t unit = 0; unit < count; unit += kUnitWords) {
         words[unit] = kMagic ^ tag;
@@ -87,163 +95,69 @@ void stampBlock(std::uint64_t* words, std::size_t count, std::uint64_t tag, std:
     }
 }
 
-enum class Seen { own, other, lost };
+enum class Seen { own, lower, higher, lost };
 
-struct Look {
+struct UnitLook {
     Seen seen = Seen::lost;
-    std::int64_t other = 0;  // the offset whose block was found, for `other`
+    std::int64_t shown = 0;  // the offset the unit was written for (own, lower, higher)
 };
 
-// What a block read back at `offset` holds. A block whose units are all this run's but not its
-// own is `other`, named by where its first foreign unit's block would start: a block of this run,
-// or, where the drive wraps at a size that is no whole number of blocks, a place between two.
-Look look(const std::uint64_t* words, std::size_t count, std::uint64_t tag, std::int64_t offset,
-          std::int64_t total, const std::uint64_t* pattern)
+std::int64_t alignDown(std::int64_t value, std::int64_t step)
 {
-    std::optional<std::int64_t> other;
-    for (std::size_t unit = 0; unit < count; unit += kUnitWords) {
-        const auto shown = static_cast<std::int64_t>(words[unit + 1]);
-        const std::int64_t expected = offset + static_cast<std::int64_t>(unit * 8);
-        if (words[unit] != (kMagic ^ tag) || shown < 0 || shown >= total || shown % 512 != 0 ||
-            std::memcmp(words + unit + kStampWords, pattern + kStampWords,
-                        (kUnitWords - kStampWords) * sizeof(std::uint64_t)) != 0) {
-            return {};  // lost, whole or in part
-        }
-        if (shown != expected && !other) {
-            other = offset + (shown - expected);
-        }
-    }
-    return other ? Look{Seen::other, *other} : Look{Seen::own, 0};
+    return value / step * step;
 }
 
-// Where the quick probe writes: the first and last block, the blocks on both sides of every power
-// of two from 1 MiB, and a random spread; ascending, without repeats.
-std::vector<std::int64_t> probePositions(std::int64_t total, std::int64_t block,
-                                         std::mt19937_64& random)
+std::int64_t alignUp(std::int64_t value, std::int64_t step)
 {
-    const std::int64_t last = (total / block - 1) * block;
-    std::vector<std::int64_t> positions{0, last};
-    for (std::int64_t power = kProbeStepBytes; power < total; power *= 2) {
-        positions.push_back(power - block);
-        if (power <= last) {
-            positions.push_back(power);
-        }
-    }
-    std::uniform_int_distribution<std::int64_t> anywhere(0, total / block - 1);
-    for (int i = 0; i < kRandomPositions; ++i) {
-        positions.push_back(anywhere(random) * block);
-    }
-    std::sort(positions.begin(), positions.end());
-    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
-    return positions;
+    return (value + step - 1) / step * step;
 }
 
-// Which probed offsets the drive keeps. Offsets whose reads showed each other's blocks share one
-// place on the drive; since only the lowest of them can be real (the real part of a counterfeit
-// drive is its start), the others are not. An offset whose block was lost is not either.
-struct Judgement {
-    // The lowest offset not kept, or the smallest distance between two offsets that share a place
-    // on the drive, whichever is lower.
-    std::optional<std::int64_t> lowestBad;
-    std::int64_t lastGood = -1;           // the highest offset below lowestBad proven kept
-    std::vector<std::int64_t> intact;     // offsets below lowestBad that still hold their block
+// What is known of the size the drive keeps, K: the first `proven` bytes keep what is written
+// (K >= proven), and K <= `bound`.
+struct Bracket {
+    std::int64_t proven = 0;
+    std::int64_t bound = 0;
+    bool operator==(const Bracket&) const = default;
 };
-
-Judgement judge(const std::vector<std::int64_t>& positions, const std::vector<Look>& looks)
-{
-    const std::size_t n = positions.size();
-    std::vector<std::size_t> parent(n);
-    std::iota(parent.begin(), parent.end(), std::size_t{0});
-    const auto root = [&](std::size_t i) {
-        while (parent[i] != i) {
-            i = parent[i] = parent[parent[i]];
-        }
-        return i;
-    };
-    std::vector<bool> bad(n, false);
-    std::optional<std::int64_t> distance;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (looks[i].seen == Seen::lost) {
-            bad[i] = true;
-        } else if (looks[i].seen == Seen::other) {
-            const auto it = std::lower_bound(positions.begin(), positions.end(), looks[i].other);
-            if (it == positions.end() || *it != looks[i].other) {
-                // Part of a block written further up, landed between two probed blocks: the
-                // distance is a multiple of the real size. Showing a block from further down, the
-                // offset itself is not kept.
-                if (looks[i].other > positions[i]) {
-                    const std::int64_t apart = looks[i].other - positions[i];
-                    distance = std::min(distance.value_or(apart), apart);
-                } else {
-                    bad[i] = true;
-                }
-                continue;
-            }
-            const std::size_t j = static_cast<std::size_t>(it - positions.begin());
-            const std::int64_t apart = positions[std::max(i, j)] - positions[std::min(i, j)];
-            distance = std::min(distance.value_or(apart), apart);
-            // The lower index is the lower offset; roots stay the lowest member.
-            const std::size_t a = root(i);
-            const std::size_t b = root(j);
-            parent[std::max(a, b)] = std::min(a, b);
-        }
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        if (root(i) != i) {
-            bad[i] = true;
-        }
-    }
-    Judgement verdict;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (bad[i] || (distance && positions[i] >= *distance)) {
-            verdict.lowestBad = bad[i] ? positions[i] : *distance;
-            if (distance) {
-                verdict.lowestBad = std::min(*verdict.lowestBad, *distance);
-            }
-            break;
-        }
-        verdict.lastGood = positions[i];
-        if (looks[i].seen == Seen::own) {
-            verdict.intact.push_back(positions[i]);
-        }
-    }
-    return verdict;
-}
 
 class CheckRun {
 public:
-    CheckRun(std::int64_t total, std::int64_t block, platform::WritableRawDevice& device,
-             const CheckSource& source, const Emit& emit)
-        : total_(total), block_(block), device_(device), source_(source), emit_(emit),
-          blockWords_(static_cast<std::size_t>(block / 8)),
-          buffer_(static_cast<std::uint64_t*>(
-              std::aligned_alloc(kScanBufferAlignment, static_cast<std::size_t>(kCheckChunkBytes)))),
-          pattern_(runPattern(source.tag))
+    CheckRun(std::int64_t total, std::int64_t block, std::int64_t sector,
+             platform::WritableRawDevice& device, const CheckSource& source, const Emit& emit)
+        : total_(total),
+          block_(block),
+          sector_(sector),
+          device_(device),
+          source_(source),
+          emit_(emit),
+          buffer_(static_cast<std::uint64_t*>(std::aligned_alloc(
+              kScanBufferAlignment, static_cast<std::size_t>(kCheckChunkBytes)))),
+          readBuffer_(static_cast<std::uint64_t*>(std::aligned_alloc(
+              kScanBufferAlignment, static_cast<std::size_t>(kCheckChunkBytes)))),
+          pattern_(runPattern(source.tag)),
+          stamp_(kMagic ^ source.tag)
     {
-        if (!buffer_) {
+        if (!buffer_ || !readBuffer_) {
             raise(DiskIssue::checkIncomplete);
         }
+        // Only the stamps change from chunk to chunk; reads go to a buffer of their own.
+        layPattern(buffer_.get(), static_cast<std::size_t>(kCheckChunkBytes / 8), pattern_.data());
     }
 
     CapacityOutcome run(bool full)
     {
         start_ = lastReport_ = source_.uptime();
-        quickEnd_ = full ? 0.05 : 1.0;
+        quickShare_ = full ? 0.05 : 1.0;
         CapacityOutcome outcome;
-        std::int64_t bad = total_;
-        outcome.finding.positions = quickProbe(outcome.finding.realBytes, bad);
+        Bracket found = probe(full ? 0 : kProbeStepBytes);
+        // A sector kept in part is not kept: sizes are whole sectors.
+        found.proven = alignDown(found.proven, sector_);
+        outcome.finding.positions = positions_;
+        if (found.proven < total_) {
+            outcome.finding.realBytes = found.proven;
+        }
         if (full) {
-            // A step past the first offset the probe found not kept: far enough for a drive that
-            // wraps to overwrite its start, so that the exact boundary shows.
-            const FullCheck checked = fullCheck(std::min(total_, bad + kProbeStepBytes));
-            if (checked.realBytes) {
-                outcome.finding.realBytes = checked.realBytes;
-            }
-            if (checked.stoppedAt) {
-                outcome.stoppedAt = checked.stoppedAt;
-            } else {
-                outcome.finding.full = true;
-            }
+            fullCheck(found.proven, outcome);
         }
         report(1.0);
         outcome.seconds = std::max(0.0, source_.uptime() - start_);
@@ -282,9 +196,8 @@ private:
 
     bool read(void* data, std::int64_t length, std::int64_t offset)
     {
-        return whole(length, [&] {
-            return device_.readAt(data, static_cast<std::size_t>(length), offset);
-        });
+        return whole(
+            length, [&] { return device_.readAt(data, static_cast<std::size_t>(length), offset); });
     }
 
     void flush()
@@ -300,173 +213,351 @@ private:
         raise(DiskIssue::checkIncomplete);
     }
 
-    // ---- the quick probe ----
-
-    bool writeBlock(std::int64_t offset)
+    // Reads [offset, offset + length) into the read buffer. A drive that refuses the read is
+    // asked sector by sector, and a sector it refuses reads as zeros: as lost, as it is.
+    void readUnits(std::int64_t offset, std::int64_t length)
     {
-        layPattern(buffer_.get(), blockWords_, pattern_.data());
-        stampBlock(buffer_.get(), blockWords_, source_.tag, offset);
-        return write(buffer_.get(), block_, offset);
+        if (read(readBuffer_.get(), length, offset)) {
+            return;
+        }
+        auto* bytes = reinterpret_cast<unsigned char*>(readBuffer_.get());
+        for (std::int64_t at = 0; at < length; at += sector_) {
+            if (!read(bytes + at, sector_, offset + at)) {
+                std::memset(bytes + at, 0, static_cast<std::size_t>(sector_));
+            }
+        }
     }
 
-    Look readBlock(std::int64_t offset)
+    // Writes [offset, offset + length) stamped, in chunks; gives the offset of the first chunk
+    // the drive refused, or absent.
+    std::optional<std::int64_t> writeRange(std::int64_t offset, std::int64_t length)
     {
-        if (!read(buffer_.get(), block_, offset)) {
+        std::optional<std::int64_t> refused;
+        for (std::int64_t done = 0; done < length;) {
+            const std::int64_t piece = std::min(kCheckChunkBytes, length - done);
+            stampUnits(buffer_.get(), static_cast<std::size_t>(piece / 8), source_.tag,
+                       offset + done);
+            if (!write(buffer_.get(), piece, offset + done) && !refused) {
+                refused = offset + done;
+            }
+            done += piece;
+        }
+        return refused;
+    }
+
+    UnitLook lookAt(const std::uint64_t* unit, std::int64_t expected) const
+    {
+        const auto shown = static_cast<std::int64_t>(unit[1]);
+        if (unit[0] != stamp_ || shown < 0 || shown >= total_ || shown % kUnitBytes != 0 ||
+            std::memcmp(unit + kStampWords, pattern_.data() + kStampWords,
+                        (kUnitWords - kStampWords) * sizeof(std::uint64_t)) != 0) {
             return {};
         }
-        return look(buffer_.get(), blockWords_, source_.tag, offset, total_, pattern_.data());
+        return {shown == expected  ? Seen::own
+                : shown < expected ? Seen::lower
+                                   : Seen::higher,
+                shown};
     }
 
-    // Returns how many offsets were probed; sets `realBytes` when the drive keeps less than it
-    // claims, and `notKept` to the lowest offset found not kept (the claimed size otherwise).
-    std::int64_t quickProbe(std::optional<std::int64_t>& realBytes, std::int64_t& notKept)
+    // ---- the probe ----
+
+    // Narrows the bracket until it is at most `precision` wide (0: to the unit) or no pass can
+    // narrow it further.
+    Bracket probe(std::int64_t precision)
     {
-        std::mt19937_64 random(source_.tag);
-        std::vector<std::int64_t> positions = probePositions(total_, block_, random);
-        const double steps = static_cast<double>(positions.size()) * 2;
-        double done = 0;
-        std::vector<bool> refused(positions.size(), false);
-        for (std::size_t i = 0; i < positions.size(); ++i) {
-            refused[i] = !writeBlock(positions[i]);
-            report(quickEnd_ * 0.9 * ++done / steps);
+        Bracket bracket{0, total_};
+        bracket = pass(bracket, firstSpacing());
+        for (int passes = 1; bracket.proven < total_ &&
+                             bracket.bound - bracket.proven > precision && passes < kPassLimit;
+             ++passes) {
+            const std::int64_t open = bracket.bound - bracket.proven;
+            const std::int64_t spacing =
+                open <= kDenseBlocks * block_
+                    ? block_
+                    : std::max(block_, alignUp(open / kPassProbes, sector_));
+            Bracket next = pass(bracket, spacing);
+            if (next == bracket && bracket.proven < 2 * block_) {
+                // Too small for a window and a probe a spacing apart: one probe right past a
+                // window of one block.
+                next = pass(bracket, 0);
+            }
+            if (next == bracket) {
+                break;
+            }
+            bracket = next;
         }
+        return bracket;
+    }
+
+    // The first pass's spacing: its window (the spacing and a block) is at least the cache, and
+    // with n probes the pass costs about n random writes, n reads and total/n of sequential
+    // writing, least where the two balance.
+    std::int64_t firstSpacing() const
+    {
+        const double balanced =
+            std::sqrt(1.25 * static_cast<double>(total_) * static_cast<double>(block_));
+        std::int64_t spacing = std::max(kCheckCacheBytes - block_,
+                                        alignUp(static_cast<std::int64_t>(balanced), sector_));
+        // Small drives: at least a few probes past the window.
+        spacing = std::min(spacing, alignDown((total_ - block_) / 4, sector_));
+        return std::max(spacing, block_);
+    }
+
+    // One pass over the open part of `in` with probes `spacing` apart (0: a single probe right
+    // past a window of one block); gives the narrowed bracket.
+    Bracket pass(const Bracket& in, std::int64_t spacing)
+    {
+        const std::int64_t window = spacing + block_;
+        const std::int64_t first = std::max(window, alignDown(in.proven, sector_));
+        if (first + block_ > total_) {
+            return in;
+        }
+        // From the proven size on, a spacing apart, up to the first probe at or past the bound
+        // (a probe that straddles the boundary tells it to the unit); none past the claimed end.
+        std::vector<std::int64_t> probes{first};
+        while (spacing > 0 && probes.back() < in.bound) {
+            const std::int64_t next = std::min(probes.back() + spacing, total_ - block_);
+            if (next <= probes.back()) {
+                break;
+            }
+            probes.push_back(next);
+        }
+        const std::int64_t last = probes.back();
+        positions_ += static_cast<std::int64_t>(probes.size());
+
+        const std::int64_t filler = std::max<std::int64_t>(0, kCheckCacheBytes - window);
+        const double passIOs = static_cast<double>(probes.size() * 2) +
+                               static_cast<double>(filler + window) / static_cast<double>(block_);
+        double doneIOs = 0;
+        const auto step = [&](double ios) {
+            doneIOs += ios;
+            reportPass(doneIOs / passIOs);
+        };
+
+        Bracket out = in;
+        std::vector<bool> refused(probes.size(), false);
+        for (std::size_t i = 0; i < probes.size(); ++i) {
+            refused[i] = writeRange(probes[i], block_).has_value();
+            step(1);
+        }
+        writeFiller(probes, filler, window);
+        step(static_cast<double>(filler) / static_cast<double>(block_));
+        // The window last: whatever a probe shares its place with is overwritten after it.
+        if (const auto refusedAt = writeRange(0, window)) {
+            // A drive that refuses a write keeps nothing from there on; this pass proves nothing.
+            out.bound = std::max(in.proven, std::min(in.bound, *refusedAt));
+            endPass();
+            return out;
+        }
+        step(static_cast<double>(window) / static_cast<double>(block_));
         flush();
-        std::vector<Look> looks(positions.size());
-        for (std::size_t i = 0; i < positions.size(); ++i) {
-            looks[i] = refused[i] ? Look{} : readBlock(positions[i]);
-            report(quickEnd_ * 0.9 * ++done / steps);
-        }
         source_.checkIdentity();
-        const Judgement verdict = judge(positions, looks);
-        std::int64_t probed = static_cast<std::int64_t>(positions.size());
-        if (!verdict.lowestBad) {
-            return probed;
-        }
-        // Everything below `kept` was proven; `bad` was not. Halve the gap until it is one step.
-        std::int64_t kept = verdict.lastGood + block_;
-        std::int64_t bad = *verdict.lowestBad;
-        std::vector<std::int64_t> references = verdict.intact;
-        const double gapSteps = std::max(1.0, std::log2(static_cast<double>(bad - kept + 1) /
-                                                        static_cast<double>(kProbeStepBytes)));
-        double bisected = 0;
-        while (bad - kept > kProbeStepBytes) {
-            const std::int64_t middle = kept + (bad - kept) / 2 / block_ * block_;
-            ++probed;
-            if (keeps(middle, references)) {
-                kept = middle + block_;
-                references.push_back(middle);
+
+        std::optional<std::size_t> firstBad;
+        std::int64_t firstBadUnit = 0;
+        for (std::size_t i = 0; i < probes.size(); ++i) {
+            const std::int64_t at = probes[i];
+            std::optional<std::int64_t> bad;
+            if (refused[i]) {
+                bad = at;
             } else {
-                bad = middle;
+                readUnits(at, block_);
+                for (std::int64_t unit = 0; unit < block_; unit += kUnitBytes) {
+                    const std::int64_t expected = at + unit;
+                    const UnitLook seen = lookAt(readBuffer_.get() + unit / 8, expected);
+                    // Two offsets that share a place lie a multiple of the real size apart.
+                    if (seen.seen == Seen::lower) {
+                        out.bound = std::min(out.bound, expected - seen.shown);
+                    } else if (seen.seen == Seen::higher) {
+                        out.bound = std::min(out.bound, seen.shown - expected);
+                    }
+                    if (!bad && (seen.seen == Seen::lower || seen.seen == Seen::lost)) {
+                        bad = expected;
+                    }
+                }
             }
-            report(quickEnd_ * (0.9 + 0.1 * std::min(1.0, ++bisected / gapSteps)));
+            if (bad && !firstBad) {
+                firstBad = i;
+                firstBadUnit = *bad;
+            }
+            step(1);
         }
         source_.checkIdentity();
-        realBytes = kept;
-        notKept = bad;
-        return probed;
+
+        if (!firstBad) {
+            out.proven = std::max(in.proven, last + block_);
+        } else {
+            const std::int64_t at = probes[*firstBad];
+            // The units of the first bad probe before its first bad one are kept, and so is
+            // every probe before it; a size the probe would have shown as bad lies past both.
+            const std::int64_t kept = firstBadUnit > at ? firstBadUnit
+                                      : *firstBad > 0   ? probes[*firstBad - 1] + block_
+                                                        : in.proven;
+            out.proven = std::max(in.proven, kept);
+            out.bound = std::min(out.bound, firstBadUnit);
+        }
+        // A drive outside every kind above can contradict itself; the proven size stands.
+        out.bound = std::max(out.bound, out.proven);
+        endPass();
+        return out;
     }
 
-    // Whether the drive keeps a block at `offset` without disturbing the blocks already proven.
-    bool keeps(std::int64_t offset, const std::vector<std::int64_t>& references)
+    // At least `bytes` written elsewhere than the probes and the window, at distinct offsets
+    // where there is room, so that no probe is still in the drive's cache when it is read.
+    void writeFiller(const std::vector<std::int64_t>& probes, std::int64_t bytes,
+                     std::int64_t window)
     {
-        if (!writeBlock(offset)) {
-            return false;
-        }
-        flush();
-        // The references first, so that a cache in the drive has had other reads since.
-        for (const std::int64_t reference : references) {
-            if (readBlock(reference).seen != Seen::own) {
-                return false;
+        std::int64_t at = window;
+        std::size_t next = 0;  // the first probe at or past `at`
+        while (bytes > 0) {
+            if (at >= total_) {
+                at = window;
+                next = 0;
+                if (at >= total_) {
+                    at = 0;  // nowhere else: the window itself, rewritten
+                }
             }
+            while (next < probes.size() && probes[next] + block_ <= at) {
+                ++next;
+            }
+            if (next < probes.size() && probes[next] <= at) {
+                at = probes[next] + block_;
+                continue;
+            }
+            std::int64_t end = std::min({total_, at + bytes, at + kCheckChunkBytes});
+            if (next < probes.size()) {
+                end = std::min(end, probes[next]);
+            }
+            end = alignDown(end, sector_);
+            if (end <= at) {
+                at = alignUp(at + 1, sector_);
+                continue;
+            }
+            writeRange(at, end - at);
+            bytes -= end - at;
+            at = end;
         }
-        return readBlock(offset).seen == Seen::own;
     }
 
     // ---- the full check ----
 
-    struct FullCheck {
-        std::optional<std::int64_t> realBytes;
-        std::optional<std::int64_t> stoppedAt;
-    };
-
-    // The chunk's units already hold the pattern (layPattern before the writing starts); only
-    // the stamps change.
-    void stampChunk(std::int64_t offset, std::int64_t length)
-    {
-        stampBlock(buffer_.get(), static_cast<std::size_t>(length / 8), source_.tag, offset);
-    }
-
     bool stopRequested() const { return source_.stopRequested && source_.stopRequested(); }
 
-    // Writes [0, limit) in chunks, then reads it back. A drive that wraps shows, at some offset,
-    // the block of an offset one real size above it (the smallest such distance is that size); a
-    // drive that loses writes shows no block at all from its real size on.
-    FullCheck fullCheck(std::int64_t limit)
+    // Writes the first `target` bytes whole (the whole claimed size, or the proven real size),
+    // then reads them back: all but the last stretch first, then, once enough has been written
+    // elsewhere that no cache can answer for it, the last. Any unit that is not as written ends
+    // what is reported as kept.
+    void fullCheck(std::int64_t target, CapacityOutcome& outcome)
     {
-        FullCheck checked;
-        std::int64_t end = limit;
-        const double half = (1.0 - quickEnd_) / 2;
-        phaseStart(0);
-        layPattern(buffer_.get(), static_cast<std::size_t>(kCheckChunkBytes / 8), pattern_.data());
-        for (std::int64_t offset = 0; offset < end; offset += kCheckChunkBytes) {
-            if (stopRequested()) {
-                checked.stoppedAt = 0;
-                return checked;
+        CapacityFinding& finding = outcome.finding;
+        const double share = 1.0 - quickShare_;
+        const auto fraction = [&](std::int64_t written, std::int64_t readBack) {
+            return quickShare_ + share * static_cast<double>(written + readBack) /
+                                     static_cast<double>(2 * std::max<std::int64_t>(target, 1));
+        };
+        outcome.fullStoppedAtBoundary = target < total_;
+        std::int64_t written = 0;
+        std::int64_t readBack = 0;
+        std::optional<std::int64_t> anomaly;
+        const auto finish = [&](bool stopped) {
+            finding.writtenBytes = written;
+            finding.readBackBytes = readBack;
+            if (stopped) {
+                outcome.stoppedAt = readBack;
+            } else {
+                finding.full = true;
             }
-            const std::int64_t length = std::min(kCheckChunkBytes, end - offset);
-            stampChunk(offset, length);
-            if (!write(buffer_.get(), length, offset)) {
-                end = offset;  // nothing from here on is kept
-                checked.realBytes = offset;
-                break;
-            }
-            report(quickEnd_ + half * static_cast<double>(offset + length) /
-                                   static_cast<double>(limit),
-                   offset + length);
-        }
-        flush();
-        source_.checkIdentity();
-        phaseStart(0);
-        std::int64_t lost = std::numeric_limits<std::int64_t>::max();
-        std::int64_t distance = std::numeric_limits<std::int64_t>::max();
-        for (std::int64_t offset = 0; offset < end; offset += kCheckChunkBytes) {
-            if (stopRequested()) {
-                checked.stoppedAt = offset;
-                break;
-            }
-            const std::int64_t length = std::min(kCheckChunkBytes, end - offset);
-            if (!read(buffer_.get(), length, offset)) {
-                lost = std::min(lost, offset);
-                break;
-            }
-            // Unit by unit: a drive that wraps at a size that is no whole number of blocks
-            // overwrites parts of two blocks at once, and each unit still says whose it is.
-            const std::uint64_t stamp = kMagic ^ source_.tag;
-            for (std::int64_t at = 0; at < length; at += kUnitWords * 8) {
-                const std::uint64_t* unit = buffer_.get() + at / 8;
-                const std::int64_t expected = offset + at;
-                const auto shown = static_cast<std::int64_t>(unit[1]);
-                const bool ours =
-                    unit[0] == stamp && shown >= 0 && shown < total_ &&
-                    shown % static_cast<std::int64_t>(kUnitWords * 8) == 0 &&
-                    std::memcmp(unit + kStampWords, pattern_.data() + kStampWords,
-                                (kUnitWords - kStampWords) * sizeof(std::uint64_t)) == 0;
-                if (!ours || shown < expected) {
-                    lost = std::min(lost, expected);  // not kept, or kept elsewhere
-                } else if (shown > expected) {
-                    distance = std::min(distance, shown - expected);
+            if (anomaly) {
+                const std::int64_t kept = alignDown(*anomaly, sector_);
+                if (kept < finding.realBytes.value_or(total_)) {
+                    finding.realBytes = kept;
                 }
             }
-            report(quickEnd_ + half + half * static_cast<double>(offset + length) /
-                                          static_cast<double>(limit),
-                   offset + length);
+        };
+
+        phaseStart(0);
+        const double writeStart = source_.uptime();
+        for (std::int64_t offset = 0; offset < target; offset += kCheckChunkBytes) {
+            if (stopRequested()) {
+                finish(true);
+                return;
+            }
+            const std::int64_t length = std::min(kCheckChunkBytes, target - offset);
+            if (writeRange(offset, length)) {
+                anomaly = offset;  // refused: nothing from here on is kept
+                break;
+            }
+            written = offset + length;
+            report(fraction(written, 0), written);
         }
+        flush();
+        finding.writeBytesPerSecond = speed(written, source_.uptime() - writeStart);
         source_.checkIdentity();
-        const std::int64_t real = std::min(lost, distance) / block_ * block_;
-        if (real < limit && (!checked.realBytes || real < *checked.realBytes)) {
-            checked.realBytes = real;
+
+        const std::int64_t end = anomaly.value_or(target);
+        const std::int64_t tail =
+            std::min(alignDown(end / 2, sector_), alignDown(kCheckCacheBytes, sector_));
+        double readSeconds = 0;
+        std::int64_t readDone = 0;
+        phaseStart(0);
+        // False when a stop ended the reading; an anomaly ends it too, and is kept.
+        const auto readBackRange = [&](std::int64_t from, std::int64_t to) {
+            const double began = source_.uptime();
+            bool finished = true;
+            for (std::int64_t offset = from; offset < to && !anomaly; offset += kCheckChunkBytes) {
+                if (stopRequested()) {
+                    finished = false;
+                    break;
+                }
+                const std::int64_t length = std::min(kCheckChunkBytes, to - offset);
+                readUnits(offset, length);
+                for (std::int64_t at = 0; at < length; at += kUnitBytes) {
+                    if (lookAt(readBuffer_.get() + at / 8, offset + at).seen != Seen::own) {
+                        anomaly = offset + at;
+                        break;
+                    }
+                }
+                if (!anomaly && readBack == offset) {
+                    readBack = offset + length;
+                }
+                readDone += length;
+                report(fraction(written, readDone), readDone);
+            }
+            readSeconds += source_.uptime() - began;
+            return finished;
+        };
+        if (!readBackRange(0, end - tail)) {
+            finding.readBytesPerSecond = speed(readDone, readSeconds);
+            finish(true);
+            return;
         }
-        return checked;
+        // The stretch written last may still sit in the drive's cache: write the cache's worth
+        // over the start again (already read back, the same data) before reading it.
+        if (tail > 0 && !anomaly) {
+            for (std::int64_t rewritten = 0; rewritten < kCheckCacheBytes; rewritten += tail) {
+                writeRange(0, tail);
+            }
+            flush();
+            source_.checkIdentity();
+            if (!readBackRange(end - tail, end)) {
+                finding.readBytesPerSecond = speed(readDone, readSeconds);
+                finish(true);
+                return;
+            }
+        }
+        finding.readBytesPerSecond = speed(readDone, readSeconds);
+        if (anomaly && *anomaly < target) {
+            outcome.fullStoppedAtBoundary = false;
+        }
+        finish(false);
+    }
+
+    static std::optional<double> speed(std::int64_t bytes, double seconds)
+    {
+        if (bytes <= 0 || seconds <= 0) {
+            return std::nullopt;
+        }
+        return static_cast<double>(bytes) / seconds;
     }
 
     // ---- progress ----
@@ -475,6 +566,20 @@ private:
     {
         lastReportBytes_ = bytes;
         lastReport_ = source_.uptime();
+    }
+
+    // The probe's passes: the first takes most of its share, each later one half of what is
+    // left (their number depends on the drive).
+    void reportPass(double within)
+    {
+        const double width = passesDone_ == 0 ? 0.7 : (1.0 - passBase_) / 2;
+        report(quickShare_ * (passBase_ + width * std::clamp(within, 0.0, 1.0)));
+    }
+
+    void endPass()
+    {
+        passBase_ += passesDone_ == 0 ? 0.7 : (1.0 - passBase_) / 2;
+        ++passesDone_;
     }
 
     void report(double fraction, std::optional<std::int64_t> bytes = std::nullopt)
@@ -486,12 +591,13 @@ private:
         source_.checkIdentity();
         OperationEvent event;
         event.stage = DiskStage::checkingCapacity;
-        event.progress = std::clamp(fraction, 0.0, 1.0);
+        event.progress = std::clamp(std::max(fraction, lastFraction_), 0.0, 1.0);
+        lastFraction_ = *event.progress;
         const double elapsed = now - start_;
         if (fraction > 0 && elapsed >= kScanEstimateDelay) {
-            event.etaSeconds = (1 / fraction - 1) * elapsed;
+            event.etaSeconds = (1 / *event.progress - 1) * elapsed;
         }
-        if (bytes && now > lastReport_) {
+        if (bytes && now > lastReport_ && *bytes >= lastReportBytes_) {
             event.bytesPerSecond =
                 static_cast<double>(*bytes - lastReportBytes_) / (now - lastReport_);
             lastReportBytes_ = *bytes;
@@ -502,15 +608,21 @@ private:
 
     const std::int64_t total_;
     const std::int64_t block_;
+    const std::int64_t sector_;
     platform::WritableRawDevice& device_;
     const CheckSource& source_;
     const Emit& emit_;
-    const std::size_t blockWords_;
     std::unique_ptr<std::uint64_t, FreeBuffer> buffer_;
+    std::unique_ptr<std::uint64_t, FreeBuffer> readBuffer_;
     const std::vector<std::uint64_t> pattern_;
+    const std::uint64_t stamp_;
+    std::int64_t positions_ = 0;
     double start_ = 0;
     double lastReport_ = 0;
-    double quickEnd_ = 1.0;
+    double lastFraction_ = 0;
+    double quickShare_ = 1.0;
+    double passBase_ = 0;
+    int passesDone_ = 0;
     std::int64_t lastReportBytes_ = 0;
 };
 
@@ -545,21 +657,47 @@ CapacityOutcome checkSource(std::int64_t total, std::int64_t sectorBytes, bool f
     if (!opened.device) {
         source.checkIdentity();
         raise(opened.error == EROFS || opened.error == EACCES ? DiskIssue::writeProtected
-              : opened.error == EBUSY                       ? DiskIssue::unmount
-                                                            : DiskIssue::checkIncomplete);
+              : opened.error == EBUSY                         ? DiskIssue::unmount
+                                                              : DiskIssue::checkIncomplete);
     }
     const std::unique_ptr<platform::WritableRawDevice> device = std::move(opened.device);
     if (!device->isRawDevice()) {
         raise(DiskIssue::checkIncomplete);
     }
+    // With the disk held: a file system mounted on it (a FUSE driver's included, which holds the
+    // device without claiming it) refuses the check before anything is written.
+    if (source.assertUnmounted) {
+        source.assertUnmounted();
+    }
     source.checkIdentity();
-    // The blocks cover whole sectors; a last part shorter than a block is left out of the probe
-    // but not of the full check, which ends on the disk's last sector.
-    CheckRun run(total / sectorBytes * sectorBytes, block, *device, source, emit);
+    CheckRun run(total / sectorBytes * sectorBytes, block, sectorBytes, *device, source, emit);
     CapacityOutcome outcome = run.run(full);
     source.checkIdentity();
     return outcome;
 }
+
+namespace {
+
+// The file system the volume gets on `dataBytes`: the plan's where it fits; with an automatic
+// choice, FAT32 where it fits and exFAT otherwise. Absent when none is allowed to fit.
+std::optional<FileSystem> volumeFileSystem(const DiskPlan& plan, std::int64_t dataBytes)
+{
+    const std::int64_t sector = plan.disk.sectorBytes;
+    if (plan.autoFileSystem) {
+        for (const FileSystem fs : {FileSystem::fat32, FileSystem::exfat}) {
+            if (fitsFileSystem(fs, dataBytes, sector)) {
+                return fs;
+            }
+        }
+        return std::nullopt;
+    }
+    if (fitsFileSystem(plan.fileSystem, dataBytes, sector)) {
+        return plan.fileSystem;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
 
 DiskResult checkCapacity(const DiskPlan& plan, const Drive& drive, const Emit& emit)
 {
@@ -583,9 +721,41 @@ DiskResult checkCapacity(const DiskPlan& plan, const Drive& drive, const Emit& e
         [&] { DiskCatalog::assertIdentity(plan.disk, std::nullopt); },
         standardInputStop(),
         randomTag(),
+        // The disk tools know every mount, a FUSE driver's too: asked while the worker holds
+        // the disk, before its first write.
+        [&] {
+            diskutil({"verifyUnmounted", plan.disk.bsd}, plan.disk, std::nullopt,
+                     DiskIssue::unmount);
+        },
     };
     const CapacityOutcome outcome =
         checkSource(plan.disk.bytes, plan.disk.sectorBytes, plan.full, source, emit);
+
+    // Every window and command line marks the drive from now on, for as long as it stays
+    // attached. The mark is a convenience: failing to leave it fails nothing.
+    try {
+        capacityrecord::record(system.verifiedIDsDirectory(),
+                               {plan.disk.bsd, plan.disk.registryID, plan.disk.bytes,
+                                outcome.finding.realBytes.value_or(plan.disk.bytes)},
+                               outcome.finding.realBytes.has_value(),
+                               [&](const capacityrecord::Entry& entry) {
+                                   return system.registryID(entry.device) == entry.registryID;
+                               });
+    } catch (const std::exception&) {
+    }
+
+    DiskResult result;
+    result.capacity = outcome.finding;
+    result.stoppedAt = outcome.stoppedAt;
+    result.scanSeconds = outcome.seconds;
+    std::vector<std::string> notes;
+    if (plan.full && outcome.finding.full && outcome.fullStoppedAtBoundary &&
+        outcome.finding.realBytes.value_or(0) > 0) {
+        notes.push_back("The full check wrote and read back the " +
+                        diskSize(*outcome.finding.realBytes) +
+                        " the drive keeps and stopped there: past them it keeps nothing that is "
+                        "written, so filling the rest would prove nothing more.");
+    }
 
     // The old volumes are gone now (the probe wrote over their maps): the drive is checked again
     // as the disk it was, with whatever the system still lists on it.
@@ -600,32 +770,59 @@ DiskResult checkCapacity(const DiskPlan& plan, const Drive& drive, const Emit& e
                      [](const VolumeSnapshot& a, const VolumeSnapshot& b) { return a.id < b.id; });
     layout.validate(now);
 
-    std::vector<std::string> notes;
-    std::vector<std::string> erase{"eraseDisk", std::string(rawValue(plan.fileSystem)), "",
-                                   std::string(rawValue(plan.scheme)), plan.disk.bsd};
     std::int64_t limit = plan.disk.bytes;
+    std::optional<std::string> sizeLimit;
     if (const auto real = outcome.finding.realBytes) {
         // A GPT keeps its copy at the drive's claimed end, which this drive does not have: it
         // would land inside the real part. An MBR lives in the first sector alone.
         if (layout.scheme == PartitionScheme::gpt) {
             layout.scheme = PartitionScheme::mbr;
-            notes.push_back("The partition map is MBR: a GPT keeps a copy at the drive's claimed "
-                            "end, which this drive does not have.");
+            notes.push_back(
+                "The partition map is MBR: a GPT keeps a copy at the drive's claimed "
+                "end, which this drive does not have.");
         }
         limit = *real / kProbeStepBytes * kProbeStepBytes;
-        erase[3] = std::string(rawValue(layout.scheme));
-        erase.push_back(sizeArgument(limit));
+        sizeLimit = sizeArgument(limit);
+    }
+    // What the volume will have: the map's reserve off the size it may use.
+    const std::int64_t dataBytes = limit - reserveBytes(layout.scheme, now.gptReserveBytes);
+    const std::optional<FileSystem> chosen = volumeFileSystem(layout, dataBytes);
+    if (!chosen) {
+        // No volume: the finding stands on its own, with what would fit, if anything.
+        const FileSystem asked = layout.fileSystem;
+        const FileSystem other = asked == FileSystem::fat32 ? FileSystem::exfat : FileSystem::fat32;
+        result.capacity->tooSmallFor = asked;
+        if (!layout.autoFileSystem && fitsFileSystem(other, dataBytes, plan.disk.sectorBytes)) {
+            result.capacity->wouldFit = other;
+        }
+        if (!notes.empty()) {
+            result.notes = notes;
+        }
+        return result;
+    }
+    if (*chosen != layout.fileSystem || layout.autoFileSystem) {
+        if (*chosen != layout.fileSystem) {
+            notes.push_back("The volume is " + std::string(rawValue(*chosen)) + ": the real " +
+                            "capacity is too small for " +
+                            std::string(rawValue(layout.fileSystem)) + ".");
+        }
+        layout.fileSystem = *chosen;
     }
     if (layout.cluster) {
-        const auto allowed = clusters(layout.fileSystem, limit - kMbrReserveBytes,
-                                      layout.disk.sectorBytes);
+        const auto allowed = clusters(layout.fileSystem, dataBytes, layout.disk.sectorBytes);
         if (std::find(allowed.begin(), allowed.end(), *layout.cluster) == allowed.end()) {
             layout.cluster.reset();
-            notes.push_back("The chosen allocation unit does not suit the real capacity; the "
-                            "automatic one was used.");
+            notes.push_back(
+                "The chosen allocation unit does not suit the real capacity; the "
+                "automatic one was used.");
         }
     }
-    erase[2] = nativeLabel(layout);
+    std::vector<std::string> erase{"eraseDisk", std::string(rawValue(layout.fileSystem)),
+                                   nativeLabel(layout), std::string(rawValue(layout.scheme)),
+                                   plan.disk.bsd};
+    if (sizeLimit) {
+        erase.push_back(*sizeLimit);
+    }
     diskutil(erase, plan.disk, std::nullopt, DiskIssue::format);
 
     const std::optional<VolumeIdentity> target =
@@ -637,11 +834,11 @@ DiskResult checkCapacity(const DiskPlan& plan, const Drive& drive, const Emit& e
     if (layout.cluster) {
         writeFileSystem(layout, *target, *layout.cluster, emit);
     }
-    DiskResult result = mountAndVerify(layout, *target, emit);
+    const DiskResult volume = mountAndVerify(layout, *target, emit);
+    result.fileSystem = volume.fileSystem;
+    result.usableBytes = volume.usableBytes;
+    result.clusterBytes = volume.clusterBytes;
     result.scheme = layout.scheme;
-    result.capacity = outcome.finding;
-    result.stoppedAt = outcome.stoppedAt;
-    result.scanSeconds = outcome.seconds;
     if (!notes.empty()) {
         result.notes = notes;
     }

@@ -70,6 +70,9 @@ struct CheckSource {
     // volume that follows, always runs to its end.
     std::function<bool()> stopRequested;
     std::uint64_t tag = 0;
+    // Refuses (throws) when any volume of the disk is mounted, FUSE mounts included; asked with
+    // the disk held open and before the first write. Absent: nothing to ask.
+    std::function<void()> assertUnmounted;
 };
 
 struct CapacityOutcome {
@@ -77,6 +80,10 @@ struct CapacityOutcome {
     // Set when a stop ended the full check early: the bytes it had read back by then.
     std::optional<std::int64_t> stoppedAt;
     double seconds = 0;
+    // Which of the full check's ends was reached: the whole claimed size (false) or the real
+    // size of a drive that keeps less (true: past it the drive keeps nothing, so the check did
+    // not fill the rest).
+    bool fullStoppedAtBoundary = false;
 };
 
 // The block the check writes and reads as one unit (or the sector, when that is larger), the
@@ -84,6 +91,10 @@ struct CapacityOutcome {
 inline constexpr std::int64_t kCheckBlockBytes = 4096;
 inline constexpr std::int64_t kCheckChunkBytes = 4'194'304;
 inline constexpr std::int64_t kProbeStepBytes = 1'048'576;
+// The largest internal cache a drive is taken to have: some controllers answer reads of what was
+// written last from their own memory, whatever the flash kept. Every block the check judges is
+// read back only after at least this many bytes were written since.
+inline constexpr std::int64_t kCheckCacheBytes = 16'777'216;
 
 // Probes (and with `full`, writes and reads back every block of) a disk of `total` bytes.
 CapacityOutcome checkSource(std::int64_t total, std::int64_t sectorBytes, bool full,

@@ -361,8 +361,8 @@ namespace {
 constexpr const char* kDiskutilUsage =
     "Usage: diskutil list -plist external physical | survey -plist [disk] | info -plist "
     "<disk|path> | apfs list -plist "
-    "| unmount <volume> | unmountDisk <disk> | mount <volume> | eject <disk> | eraseVolume "
-    "<FAT32|exFAT> "
+    "| unmount <volume> | unmountDisk <disk> | verifyUnmounted <disk> | mount <volume> | eject "
+    "<disk> | eraseVolume <FAT32|exFAT> "
     "<name> <volume> | eraseDisk <FAT32|exFAT> <name> <MBR|GPT> <disk> [<bytes>B] | repairVolume "
     "<volume>";
 
@@ -422,6 +422,9 @@ ToolAnswer diskutil(const std::vector<std::string>& a, pid_t starter)
     }
     if (a.size() == 2 && a[0] == "unmountDisk") {
         return unmountDisk(a[1], starter);
+    }
+    if (a.size() == 2 && a[0] == "verifyUnmounted") {
+        return verifyUnmounted(a[1]);
     }
     if (a.size() == 2 && a[0] == "mount") {
         return mountVolume(a[1], starter);

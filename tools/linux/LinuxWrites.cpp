@@ -436,6 +436,13 @@ ToolAnswer unmountDisk(const std::string& disk, pid_t starter)
     return {0, "Unmount of all volumes on " + disk + " was successful\n", ""};
 }
 
+ToolAnswer verifyUnmounted(const std::string& disk)
+{
+    const SysTree tree = readWithFuse();
+    refuseMounted(tree, writableDevice(tree, disk, Shape::disk));
+    return {0, "No volume of " + disk + " is mounted\n", ""};
+}
+
 ToolAnswer mountVolume(const std::string& volume, pid_t starter)
 {
     const SysTree tree = readWithFuse();

@@ -26,6 +26,8 @@ ToolAnswer mountVolume(const std::string& volume, pid_t starter);
 // Unmounts every volume of the disk, writes out its caches and powers it off where its bus can
 // (linux/PowerOff.h); answers a property list whose PoweredOff says whether it was.
 ToolAnswer ejectDisk(const std::string& disk, pid_t starter);
+// Refuses a disk any of whose volumes is mounted, FUSE mounts included; writes nothing.
+ToolAnswer verifyUnmounted(const std::string& disk);
 ToolAnswer eraseVolume(const std::string& fileSystem, const std::string& name,
                        const std::string& volume, pid_t starter);
 // `limit`: the data partition ends within the disk's first `limit` bytes; the rest stays

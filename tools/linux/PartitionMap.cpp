@@ -32,7 +32,49 @@ void partitionTable(int fd, int op, int number, std::int64_t start, std::int64_t
     }
 }
 
+constexpr std::int64_t kMiB = 1'048'576;
+
+std::int64_t alignDown(std::int64_t value, std::int64_t step)
+{
+    return value / step * step;
+}
+
 }  // namespace
+
+NewPartition placeDataPartition(std::int64_t diskBytes, std::int64_t sectorBytes,
+                                const std::string& scheme, std::optional<std::int64_t> limit,
+                                std::int64_t grain)
+{
+    const bool gpt = scheme == "GPT";
+    if (sectorBytes <= 0 || diskBytes <= 0) {
+        throw ToolError("the disk reports no usable size");
+    }
+    const std::int64_t diskEnd = alignDown(diskBytes, sectorBytes);
+    // A GPT keeps a backup header and its 16 KiB of entries in the disk's last sectors.
+    const std::int64_t backup = gpt ? sectorBytes + (16'384 + sectorBytes - 1) / sectorBytes *
+                                                        sectorBytes
+                                    : 0;
+    const std::int64_t usableEnd = diskEnd - backup;
+    const std::int64_t wanted = limit ? std::min(*limit, usableEnd) : usableEnd;
+    const std::int64_t end = alignDown(wanted, kMiB);
+    // A start the device's alignment moves past 1 MiB is taken only while the partition still
+    // has all but 2 MiB of the disk (or the limit): what a reset and the capacity check demand.
+    const std::int64_t reach = limit ? std::min(*limit, diskEnd) : diskEnd;
+    const std::int64_t reserve = 2 * kMiB;
+    std::int64_t start = kMiB;
+    if (grain > kMiB && grain % sectorBytes == 0) {
+        const std::int64_t aligned = (kMiB + grain - 1) / grain * grain;
+        if (end - aligned >= reach - reserve) {
+            start = aligned;
+        }
+    }
+    if (end - start < kMiB || end > usableEnd || (limit && end > *limit) || start % sectorBytes != 0) {
+        throw ToolError("no partition of at least 1 MiB fits between 1 MiB and " +
+                        std::to_string(limit ? std::min(*limit, usableEnd) : usableEnd) +
+                        " bytes of the disk");
+    }
+    return {start, end - start};
+}
 
 void removeKernelPartition(int fd, int number)
 {
@@ -89,8 +131,24 @@ NewPartition writeMap(const OpenDisk& disk, const std::string& fileSystem,
 {
     std::unique_ptr<fdisk_context, decltype(&fdisk_unref_context)> context(fdisk_new_context(),
                                                                            &fdisk_unref_context);
-    if (!context || fdisk_assign_device_by_fd(context.get(), disk.fd, disk.node.c_str(), 0) != 0) {
+    if (!context) {
         throw ToolError("could not read the partition map of " + disk.bsd);
+    }
+    if (fdisk_assign_device_by_fd(context.get(), disk.fd, disk.node.c_str(), 0) != 0) {
+        // Taking the device, libfdisk looks for other signatures all over it, up to its end; a
+        // drive that fails reads past its real size (a counterfeit) refuses that. The old map is
+        // replaced whole anyway: take the device without the look.
+        context.reset(fdisk_new_context());
+        if (!context) {
+            throw ToolError("could not read the partition map of " + disk.bsd);
+        }
+        fdisk_enable_listonly(context.get(), 1);
+        const int assigned =
+            fdisk_assign_device_by_fd(context.get(), disk.fd, disk.node.c_str(), 0);
+        fdisk_enable_listonly(context.get(), 0);
+        if (assigned != 0) {
+            throw ToolError("could not read the partition map of " + disk.bsd);
+        }
     }
     // Old signatures in the area of the new map would make the disk look like two things.
     fdisk_enable_wipe(context.get(), 1);
@@ -110,19 +168,21 @@ NewPartition writeMap(const OpenDisk& disk, const std::string& fileSystem,
     }
     fdisk_partition_set_type(partition.get(), type);
     fdisk_unref_parttype(type);
-    fdisk_partition_start_follow_default(partition.get(), 1);
-    if (limit) {
-        // From the first aligned sector (1 MiB) to the limit, in whole MiB.
-        const std::int64_t sector = static_cast<std::int64_t>(fdisk_get_sector_size(context.get()));
-        constexpr std::int64_t kMiB = 1'048'576;
-        const std::int64_t bytes = (*limit / kMiB) * kMiB - kMiB;
-        if (bytes < kMiB ||
-            fdisk_partition_set_size(partition.get(), static_cast<fdisk_sector_t>(bytes / sector)) != 0) {
-            throw ToolError("could not describe the new partition within " + std::to_string(*limit) +
-                            " bytes of " + disk.bsd);
-        }
-    } else {
-        fdisk_partition_end_follow_default(partition.get(), 1);
+    // Start and end are placed here, together, and checked before the map is written: libfdisk's
+    // defaults follow the device's alignment for the start alone, which can move the end past the
+    // limit or the disk.
+    const std::int64_t sector = static_cast<std::int64_t>(fdisk_get_sector_size(context.get()));
+    const std::int64_t diskBytes =
+        static_cast<std::int64_t>(fdisk_get_nsectors(context.get())) * sector;
+    const std::int64_t grain = static_cast<std::int64_t>(fdisk_get_grain_size(context.get()));
+    const NewPartition place = placeDataPartition(diskBytes, sector, scheme, limit, grain);
+    fdisk_partition_start_follow_default(partition.get(), 0);
+    fdisk_partition_end_follow_default(partition.get(), 0);
+    if (fdisk_partition_set_start(partition.get(),
+                                  static_cast<fdisk_sector_t>(place.start / sector)) != 0 ||
+        fdisk_partition_set_size(partition.get(),
+                                 static_cast<fdisk_sector_t>(place.bytes / sector)) != 0) {
+        throw ToolError("could not describe the new partition on " + disk.bsd);
     }
     // The number given, so that an MBR does not ask whether the partition is primary.
     fdisk_partition_set_partno(partition.get(), 0);
@@ -130,18 +190,21 @@ NewPartition writeMap(const OpenDisk& disk, const std::string& fileSystem,
     if (fdisk_add_partition(context.get(), partition.get(), &number) != 0 || number != 0) {
         throw ToolError("could not add the data partition on " + disk.bsd);
     }
+    // The map as libfdisk would write it must hold the partition where it was placed.
+    fdisk_partition* added = nullptr;
+    if (fdisk_get_partition(context.get(), 0, &added) != 0 || added == nullptr) {
+        throw ToolError("could not read back the new partition on " + disk.bsd);
+    }
+    const NewPartition made{static_cast<std::int64_t>(fdisk_partition_get_start(added)) * sector,
+                            static_cast<std::int64_t>(fdisk_partition_get_size(added)) * sector};
+    fdisk_unref_partition(added);
+    if (made.start != place.start || made.bytes != place.bytes) {
+        throw ToolError("the new partition on " + disk.bsd + " would not lie where it was placed");
+    }
     if (fdisk_write_disklabel(context.get()) != 0) {
         throw ToolError("could not write the partition map on " + disk.bsd + ": " +
                         std::strerror(errno));
     }
-    fdisk_partition* written = nullptr;
-    if (fdisk_get_partition(context.get(), 0, &written) != 0 || written == nullptr) {
-        throw ToolError("could not read back the new partition on " + disk.bsd);
-    }
-    const std::int64_t sector = static_cast<std::int64_t>(fdisk_get_sector_size(context.get()));
-    NewPartition made{static_cast<std::int64_t>(fdisk_partition_get_start(written)) * sector,
-                      static_cast<std::int64_t>(fdisk_partition_get_size(written)) * sector};
-    fdisk_unref_partition(written);
     // The descriptor stays ours; libfdisk only lets go of it.
     fdisk_deassign_device(context.get(), 1);
     if (::fsync(disk.fd) != 0) {

@@ -21,9 +21,18 @@ struct NewPartition {
     std::int64_t bytes = 0;
 };
 
+// Where the one data partition of a new map ("MBR" or "GPT") on a disk of `diskBytes` goes,
+// start and end together: from 1 MiB (or from `grain`, the alignment the device suggests, where
+// that still leaves the partition all but the map's reserve of the disk) to the last whole MiB
+// before the disk's end, its backup map and `limit`. Checked against all three before anything is
+// written; throws ToolError when no partition of at least 1 MiB fits. Pure.
+NewPartition placeDataPartition(std::int64_t diskBytes, std::int64_t sectorBytes,
+                                const std::string& scheme, std::optional<std::int64_t> limit,
+                                std::int64_t grain);
+
 // Writes a new map ("MBR" or "GPT") with one data partition over the whole disk, typed for the
 // file system ("FAT32" or "exFAT"), through the disk's descriptor; gives the new partition's
-// place. Throws ToolError.
+// place (placeDataPartition's). Throws ToolError.
 NewPartition writeMap(const OpenDisk& disk, const std::string& fileSystem,
                       const std::string& scheme,
                       std::optional<std::int64_t> limit = std::nullopt);

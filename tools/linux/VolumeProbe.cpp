@@ -390,7 +390,15 @@ Probe probeDescriptor(int fd, bool wholeDisk)
                                             const_cast<char**>(kProbedTypes));
         // A partition's own entry is read from its disk's map, probed once with the disk.
         blkid_probe_enable_partitions(handle.get(), wholeDisk ? 1 : 0);
-        if (blkid_do_safeprobe(handle.get()) == 0) {
+        int probed = blkid_do_safeprobe(handle.get());
+        if (probed < 0 && wholeDisk) {
+            // Some signatures sit at the disk's end; a drive that fails reads past its real size
+            // (a counterfeit) fails the whole probe there. Its map is at its start.
+            blkid_probe_enable_superblocks(handle.get(), 0);
+            blkid_reset_probe(handle.get());
+            probed = blkid_do_safeprobe(handle.get());
+        }
+        if (probed == 0) {
             lookupFileSystem(handle.get(), probe);
             if (wholeDisk) {
                 probe.tableType = lookup(handle.get(), "PTTYPE");

@@ -375,15 +375,19 @@ Disk parseDisk(const json& description, const std::string& path, const std::stri
         Fields cf(*c, f.pathOf("counterfeit"));
         const std::optional<std::int64_t> real = cf.integer("realBytes");
         const std::string past = cf.text("past", "wrap");
+        const std::int64_t cache = cf.integer("cacheBytes").value_or(0);
         if (!real || *real < 1 || *real >= d.bytes) {
             throw WorldError(cf.pathOf("realBytes") +
                              ": needs the bytes the drive really stores, above 0 and below its size");
         }
-        if (past != "wrap" && past != "drop") {
-            throw WorldError(cf.pathOf("past") + ": must be \"wrap\" or \"drop\"");
+        if (past != "wrap" && past != "drop" && past != "fail") {
+            throw WorldError(cf.pathOf("past") + ": must be \"wrap\", \"drop\" or \"fail\"");
+        }
+        if (cache < 0 || cache > 268'435'456) {
+            throw WorldError(cf.pathOf("cacheBytes") + ": must be 0 to 268435456");
         }
         cf.done();
-        d.counterfeit = Counterfeit{*real, past == "wrap"};
+        d.counterfeit = Counterfeit{*real, past == "wrap", past == "fail", cache};
     }
     d.info = f.rawKeys("info");
     d.list = f.rawKeys("list");

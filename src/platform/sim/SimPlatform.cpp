@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <array>
 #include <chrono>
+#include <deque>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -200,8 +203,71 @@ private:
                 return -(range.error != 0 ? range.error : EIO);
             }
         }
-        return transfer(static_cast<char*>(buffer), wanted, start, false);
+        if (setup_.counterfeit && setup_.counterfeit->readsFail &&
+            start + wanted > setup_.counterfeit->realBytes) {
+            for (std::int64_t at = std::max(start, setup_.counterfeit->realBytes / kUnit * kUnit);
+                 at < start + wanted; at += kUnit) {
+                if (!cache_.contains(at / kUnit)) {
+                    return -EIO;
+                }
+            }
+        }
+        const ssize_t n = transfer(static_cast<char*>(buffer), wanted, start, false);
+        if (n > 0) {
+            answerFromCache(static_cast<char*>(buffer), n, start);
+        }
+        return n;
     }
+
+    static constexpr std::int64_t kUnit = 512;
+
+    // A counterfeit drive's cache: the units among the last cacheBytes written, as written.
+    void remember(const char* buffer, std::int64_t length, std::int64_t start)
+    {
+        const std::int64_t limit = setup_.counterfeit ? setup_.counterfeit->cacheBytes : 0;
+        if (limit <= 0) {
+            return;
+        }
+        for (std::int64_t at = 0; at + kUnit <= length; at += kUnit) {
+            if ((start + at) % kUnit != 0) {
+                continue;
+            }
+            const std::int64_t unit = (start + at) / kUnit;
+            CachedUnit& cached = cache_[unit];
+            std::memcpy(cached.bytes.data(), buffer + at, kUnit);
+            cached.serial = ++cacheSerial_;
+            cacheOrder_.emplace_back(unit, cached.serial);
+            while (static_cast<std::int64_t>(cacheOrder_.size()) * kUnit > limit) {
+                const auto [oldest, serial] = cacheOrder_.front();
+                cacheOrder_.pop_front();
+                const auto found = cache_.find(oldest);
+                if (found != cache_.end() && found->second.serial == serial) {
+                    cache_.erase(found);
+                }
+            }
+        }
+    }
+
+    void answerFromCache(char* buffer, std::int64_t length, std::int64_t start) const
+    {
+        if (cache_.empty()) {
+            return;
+        }
+        for (std::int64_t at = 0; at + kUnit <= length; at += kUnit) {
+            const auto found = cache_.find((start + at) / kUnit);
+            if ((start + at) % kUnit == 0 && found != cache_.end()) {
+                std::memcpy(buffer + at, found->second.bytes.data(), kUnit);
+            }
+        }
+    }
+
+    struct CachedUnit {
+        std::array<char, 512> bytes{};
+        std::uint64_t serial = 0;
+    };
+    std::unordered_map<std::int64_t, CachedUnit> cache_;
+    std::deque<std::pair<std::int64_t, std::uint64_t>> cacheOrder_;
+    std::uint64_t cacheSerial_ = 0;
 
 public:
     ssize_t writeAt(const void* buffer, std::size_t length, std::int64_t offset) override
@@ -237,8 +303,12 @@ public:
             world_.appendWrite("worker", setup_.writeVerb, setup_.bsd, setup_.registryID,
                                setup_.registryID);
         }
-        return transfer(const_cast<char*>(static_cast<const char*>(buffer)), wanted,
-                        setup_.windowOffset + offset, true);
+        const ssize_t n = transfer(const_cast<char*>(static_cast<const char*>(buffer)), wanted,
+                                   setup_.windowOffset + offset, true);
+        if (n > 0) {
+            remember(static_cast<const char*>(buffer), n, setup_.windowOffset + offset);
+        }
+        return n;
     }
 
     int flush() override { return store_->flush(); }

@@ -210,7 +210,12 @@ json diskToJson(const Disk& d)
     }
     if (d.counterfeit) {
         j["counterfeit"] = {{"realBytes", d.counterfeit->realBytes},
-                            {"past", d.counterfeit->wraps ? "wrap" : "drop"}};
+                            {"past", d.counterfeit->wraps       ? "wrap"
+                                     : d.counterfeit->readsFail ? "fail"
+                                                                : "drop"}};
+        if (d.counterfeit->cacheBytes > 0) {
+            j["counterfeit"]["cacheBytes"] = d.counterfeit->cacheBytes;
+        }
     }
     j["info"] = d.info;
     j["list"] = d.list;
@@ -249,8 +254,9 @@ Disk diskFromJson(const json& j)
     d.readDelayMs = j.value("readDelayMs", std::int64_t{0});
     if (j.contains("counterfeit")) {
         const json& c = j.at("counterfeit");
-        d.counterfeit = Counterfeit{c.at("realBytes").get<std::int64_t>(),
-                                    c.at("past").get<std::string>() == "wrap"};
+        const std::string past = c.at("past").get<std::string>();
+        d.counterfeit = Counterfeit{c.at("realBytes").get<std::int64_t>(), past == "wrap",
+                                    past == "fail", c.value("cacheBytes", std::int64_t{0})};
     }
     d.info = j.at("info");
     d.list = j.at("list");

@@ -68,10 +68,14 @@ struct ByteRange {
 
 // A drive that claims more than it stores: only its first `realBytes` keep what is written. Past
 // them, writes land on `offset % realBytes` (`wraps`, as a counterfeit stick whose controller
-// ignores the high address bits) or are lost and read back as zeros.
+// ignores the high address bits) or are lost and read back as zeros, or (`readsFail`) are lost
+// and fail to read with an I/O error. With `cacheBytes`, reads of what was among the last
+// `cacheBytes` written through one open device are answered as written, whatever was kept.
 struct Counterfeit {
     std::int64_t realBytes = 0;
     bool wraps = true;
+    bool readsFail = false;
+    std::int64_t cacheBytes = 0;
     bool operator==(const Counterfeit&) const = default;
 };
 

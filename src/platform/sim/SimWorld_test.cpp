@@ -43,6 +43,10 @@ TEST(SimDescription, RefusesBadDescriptionsNamingTheKey)
         {R"({"disks":[{"model":"x"}]})", "disks[0].bytes"},
         {R"({"disks":[{"bytes":-5}]})", "disks[0].bytes"},
         {R"({"disks":[{"bytes":1000,"scheme":"BSD"}]})", "disks[0].scheme"},
+        {R"({"disks":[{"bytes":1000,"counterfeit":{"realBytes":10,"past":"mirror"}}]})",
+         "disks[0].counterfeit.past: must be \"wrap\", \"drop\" or \"fail\""},
+        {R"({"disks":[{"bytes":1000,"counterfeit":{"realBytes":10,"cacheBytes":-1}}]})",
+         "disks[0].counterfeit.cacheBytes"},
         {R"({"disks":[{"bytes":10000000,"partitions":[{"fileSystem":"ZFS"}]}]})",
          "disks[0].partitions[0].fileSystem"},
         {R"({"disks":[{"bytes":10000000,"partitions":[{"offset":9000000,"bytes":2000000,
@@ -217,7 +221,12 @@ TEST(SimDescription, DemoHoldsTheDrivesTheWindowShows)
     EXPECT_EQ(find("Egret Archive").partitions.at(1).fs.type, "LUKS");
     EXPECT_FALSE(find("Starling HDD").unreadable.empty());
     EXPECT_TRUE(find("Starling HDD").smart.contains("PENDING_SECTORS"));
-    EXPECT_EQ(find("USB Flash Disk").counterfeit, (Counterfeit{4'294'967'296, true}));
+    const std::optional<Counterfeit> fake = find("USB Flash Disk").counterfeit;
+    ASSERT_TRUE(fake);
+    EXPECT_EQ(fake->realBytes, 4'294'967'296);
+    EXPECT_TRUE(fake->wraps);
+    EXPECT_FALSE(fake->readsFail);
+    EXPECT_EQ(fake->cacheBytes, 0);
 }
 
 TEST(SimWorld, CreateLaysOutTheWorld)
