@@ -26,8 +26,8 @@ packages=(
   libcli11-dev
   # the man pages (dist/linux/man/*.scd); the checks of the polkit action and the desktop entry
   scdoc libxml2-utils desktop-file-utils
-  # a compiler cache: the package test and the sanitizer builds compile the same sources again
-  ccache
+  # a compiler cache: the package test compiles the test build's sources again; and a faster linker
+  ccache lld
   fonts-inter fonts-jetbrains-mono
   # the fuzz targets (fuzz/: clang's libFuzzer) and the benchmarks (bench/: valgrind, badblocks)
   clang-14 libclang-rt-14-dev valgrind e2fsprogs bc
@@ -52,9 +52,6 @@ fi
 
 build=${1:-build}
 shift || true
-launcher=()
-if command -v ccache >/dev/null; then
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-fi
+source scripts/compiler-cache.sh
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "$@" >/dev/null
 cmake --build "$build" -j "$(nproc)"

@@ -104,6 +104,12 @@ public:
                 return "checkingCapacity";
             case DiskStage::poweringOff:
                 return "poweringOff";
+            case DiskStage::writingImage:
+                return "writingImage";
+            case DiskStage::verifyingImage:
+                return "verifyingImage";
+            case DiskStage::savingImage:
+                return "savingImage";
         }
         return "?";
     }
