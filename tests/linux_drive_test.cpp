@@ -855,6 +855,12 @@ TEST_F(LinuxDrive, FuseMountedVolumeIsRefusedByEveryWritingVerb)
         argv.insert(argv.end(), {loop.partitionNode(), folder});
         startDetached(argv);
         ASSERT_TRUE(mountedAt(folder));
+        // What the driver wrote as it mounted is flushed from the partition's cache first: the
+        // comparison reads the device directly, and the flush would otherwise land mid-test.
+        const int held = ::open(loop.partitionNode().c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ::fsync(held);
+        ::close(held);
         const std::string before = headHash(loop);
         const std::vector<std::pair<std::string, std::vector<std::string>>> verbs{
             {"diskutil", {"eraseVolume", "FAT32", "NEW", part}},

@@ -81,7 +81,8 @@ fs::path makeImage(const std::string& label)
     test_loop::sfdisk(pattern, "label: dos\nstart=2048, type=c\n");
     std::string node = must({"/usr/sbin/losetup", "--find", "--show", pattern}).text;
     node = node.substr(0, node.find('\n'));
-    must({"/usr/bin/partx", "-a", node});
+    // Update, not add: with udevd running, the partition may be there already.
+    must({"/usr/bin/partx", "-u", node});
     const test_loop::Output made =
         run({"/usr/sbin/mkfs.fat", "-F", "32", "-n", label, node + "p1"});
     run({"/usr/bin/partx", "-d", node});
@@ -90,24 +91,6 @@ fs::path makeImage(const std::string& label)
         throw std::runtime_error("mkfs.fat failed: " + made.text);
     }
     return pattern;
-}
-
-// The mounts of the loop node's partitions (their targets), from the mount table: by the source
-// fusefat records, and by device number for the kernel's drivers.
-std::vector<std::string> mountsOfNode(const std::string& node)
-{
-    std::vector<std::string> targets;
-    std::ifstream table("/proc/self/mountinfo");
-    for (std::string line; std::getline(table, line);) {
-        std::istringstream fields(line);
-        std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
-        const auto dash = std::find(f.begin(), f.end(), "-");
-        if (f.size() > 4 && dash != f.end() && dash + 2 < f.end() &&
-            (dash[2] == node || dash[2].starts_with(node + "p"))) {
-            targets.push_back(f[4]);
-        }
-    }
-    return targets;
 }
 
 // One pause point of the tools, set up before the run and taken away after it.
@@ -216,7 +199,7 @@ bool rebind(const std::string& node, const fs::path& image)
     if (run({"/usr/sbin/losetup", node, image.string()}).status != 0) {
         return false;
     }
-    run({"/usr/bin/partx", "-a", node});
+    run({"/usr/bin/partx", "-u", node});
     test_loop::editAllowList(node.substr(5), true);
     return true;
 }
@@ -228,7 +211,18 @@ TEST_P(MountRace, TheMountTakesOnlyTheProvenDevice)
     const fs::path other = makeImage("OTHER");
     std::string node = must({"/usr/sbin/losetup", "--find", "--show", written.string()}).text;
     node = node.substr(0, node.find('\n'));
-    must({"/usr/bin/partx", "-a", node});
+    // Whatever ends the test, nothing of it stays mounted or attached.
+    const std::shared_ptr<void> cleanup(nullptr, [&](void*) {
+        for (const std::string& target : test_loop::mountsOf(node)) {
+            ::umount2(target.c_str(), MNT_DETACH);
+        }
+        test_loop::editAllowList(node.substr(5), false);
+        run({"/usr/bin/partx", "-d", node});
+        run({"/usr/sbin/losetup", "-d", node});
+        fs::remove(written);
+        fs::remove(other);
+    });
+    must({"/usr/bin/partx", "-u", node});
     test_loop::editAllowList(node.substr(5), true);
     const std::string disk =
         "disk" + test_loop::firstLine("/sys/class/block/" + node.substr(5) + "/diskseq");
@@ -267,7 +261,7 @@ TEST_P(MountRace, TheMountTakesOnlyTheProvenDevice)
         // The drive under the node is not the one written: nothing of it is mounted, nothing is
         // written to it, and the run says the write finished but the volume was not mounted.
         EXPECT_EQ(result.issue(), DiskIssue::mountChanged) << result.lines.back();
-        EXPECT_TRUE(mountsOfNode(node).empty()) << "a mount of the device that took the node";
+        EXPECT_TRUE(test_loop::mountsOf(node).empty()) << "a mount of the device that took the node";
         EXPECT_EQ(contentOf(written), writtenAtRebind) << "written after the re-attach";
     } else {
         // The tool held the device: the swap could not happen, and the written volume is
@@ -276,15 +270,6 @@ TEST_P(MountRace, TheMountTakesOnlyTheProvenDevice)
     }
     std::cout << race.point << (race.sameImage ? " re-attach: " : " swap: ")
               << (rebound ? "the node was rebound" : "the held device kept its node") << "\n";
-
-    for (const std::string& target : mountsOfNode(node)) {
-        ::umount2(target.c_str(), MNT_DETACH);
-    }
-    test_loop::editAllowList(node.substr(5), false);
-    run({"/usr/bin/partx", "-d", node});
-    run({"/usr/sbin/losetup", "-d", node});
-    fs::remove(written);
-    fs::remove(other);
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, MountRace,

@@ -14,9 +14,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -137,6 +140,51 @@ struct LoopOptions {
     bool allow = true;
 };
 
+// The mount points (decoded) of the loop node `node` and its partitions, newest last. A mount
+// is known by its source, or by its device number where the source says nothing: a FUSE driver
+// handed the device as a descriptor records "/proc/PID/fd/N" of a process long gone, but a
+// block-device FUSE mount carries the device's number.
+inline std::vector<std::string> mountsOf(const std::string& node)
+{
+    std::set<std::string> numbers;  // "major:minor" of the node and its partitions
+    const std::string kernel = node.substr(node.rfind('/') + 1);
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/sys/class/block", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name == kernel || name.rfind(kernel + "p", 0) == 0) {
+            std::ifstream dev(entry.path() / "dev");
+            std::string number;
+            std::getline(dev, number);
+            numbers.insert(number);
+        }
+    }
+    std::vector<std::string> targets;
+    std::ifstream table("/proc/self/mountinfo");
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+        const auto dash = std::find(f.begin(), f.end(), "-");
+        if (f.size() < 5 || dash == f.end() || dash + 2 >= f.end()) {
+            continue;
+        }
+        const std::string& source = dash[2];
+        if (source != node && source.rfind(node + "p", 0) != 0 && numbers.count(f[2]) == 0) {
+            continue;
+        }
+        std::string decoded;  // the table writes a space as \040
+        for (std::size_t i = 0; i < f[4].size(); ++i) {
+            if (f[4].compare(i, 4, "\\040") == 0) {
+                decoded += ' ';
+                i += 3;
+            } else {
+                decoded += f[4][i];
+            }
+        }
+        targets.push_back(decoded);
+    }
+    return targets;
+}
+
 class LoopDrive {
 public:
     // `layout` is sfdisk's script (empty: no partition map).
@@ -170,8 +218,12 @@ public:
         node_ = node_.substr(0, node_.find('\n'));
         kernel_ = node_.substr(5);
         diskseq_ = firstLine("/sys/class/block/" + kernel_ + "/diskseq");
+        // A kernel keeps partitions it was told about past a detach when a holder kept them
+        // busy then: whatever an earlier user of this node left goes first.
+        run({"/usr/bin/partx", "-d", node_});
         if (!options.layout.empty()) {
-            must({"/usr/bin/partx", "-a", node_});
+            // Update, not add: with udevd running, the partitions may be there already.
+            must({"/usr/bin/partx", "-u", node_});
         }
         if (options.allow) {
             editAllowList(kernel_, true);
@@ -211,31 +263,7 @@ private:
     // FUSE driver's process) alive after the detach.
     void unmountAll() const
     {
-        std::ifstream mounts("/proc/self/mounts");
-        std::vector<std::string> targets;
-        auto ours = [&](const std::string& node) {
-            return node == node_ || node.rfind(node_ + "p", 0) == 0;
-        };
-        for (std::string source, target, rest; mounts >> source >> target && std::getline(mounts, rest);) {
-            // A FUSE driver is handed the device as its own descriptor ("/proc/PID/fd/N"): the
-            // link names the node while the driver runs.
-            std::error_code error;
-            const std::string named = source.rfind("/proc/", 0) == 0
-                                          ? fs::read_symlink(source, error).string()
-                                          : source;
-            if (ours(source) || ours(named)) {
-                std::string decoded;  // the table writes a space as \040
-                for (std::size_t i = 0; i < target.size(); ++i) {
-                    if (target.compare(i, 4, "\\040") == 0) {
-                        decoded += ' ';
-                        i += 3;
-                    } else {
-                        decoded += target[i];
-                    }
-                }
-                targets.push_back(decoded);
-            }
-        }
+        const std::vector<std::string> targets = mountsOf(node_);
         for (auto it = targets.rbegin(); it != targets.rend(); ++it) {
             ::umount2(it->c_str(), MNT_DETACH);
             ::rmdir(it->c_str());

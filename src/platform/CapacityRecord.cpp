@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model/BsdName.h"
+#include "platform/AtomicFile.h"
 
 namespace tarnwell::capacityrecord {
 
@@ -104,34 +105,8 @@ void writeEntries(const std::string& directory, const std::vector<Entry>& entrie
         throw std::runtime_error(directory + " is not a directory that only this user can write");
     }
     const std::string temp = directory + "/.capacity-" + std::to_string(::getpid()) + ".tmp";
-    const std::string text = encode(entries);
-    {
-        Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (fd.get() < 0) {
-            throw failure("cannot write " + temp, errno);
-        }
-        if (::fchmod(fd.get(), 0644) != 0) {
-            throw failure("cannot set the mode of " + temp, errno);
-        }
-        std::string_view rest = text;
-        while (!rest.empty()) {
-            const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                throw failure("cannot write " + temp, errno);
-            }
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        }
-        if (::fsync(fd.get()) != 0) {
-            throw failure("cannot flush " + temp, errno);
-        }
-    }
-    if (::rename(temp.c_str(), path(directory).c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temp.c_str());
-        throw failure("cannot place " + path(directory), error);
+    if (const auto problem = platform::replaceFile(temp, path(directory), encode(entries), 0644)) {
+        throw std::runtime_error(*problem);
     }
 }
 
