@@ -73,6 +73,14 @@ void fill(const fs::path& path, std::int64_t length, char value)
     file.write(bytes.data(), length);
 }
 
+// The plan of an image action on the simulated stick.
+DiskPlan planFor(DiskAction action)
+{
+    PlanRequest request;
+    request.action = action;
+    return makePlan(request);
+}
+
 int shell(const std::string& command)
 {
     return std::system(command.c_str());
@@ -115,7 +123,7 @@ TEST_P(WriteImageTest, WritesWhatTheImageHolds)
     const fs::path disk = w.dir() / "dev" / "rdisk4";
     fill(disk, imageBytes + kMiB, '\xEE');  // what the drive held before
 
-    const ImageRun run = writeImage(w.dir(), makePlan({DiskAction::writeImage}), file.string(),
+    const ImageRun run = writeImage(w.dir(), planFor(DiskAction::writeImage), file.string(),
                                     c.verify);
     expectWellFormed(run.worker);
     ASSERT_TRUE(run.worker.result()) << run.worker.lines.back();
@@ -168,13 +176,13 @@ TEST(WriteImage, RefusesBeforeWriting)
     const fs::path big = w.dir() / "big.img";
     { std::ofstream(big).put('x'); }
     fs::resize_file(big, kDiskBytes + 512);
-    const ImageRun tooLarge = writeImage(w.dir(), makePlan({DiskAction::writeImage}), big.string());
+    const ImageRun tooLarge = writeImage(w.dir(), planFor(DiskAction::writeImage), big.string());
     expectWellFormed(tooLarge.worker);
     EXPECT_EQ(tooLarge.worker.issue(), DiskIssue::imageTooLarge);
     EXPECT_EQ(tooLarge.worker.stages(), std::vector<DiskStage>{DiskStage::checking});
 
     const fs::path small = makeImage(w.dir(), "small.img", 4 * kMiB);
-    DiskPlan unconfirmed = makePlan({DiskAction::writeImage});
+    DiskPlan unconfirmed = planFor(DiskAction::writeImage);
     unconfirmed.confirmation = "ERASE disk5";
     const ImageRun refused = writeImage(w.dir(), unconfirmed, small.string());
     EXPECT_EQ(refused.worker.issue(), DiskIssue::confirmation);
@@ -189,20 +197,20 @@ TEST(WriteImage, ChecksumsBesideTheImage)
     const fs::path plain = makeImage(w.dir(), "image.img", 8 * kMiB);
     ASSERT_EQ(shell("cd '" + w.dir().string() + "' && xz -0 -k image.img && sha256sum image.img.xz > SHA256SUMS"), 0);
     const ImageRun matched =
-        writeImage(w.dir(), makePlan({DiskAction::writeImage}), (w.dir() / "image.img.xz").string());
+        writeImage(w.dir(), planFor(DiskAction::writeImage), (w.dir() / "image.img.xz").string());
     ASSERT_TRUE(matched.worker.result()) << matched.worker.lines.back();
     EXPECT_EQ(matched.worker.result()->checksumMatched, "SHA256SUMS");
 
     std::ofstream(w.dir() / "image.img.xz.sha256") << std::string(64, '0') << "  image.img.xz\n";
     const ImageRun wrong =
-        writeImage(w.dir(), makePlan({DiskAction::writeImage}), (w.dir() / "image.img.xz").string());
+        writeImage(w.dir(), planFor(DiskAction::writeImage), (w.dir() / "image.img.xz").string());
     EXPECT_EQ(wrong.worker.issue(), DiskIssue::imageChecksum);
 
     // Data changed after the block map was made (the size kept): the range's SHA-256 fails.
     ASSERT_EQ(shell("bmaptool -q create -o '" + (w.dir() / "image.img.bmap").string() + "' '" +
                     plain.string() + "'"), 0);
     fill(plain, 1, 'Z');
-    const ImageRun changed = writeImage(w.dir(), makePlan({DiskAction::writeImage}), plain.string());
+    const ImageRun changed = writeImage(w.dir(), planFor(DiskAction::writeImage), plain.string());
     EXPECT_EQ(changed.worker.issue(), DiskIssue::imageChecksum);
 }
 
@@ -215,7 +223,7 @@ TEST(WriteImage, StopAndSwapMidWrite)
     std::ofstream(image, std::ios::binary) << randomBytes(static_cast<std::size_t>(48 * kMiB), 9);
 
     const ImageRun stopped = writeImage(
-        w.dir(), makePlan({DiskAction::writeImage}), image.string(), true,
+        w.dir(), planFor(DiskAction::writeImage), image.string(), true,
         [](PrivilegedRunner::StopLine& line, const std::string& text) {
             if (text.find("Writing image") != std::string::npos) {
                 line.stop();
@@ -227,7 +235,7 @@ TEST(WriteImage, StopAndSwapMidWrite)
 
     bool struck = false;
     const ImageRun swapped = writeImage(
-        w.dir(), makePlan({DiskAction::writeImage}), image.string(), true,
+        w.dir(), planFor(DiskAction::writeImage), image.string(), true,
         [&](PrivilegedRunner::StopLine&, const std::string& text) {
             if (!struck && text.find("Writing image") != std::string::npos) {
                 struck = true;
@@ -264,7 +272,7 @@ TEST(SaveImage, SavesTheDriveWithItsUnreadableAreas)
 
     const fs::path target = w.dir() / "saved.img";
     const ImageRun run = runImageWorker(
-        w.dir(), makePlan({DiskAction::saveImage}),
+        w.dir(), planFor(DiskAction::saveImage),
         std::make_shared<image::SaveSink>(target.string(), image::Compression::none, kDiskBytes,
                                           false));
     expectWellFormed(run.worker);
@@ -279,7 +287,7 @@ TEST(SaveImage, SavesTheDriveWithItsUnreadableAreas)
 
     const fs::path compressed = w.dir() / "saved.img.zst";
     const ImageRun packed = runImageWorker(
-        w.dir(), makePlan({DiskAction::saveImage}),
+        w.dir(), planFor(DiskAction::saveImage),
         std::make_shared<image::SaveSink>(compressed.string(), image::Compression::zstd,
                                           kDiskBytes, false));
     ASSERT_TRUE(packed.worker.result());
@@ -287,7 +295,7 @@ TEST(SaveImage, SavesTheDriveWithItsUnreadableAreas)
 
     const fs::path stoppedFile = w.dir() / "stopped.img";
     const ImageRun stopped = runImageWorker(
-        w.dir(), makePlan({DiskAction::saveImage}),
+        w.dir(), planFor(DiskAction::saveImage),
         std::make_shared<image::SaveSink>(stoppedFile.string(), image::Compression::none,
                                           kDiskBytes, false),
         [](PrivilegedRunner::StopLine& line, const std::string&) { line.stop(); });

@@ -984,27 +984,39 @@ private slots:
     }
 
     // Device texts are shown as the characters they are: a label that looks like markup is not
-    // rendered as markup (it would strike through and hide the rest of the row), and a label
-    // that is not UTF-8 shows U+FFFD in place of its stray byte.
+    // rendered as markup (it would strike through and hide the rest of the row), a label that is
+    // not UTF-8 shows U+FFFD in place of its stray byte, and one that holds a bidirectional
+    // control loses it and cannot turn the row around.
     void deviceTextsArePlainText()
     {
         const QString markup = "<s>DATA</s><!--";
         json data = {
             {"fileSystem", "exFAT"}, {"name", markup.toStdString()}, {"bytes", 1'000'000'000}};
-        json codePage = {{"fileSystem", "FAT32"}, {"name", {{"bytes", "CL\\x90 USB"}}}};
-        Window w(world({stick("disk4", "<i>Kestrel</i>", {data, codePage})}));
+        json codePage = {{"fileSystem", "FAT32"},
+                         {"name", {{"bytes", "CL\\x90 USB"}}},
+                         {"bytes", 1'000'000'000}};
+        // A right-to-left override would show the rest of the row reversed.
+        json reversing = {{"fileSystem", "FAT32"},
+                          {"name", "evil\u202Etxt.exe"},
+                          {"mounted", false}};
+        Window w(world({stick("disk4", "<i>Kestrel</i>", {data, codePage, reversing})}));
         QVERIFY(w.ok);
-        const QString replaced = QString::fromUtf8("CL\uFFFD USB");
+        // Beyond ASCII, a name stands isolated (U+2068 ... U+2069) from the words around it.
+        const QString fsi = QString::fromUtf8("\u2068");
+        const QString pdi = QString::fromUtf8("\u2069");
+        const QString replaced = fsi + QString::fromUtf8("CL\uFFFD USB") + pdi;
+        const QString overridden = fsi + "eviltxt.exe" + pdi;
 
         auto* model = w.find<QLabel>("inspectorModel");
         QVERIFY(model != nullptr);
         QCOMPARE(model->textFormat(), Qt::PlainText);
         QCOMPARE(model->text(), QString("<i>Kestrel</i>"));
         const auto names = w.view->findChildren<QLabel*>("volumeName");
-        QCOMPARE(names.size(), 2);
+        QCOMPARE(names.size(), 3);
         QCOMPARE(names[0]->textFormat(), Qt::PlainText);
         QCOMPARE(names[0]->text(), markup);
         QCOMPARE(names[1]->text(), replaced);
+        QCOMPARE(names[2]->text(), overridden);
         for (auto* detail : w.view->findChildren<QLabel*>("volumeDetail")) {
             QCOMPARE(detail->textFormat(), Qt::PlainText);
         }
@@ -1031,13 +1043,15 @@ private slots:
         ReviewSheet* sheet = w.view->reviewSheet();
         QVERIFY(sheet != nullptr);
         const auto affected = sheet->findChildren<QLabel*>("affectedVolume");
-        QCOMPARE(affected.size(), 2);
+        QCOMPARE(affected.size(), 3);
         const QString dot = QString::fromUtf8(" \u00B7 ");
         QCOMPARE(affected[0]->textFormat(), Qt::PlainText);
         QVERIFY2(affected[0]->text().startsWith(markup + dot + "disk4s1" + dot + "1 GB"),
                  qPrintable(affected[0]->text()));
         QVERIFY2(affected[1]->text().startsWith(replaced + dot + "disk4s2" + dot),
                  qPrintable(affected[1]->text()));
+        QVERIFY2(affected[2]->text().startsWith(overridden + dot + "disk4s3" + dot),
+                 qPrintable(affected[2]->text()));
         for (auto* label : sheet->findChildren<QLabel*>()) {
             if (!label->text().isEmpty()) {
                 QVERIFY2(label->textFormat() == Qt::PlainText, qPrintable(label->text()));

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "model/Text.h"
+
 namespace tarnwell {
 
 const Drive* FormState::drive(const std::vector<Drive>& drives) const
@@ -122,17 +124,17 @@ std::optional<std::string> clusterSummary(const FormState& form, const Drive* dr
 
 std::string driveRow(const Drive& drive, const std::vector<Drive>& drives)
 {
-    std::string row = drive.model + " · " + diskSize(drive.identity.bytes) + " · " +
+    std::string row = isolatedText(drive.model) + " · " + diskSize(drive.identity.bytes) + " · " +
                       drive.identity.bsd;
     if (drive.serial) {
-        return row + " · serial " + *drive.serial;
+        return row + " · serial " + isolatedText(*drive.serial);
     }
     const bool twin = std::any_of(drives.begin(), drives.end(), [&](const Drive& other) {
         return &other != &drive && other.identity.bsd != drive.identity.bsd &&
                other.model == drive.model && other.identity.bytes == drive.identity.bytes;
     });
     if (twin && drive.devicePath) {
-        row += " · " + *drive.devicePath;
+        row += " · " + isolatedText(*drive.devicePath);
     }
     return row;
 }

@@ -7,6 +7,7 @@
 #include "app/Widgets.h"
 #include "model/Presentation.h"
 #include "model/Smart.h"
+#include "model/Text.h"
 
 namespace tarnwell {
 
@@ -86,7 +87,7 @@ void InspectorPanel::rebuild(const Drive* drive, const SmartSeen* seen, bool rea
     auto* model = new ElidedLabel;
     model->setObjectName("inspectorModel");
     model->setFont(Theme::font(16, QFont::DemiBold));
-    model->setFullText(qs(drive->model));
+    model->setFullText(qs(isolatedText(drive->model)));
     head->addWidget(model, 1);
     auto* badge = new QLabel;
     badge->setTextFormat(Qt::PlainText);
@@ -109,9 +110,9 @@ void InspectorPanel::rebuild(const Drive* drive, const SmartSeen* seen, bool rea
         node->setTextFormat(Qt::PlainText);
         node->setFont(mono);
         setTextColor(node, dim);
-        std::string text = drive->devicePath.value_or("");
+        std::string text = isolatedText(drive->devicePath.value_or(""));
         if (drive->serial) {
-            text += (text.empty() ? "" : "  ·  ") + ("serial " + *drive->serial);
+            text += (text.empty() ? "" : "  ·  ") + ("serial " + isolatedText(*drive->serial));
         }
         node->setFullText(qs(text));
         stack->addWidget(node);
@@ -220,7 +221,7 @@ void InspectorPanel::rebuild(const Drive* drive, const SmartSeen* seen, bool rea
         auto* name = new ElidedLabel;
         name->setObjectName("volumeName");
         name->setFont(Theme::font(13, QFont::Medium));
-        name->setFullText(qs(volume.name));
+        name->setFullText(qs(isolatedText(volume.name)));
         texts->addWidget(name);
         auto* detail = textLabel(qs(volumeDetail(volume)), Theme::TextStyle::caption, dim);
         detail->setObjectName("volumeDetail");

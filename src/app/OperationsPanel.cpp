@@ -15,6 +15,7 @@
 
 #include "app/Widgets.h"
 #include "coordination/DiskManager.h"
+#include "model/Text.h"
 
 namespace tarnwell {
 
@@ -346,7 +347,7 @@ void OperationsPanel::sync()
     current = 0;
     for (const Volume& v : eligibleVolumes(drive)) {
         rows.push_back(
-            {QString::fromStdString(v.name + " · " + v.id), QString::fromStdString(v.id)});
+            {QString::fromStdString(isolatedText(v.name) + " · " + v.id), QString::fromStdString(v.id)});
         if (volume != nullptr && volume->id == v.id) {
             current = static_cast<int>(rows.size()) - 1;
         }
@@ -414,8 +415,10 @@ void OperationsPanel::sync()
     imageDetail_->setVisible(!detail.empty());
 
     const std::optional<std::string> missing = image ? imageMissing(form_) : std::nullopt;
-    const std::optional<DiskIssue> issue =
-        drive != nullptr && !missing ? formIssue(*drive, form_.choices()) : std::nullopt;
+    std::optional<DiskIssue> issue;
+    if (drive != nullptr && !missing) {
+        issue = formIssue(*drive, form_.choices());
+    }
     // No volume chosen yet on a drive that has some is a step still to take, not a fault.
     const bool choosing = onVolume && drive != nullptr && volume == nullptr &&
                           !eligibleVolumes(drive).empty();
@@ -426,11 +429,12 @@ void OperationsPanel::sync()
     std::string hint = actionHint(form_.action);
     if (choosing) {
         hint = volumePrompt(form_.action);
-    } else if (issue == DiskIssue::imageTooLarge && form_.image && drive) {
-        hint = std::string(message(*issue)) + " The image holds " + diskSize(form_.image->bytes) +
-               "; the drive holds " + diskSize(drive->identity.bytes) + ".";
     } else if (issue) {
         hint = std::string(message(*issue));
+        if (*issue == DiskIssue::imageTooLarge && form_.image && drive) {
+            hint += " The image holds " + diskSize(form_.image->bytes) + "; the drive holds " +
+                    diskSize(drive->identity.bytes) + ".";
+        }
     } else if (missing) {
         hint = *missing;
     } else if (elsewhere && drive != nullptr) {

@@ -12,6 +12,7 @@
 
 #include "app/Widgets.h"
 #include "model/Presentation.h"
+#include "model/Text.h"
 
 namespace tarnwell {
 
@@ -97,7 +98,7 @@ ReviewSheet::ReviewSheet(const DiskPlan& plan, const Drive& drive, QWidget* pare
     driveBox->setSpacing(5);
     auto* name = new ElidedLabel;
     name->setFont(Theme::font(Theme::TextStyle::headline));
-    name->setFullText(qs(drive.model + " · " + drive.identity.bsd));
+    name->setFullText(qs(isolatedText(drive.model) + " · " + drive.identity.bsd));
     name->setFixedWidth(480 - 50);
     driveBox->addWidget(name);
     driveBox->addWidget(textLabel(qs(diskSize(drive.identity.bytes) + " · " + drive.connection),
@@ -156,7 +157,7 @@ ReviewSheet::ReviewSheet(const DiskPlan& plan, const Drive& drive, QWidget* pare
         auto* text = new ElidedLabel;
         text->setObjectName("affectedVolume");
         text->setFont(Theme::font(Theme::TextStyle::callout));
-        text->setFullText(qs(volume->name + " · " + volume->id + " · " + diskSize(volume->bytes)));
+        text->setFullText(qs(isolatedText(volume->name) + " · " + volume->id + " · " + diskSize(volume->bytes)));
         row->addWidget(text, 1);
         rows->addLayout(row);
     }

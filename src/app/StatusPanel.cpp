@@ -14,6 +14,7 @@
 #include "coordination/DiskManager.h"
 #include "model/Presentation.h"
 #include "model/ScanFindings.h"
+#include "model/Text.h"
 
 namespace tarnwell {
 
@@ -194,7 +195,7 @@ void StatusPanel::sync(const OperationLog* shown)
         for (const Drive& drive : manager_.drives()) {
             const std::string& bsd = drive.identity.bsd;
             if (other->device == bsd || other->device.starts_with(bsd + "s")) {
-                line.insert(other->device.size(), " (" + drive.model + ")");
+                line.insert(other->device.size(), " (" + isolatedText(drive.model) + ")");
                 break;
             }
         }

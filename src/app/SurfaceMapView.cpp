@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/Theme.h"
+#include "model/Text.h"
 
 namespace tarnwell {
 
@@ -126,7 +127,7 @@ void SurfaceMapView::paintEvent(QPaintEvent*)
         const QRectF label(from + 4, markTop + 1, std::max<qreal>(right - from - 8, 0),
                            kMarkHeight - 1);
         const QString name = painter.fontMetrics().elidedText(
-            QString::fromStdString(mark.name), Qt::ElideRight, static_cast<int>(label.width()));
+            QString::fromStdString(isolatedText(mark.name)), Qt::ElideRight, static_cast<int>(label.width()));
         painter.drawText(label, Qt::AlignLeft | Qt::AlignVCenter, name);
     }
 

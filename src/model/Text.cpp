@@ -1,5 +1,6 @@
 #include "model/Text.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 
@@ -143,6 +144,25 @@ std::string escapeControls(std::string_view text)
         }
     }
     return out;
+}
+
+std::string isolatedText(std::string_view text)
+{
+    const bool ascii = std::all_of(text.begin(), text.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+        return std::string(text);
+    }
+    std::string out = "\u2068";
+    out.reserve(text.size() + 6);
+    for (std::size_t at = 0; at < text.size();) {
+        if (const std::size_t length = bidiControlLength(text.substr(at))) {
+            at += length;
+            continue;
+        }
+        out += text[at++];
+    }
+    return out + "\u2069";
 }
 
 }  // namespace tarnwell

@@ -20,6 +20,12 @@ std::string lossyUTF8(std::string_view bytes);
 // "\x7f", "\u009b", "\u202e". A terminal then shows the characters instead of obeying them.
 std::string escapeControls(std::string_view text);
 
+// The UTF-8 text as a window shows it beside its own words: every bidirectional control dropped
+// and, where the text holds anything but ASCII, the rest set between U+2068 FIRST STRONG ISOLATE
+// and U+2069 POP DIRECTIONAL ISOLATE, so that a right-to-left label reads in its own direction
+// without reordering the sizes and names around it. ASCII text comes back unchanged.
+std::string isolatedText(std::string_view text);
+
 // The length in bytes of the bidirectional control that `text` starts with, or 0.
 std::size_t bidiControlLength(std::string_view text);
 

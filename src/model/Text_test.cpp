@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 namespace tarnwell {
@@ -66,6 +69,24 @@ TEST(EscapeControls, ControlCharactersBecomeVisibleEscapes)
     };
     for (const Case& c : cases) {
         EXPECT_EQ(escapeControls(c.in), c.out) << c.out;
+    }
+}
+
+// A label shown in the window keeps its own direction and cannot reorder what stands around it.
+TEST(IsolatedText, DropsBidiControlsAndIsolatesTextBeyondAscii)
+{
+    const std::string fsi = "\xE2\x81\xA8";
+    const std::string pdi = "\xE2\x81\xA9";
+    const std::pair<std::string, std::string> cases[] = {
+        {"USB STICK", "USB STICK"},
+        {"", ""},
+        {"evil\xE2\x80\xAEtxt.exe", fsi + "eviltxt.exe" + pdi},
+        {"\xE2\x81\xA9\xE2\x81\xA9", fsi + pdi},  // stray closers cannot end the isolate early
+        {"\xD7\x92\xD7\x99\xD7\x91\xD7\x95\xD7\x99 1", fsi + "\xD7\x92\xD7\x99\xD7\x91\xD7\x95\xD7\x99 1" + pdi},
+        {"Caf\xC3\xA9", fsi + "Caf\xC3\xA9" + pdi},
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(isolatedText(in), out) << escapeControls(in);
     }
 }
 
