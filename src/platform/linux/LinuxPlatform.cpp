@@ -220,7 +220,9 @@ public:
             return {};
         }
         const auto device = linuxdev::findBlockDevice(kClassBlock, *name);
-        if (!device) {
+        // A loop device is a file's stand-in: no drive behind it answers SMART, and smartctl
+        // would only spend its two attempts finding that out.
+        if (!device || device->kernelName.starts_with("loop")) {
             return {};
         }
         return {linuxdev::deviceNode(device->kernelName), std::nullopt};

@@ -1,0 +1,30 @@
+#include "ProgramPaths.h"
+
+#include <unistd.h>
+
+namespace tarnwell {
+
+std::optional<std::string> ownProgramPath()
+{
+    std::string path(4096, '\0');
+    const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= path.size()) {
+        return std::nullopt;
+    }
+    path.resize(static_cast<std::size_t>(length));
+    return path;
+}
+
+// A program run from the build tree pairs with its partner there; any other (installed, or copied
+// elsewhere) with the installed partner.
+std::string windowProgram(const std::string& launcher)
+{
+    return launcher == TARNWELL_LAUNCHER_BUILT ? TARNWELL_WINDOW_BUILT : TARNWELL_WINDOW_INSTALLED;
+}
+
+std::string launcherProgram(const std::string& window)
+{
+    return window == TARNWELL_WINDOW_BUILT ? TARNWELL_LAUNCHER_BUILT : TARNWELL_LAUNCHER_INSTALLED;
+}
+
+}  // namespace tarnwell
