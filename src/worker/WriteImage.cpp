@@ -158,7 +158,10 @@ void receive(BufferRing<Piece>& ring, PipeReader& pipe, int file, std::int64_t i
                 return fail(DiskIssue::imageRead);
             }
             stream.update(buffer, static_cast<std::size_t>(part));
-            extentHash.update(buffer, static_cast<std::size_t>(part));
+            // An extent is hashed on its own only to check a digest the stream gave for it.
+            if (record->digest) {
+                extentHash.update(buffer, static_cast<std::size_t>(part));
+            }
             Piece data;
             data.kind = Piece::Kind::data;
             data.buffer = buffer;
@@ -174,8 +177,7 @@ void receive(BufferRing<Piece>& ring, PipeReader& pipe, int file, std::int64_t i
         end.offset = offset;
         end.length = length;
         end.digest = record->digest;
-        const Digest got = extentHash.finish();
-        end.matched = !record->digest || got == *record->digest;
+        end.matched = !record->digest || extentHash.finish() == *record->digest;
         if (!ring.put(end)) {
             return;
         }
@@ -407,15 +409,16 @@ private:
             if (piece.kind == Piece::Kind::end) {
                 break;
             }
+            const Extent& extent = extents_[static_cast<std::size_t>(piece.offset)];
             stream.update(piece.buffer, static_cast<std::size_t>(piece.length));
-            extentHash.update(piece.buffer, static_cast<std::size_t>(piece.length));
+            if (extent.expected) {
+                extentHash.update(piece.buffer, static_cast<std::size_t>(piece.length));
+            }
             ring.release(piece.buffer);
             read += piece.length;
             extentRead += piece.length;
-            const Extent& extent = extents_[static_cast<std::size_t>(piece.offset)];
             if (extentRead == extent.length) {
-                const Digest got = extentHash.finish();
-                if (extent.expected && got != *extent.expected) {
+                if (extent.expected && extentHash.finish() != *extent.expected) {
                     failed(DiskIssue::imageVerification);
                 }
                 extentRead = 0;
