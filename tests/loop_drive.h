@@ -213,8 +213,17 @@ private:
     {
         std::ifstream mounts("/proc/self/mounts");
         std::vector<std::string> targets;
+        auto ours = [&](const std::string& node) {
+            return node == node_ || node.rfind(node_ + "p", 0) == 0;
+        };
         for (std::string source, target, rest; mounts >> source >> target && std::getline(mounts, rest);) {
-            if (source == node_ || source.rfind(node_ + "p", 0) == 0) {
+            // A FUSE driver is handed the device as its own descriptor ("/proc/PID/fd/N"): the
+            // link names the node while the driver runs.
+            std::error_code error;
+            const std::string named = source.rfind("/proc/", 0) == 0
+                                          ? fs::read_symlink(source, error).string()
+                                          : source;
+            if (ours(source) || ours(named)) {
                 std::string decoded;  // the table writes a space as \040
                 for (std::size_t i = 0; i < target.size(); ++i) {
                     if (target.compare(i, 4, "\\040") == 0) {

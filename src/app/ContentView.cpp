@@ -214,11 +214,20 @@ void ContentView::sync()
 const OperationLog* ContentView::shownOperation() const
 {
     // The run under way is the selected drive's (the form is locked while it runs); otherwise
-    // the selected drive's own last operation, and none for another drive or no drive.
+    // the selected drive's own last operation, and none for another drive.
     if (manager_.running() && manager_.operation()) {
         return &*manager_.operation();
     }
-    return form_.selected ? manager_.lastFor(*form_.selected) : nullptr;
+    if (form_.selected) {
+        return manager_.lastFor(*form_.selected);
+    }
+    // An ejected drive leaves the list at once, and the selection with it: its result ("unplug
+    // it now") stays in view until another drive is chosen.
+    const std::optional<OperationLog>& last = manager_.operation();
+    if (last && last->action == DiskAction::eject && last->result) {
+        return &*last;
+    }
+    return nullptr;
 }
 
 void ContentView::refresh(std::function<void()> done)

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -330,7 +331,7 @@ TEST_F(CliTest, RefusedAndMistypedCommandsWriteNothing)
         {{"eject", "disk7"},
          1,
          "tarnwell-cli: This drive contains system, boot, or recovery storage and is protected."},
-        {{"eject", "disk4s1"}, 2, "expected a whole-disk name"},
+        {{"eject", "disk4s1"}, 2, "expected a drive such as disk4, /dev/sdb or sdb"},
         // The capacity check erases the whole drive: the reset's confirmation and refusals.
         {{"check", "disk4"},
          1,
@@ -678,16 +679,19 @@ TEST_F(CliTest, FormatWritesOnlyTheNamedVolume)
     EXPECT_NE(text.str().find("\nRequested allocation unit 32768 bytes\n"), std::string::npos);
 }
 
-// A reset or check given nothing but its confirmation lays what the window's form starts with:
-// GPT, FAT32, UNTITLED, the automatic allocation unit.
+// A reset given nothing but its confirmation lays what the window's form starts with: GPT, FAT32,
+// UNTITLED, the automatic allocation unit. A check does the same, except that its file system is
+// whichever fits the size it finds.
 TEST_F(CliTest, ResetAndCheckTakeTheWindowsDefaults)
 {
-    for (const char* command : {"reset", "check"}) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"reset", "GPT · FAT32 · UNTITLED · Automatic allocation unit"},
+        {"check", "GPT · Automatic file system · UNTITLED · Automatic allocation unit"},
+    };
+    for (const auto& [command, form] : rows) {
         const Finished run = cli({command, "disk4", "--confirm", "ERASE disk4"});
         ASSERT_EQ(run.status, 0) << command << "\n" << run.err << run.out;
-        EXPECT_NE(run.out.find("GPT · FAT32 · UNTITLED · Automatic allocation unit"),
-                  std::string::npos)
-            << command << "\n" << run.out;
+        EXPECT_NE(run.out.find(form), std::string::npos) << command << "\n" << run.out;
         EXPECT_NE(run.out.find("Verified GPT partition map"), std::string::npos) << run.out;
     }
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -171,7 +172,9 @@ TEST_F(ManagerWorldTest, AnotherWorkerRefusesTheRunBeforeAnyPrompt)
     other.device = "disk9";
     other.action = DiskAction::reset;
     other.stage = DiskStage::partitioning;
-    other.started = 1'797'415'320;
+    // It started before its record was written, as a worker does: a record older than its
+    // process would name a process ID handed out again.
+    other.started = static_cast<std::int64_t>(std::time(nullptr));
     status::write(records, other);
 
     manager.lookForElsewhere();

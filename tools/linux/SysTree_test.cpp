@@ -629,7 +629,10 @@ TEST(VolumeProbe, RealImagesGetTheFatTypeAndSchemeThatLinuxGivesThem)
             EXPECT_EQ(blkidValue(image, "VERSION"), c.kind) << "blkid says otherwise";
         }
         // As a whole disk: the file system alone, no partition map ("None detected").
-        Probe probe = probeNode(image.string(), 0, 0, true);
+        const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        Probe probe = probeDescriptor(fd, true);
+        ::close(fd);
         Probe fromUdev = probe;
         settleWholeDiskFileSystem(probe, false);
         EXPECT_EQ(probe.tableType, "");

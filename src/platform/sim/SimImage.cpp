@@ -68,7 +68,9 @@ ImageStore::~ImageStore()
 std::optional<std::pair<ImageStore::Run, ImageStore::Pattern>> ImageStore::asRun(
     const char* data, std::int64_t length, std::int64_t at) const
 {
-    if (length < kUnitBytes || length % kUnitBytes != 0 || at < 0 || at % kUnitBytes != 0) {
+    // One unit alone is no run: every unit would count as one (a boot sector, the last piece of
+    // an image), and a record costs more than the unit it replaces.
+    if (length < 2 * kUnitBytes || length % kUnitBytes != 0 || at < 0 || at % kUnitBytes != 0) {
         return std::nullopt;
     }
     Pattern first;
