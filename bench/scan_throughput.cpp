@@ -231,6 +231,7 @@ ScanRun runScan(const std::string& path, std::int64_t total)
             }
         },
         DiskWorker::standardInputStop(),
+        {},
     };
     const DiskWorker::Emit emit = [&](const OperationEvent& event) {
         ++run.messages;

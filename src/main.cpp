@@ -1,7 +1,12 @@
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
-#include "app/TarnwellApp.h"
+#include "ProgramPaths.h"
 #include "worker/DiskWorker.h"
 #include "worker/Startup.h"
 
@@ -45,5 +50,11 @@ int main(int argc, char** argv)
         case tarnwell::StartMode::window:
             break;
     }
-    return tarnwell::TarnwellApp::run(argc, argv);
+    // The window is a program of its own: linking it here would make every worker start load
+    // the window's libraries (Qt's widgets and everything below them) before its first read.
+    const std::string window = tarnwell::windowProgram(tarnwell::ownProgramPath().value_or(""));
+    ::execv(window.c_str(), argv);
+    std::fprintf(stderr, "tarnwell: the window program %s could not be started: %s\n", window.c_str(),
+                 std::strerror(errno));
+    return 1;
 }

@@ -55,6 +55,8 @@ struct Launch {
     // The whole command line after the program's path, instead of "--disk-worker" and `argument`.
     std::optional<std::vector<std::string>> commandLine;
     std::vector<std::string> extraEnvironment;
+    std::optional<std::string> program;  // another program than the built `tarnwell`
+    bool withErrors = false;             // standard error into `output` too
 };
 
 struct Finished {
@@ -102,7 +104,7 @@ Finished runWorker(const Launch& launch)
     }
     envp.push_back(nullptr);
     std::string argument = launch.argument;
-    std::string program = kExecutable;
+    std::string program = launch.program.value_or(kExecutable);
     std::vector<std::string> texts{program};
     if (launch.commandLine) {
         texts.insert(texts.end(), launch.commandLine->begin(), launch.commandLine->end());
@@ -130,7 +132,7 @@ Finished runWorker(const Launch& launch)
         ::umask(0);  // the lock file's mode is then exactly what the worker asks for
         const int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, STDIN_FILENO);
-        ::dup2(null, STDERR_FILENO);
+        ::dup2(launch.withErrors ? out[1] : null, STDERR_FILENO);
         ::dup2(out[1], STDOUT_FILENO);
         if (launch.account && (::setgroups(0, nullptr) != 0 || ::setgid(launch.account->gid) != 0 ||
                                ::setuid(launch.account->uid) != 0)) {
@@ -306,6 +308,48 @@ TEST(Executable, AnswersWorkerFormsHelpAndVersionWithoutEverStartingTheWindow)
         } else {
             EXPECT_EQ(run.output, c.output);
         }
+    }
+}
+
+// The worker starts without the window's libraries; the window is a program of its own that
+// `tarnwell` executes, and that refuses to be anything else. A platform plugin that does not
+// exist makes Qt itself answer: the window program got as far as Qt.
+TEST(Executable, TheWorkerLoadsNoQtAndTheWindowIsAProgramOfItsOwn)
+{
+    Launch libraries;
+    libraries.commandLine = std::vector<std::string>{};
+    libraries.extraEnvironment = {"LD_TRACE_LOADED_OBJECTS=1"};
+    const Finished loaded = runWorker(libraries);
+    EXPECT_NE(loaded.output.find("libc.so"), std::string::npos) << loaded.output;
+    EXPECT_EQ(loaded.output.find("libQt"), std::string::npos) << loaded.output;
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> program;
+        std::vector<std::string> arguments;
+        std::vector<std::string> environment;
+        bool reachesQt;
+    };
+    const std::string plan = planArgument(wire::encode(scanPlan()));
+    const std::vector<Case> cases{
+        {"tarnwell starts the window", std::nullopt, {}, {}, true},
+        {"the window alone", TARNWELL_WINDOW, {}, {}, true},
+        {"the window as a worker", TARNWELL_WINDOW, {"--disk-worker", plan}, {}, false},
+        {"the window under pkexec", TARNWELL_WINDOW, {}, {"PKEXEC_UID=1000"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Launch launch;
+        launch.program = c.program;
+        launch.commandLine = c.arguments;
+        launch.extraEnvironment = c.environment;
+        launch.extraEnvironment.push_back("QT_QPA_PLATFORM=no-such-platform");
+        launch.withErrors = true;
+        const Finished run = runWorker(launch);
+        ASSERT_FALSE(run.timedOut);
+        EXPECT_NE(run.status, 0);
+        EXPECT_EQ(run.output.find("no-such-platform") != std::string::npos, c.reachesQt)
+            << run.output;
     }
 }
 

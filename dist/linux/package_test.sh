@@ -63,7 +63,7 @@ mapfile -t files < <(dpkg -L tarnwell)
 [ ${#files[@]} -gt 0 ] || fail "dpkg -L lists nothing after the install"
 
 # What the package must hold, at the installed paths.
-for path in /usr/bin/tarnwell /usr/bin/tarnwell-cli \
+for path in /usr/bin/tarnwell /usr/bin/tarnwell-cli /usr/libexec/tarnwell/tarnwell-window \
     /usr/lib/tarnwell/tools/usr/sbin/diskutil /usr/lib/tarnwell/tools/sbin/newfs_msdos \
     /usr/lib/tarnwell/tools/sbin/newfs_exfat \
     /usr/share/polkit-1/actions/com.brisvale.tarnwell.policy \
@@ -73,6 +73,16 @@ for path in /usr/bin/tarnwell /usr/bin/tarnwell-cli \
     /usr/share/doc/tarnwell/copyright; do
   printf '%s\n' "${files[@]}" | grep -qxF "$path" || fail "the package does not install $path"
 done
+# The installed worker loads no Qt; the installed launcher finds the installed window program (a
+# platform plugin that does not exist makes Qt itself answer, so the window got as far as Qt).
+if LD_TRACE_LOADED_OBJECTS=1 /usr/bin/tarnwell | grep -q libQt6; then
+  fail "/usr/bin/tarnwell loads Qt: the worker would pay for the window's libraries"
+fi
+answer=$(QT_QPA_PLATFORM=no-such-platform /usr/bin/tarnwell 2>&1 </dev/null) || true
+case "$answer" in
+  *no-such-platform*) ;;
+  *) fail "the installed tarnwell did not start its window program: $answer" ;;
+esac
 grep -q '<annotate key="org.freedesktop.policykit.exec.path">/usr/bin/tarnwell</annotate>' \
   /usr/share/polkit-1/actions/com.brisvale.tarnwell.policy ||
   fail "the polkit action does not name /usr/bin/tarnwell"

@@ -435,8 +435,13 @@ void DiskManager::run(const DiskPlan& plan, const Drive& drive, std::function<vo
     }
 
     // The lock serialises every worker on the machine: while another one runs, ours would only be
-    // refused as busy, after the user has answered the administrator prompt for nothing.
-    if (otherWorker()) {
+    // refused as busy, after the user has answered the administrator prompt for nothing. The
+    // record of our own SMART reading of the drive is no other worker: the run waits for that
+    // reading below (a worker starts fast enough to have written it before a click).
+    const std::optional<status::Record> other = otherWorker();
+    const bool ownSmartReading = other && smartInFlight_ && other->action == DiskAction::smart &&
+                                 other->device == smartInFlight_->bsd;
+    if (other && !ownSmartReading) {
         finishRun(DiskIssue::busy, done);
         return;
     }

@@ -149,9 +149,10 @@ ImageInfo inspectImage(const std::string& path, const std::function<void(std::in
     // The head for the description, then (where the file does not state the size) the rest,
     // counted.
     std::unique_ptr<Decoder> decoder = makeDecoder(fd.get(), image.compression);
-    std::vector<std::uint8_t> head(kInspectBytes);
-    const std::size_t headBytes = decoder->read(head.data(), head.size());
-    head.resize(headBytes);
+    // Not zeroed first: clearing 16 MiB that the read overwrites at once cost a command tens of
+    // milliseconds (a page fault per 4 KiB, twice).
+    const auto head = std::make_unique_for_overwrite<std::uint8_t[]>(kInspectBytes);
+    const std::size_t headBytes = decoder->read(head.get(), kInspectBytes);
     std::optional<std::int64_t> size = statedSize(fd.get(), image.compression);
     if (!size) {
         std::int64_t total = static_cast<std::int64_t>(headBytes);
@@ -168,7 +169,7 @@ ImageInfo inspectImage(const std::string& path, const std::function<void(std::in
     if (image.bytes < 1) {
         throw ImageError(path + " holds no data");
     }
-    image.contents = describeImage(head, image.bytes);
+    image.contents = describeImage({head.get(), headBytes}, image.bytes);
 
     const std::filesystem::path beside = std::filesystem::path(path).parent_path();
     const std::filesystem::path folder = beside.empty() ? std::filesystem::path(".") : beside;

@@ -17,10 +17,13 @@
 namespace tarnwell::platform {
 
 // Writes `text` to `temp` (made anew, never through a link), gives it `mode` whatever the umask,
-// flushes it and renames it over `target`. Absent on success, else what failed ("cannot write
-// /run/tarnwell/.status-42.tmp: No space left on device"); the temporary file is gone then.
+// flushes it to the disk when `durable` and renames it over `target`. Absent on success, else what
+// failed ("cannot write /run/tarnwell/.status-42.tmp: No space left on device"); the temporary
+// file is gone then. Readers see the whole new text after the rename either way; `durable` only
+// matters for a record that must outlive a crash of the machine.
 inline std::optional<std::string> replaceFile(const std::string& temp, const std::string& target,
-                                              std::string_view text, mode_t mode)
+                                              std::string_view text, mode_t mode,
+                                              bool durable = true)
 {
     auto failed = [&](const std::string& what, int error) -> std::optional<std::string> {
         ::unlink(temp.c_str());
@@ -40,7 +43,7 @@ inline std::optional<std::string> replaceFile(const std::string& temp, const std
             rest.remove_prefix(static_cast<std::size_t>(n));
         }
     }
-    if (error == 0 && ::fsync(fd) != 0) {
+    if (error == 0 && durable && ::fsync(fd) != 0) {
         error = errno;
     }
     ::close(fd);

@@ -193,8 +193,11 @@ void write(const std::string& directory, const Record& record)
     }
     const std::string target = path(directory);
     const std::string temp = directory + "/.status-" + std::to_string(::getpid()) + ".tmp";
-    // Mode 0644 whatever the umask: readers who are not root need it.
-    if (const auto problem = platform::replaceFile(temp, target, encode(record), 0644)) {
+    // Mode 0644 whatever the umask: readers who are not root need it. Not flushed to the disk:
+    // the record is rewritten at every progress message of a running write, and a flush there
+    // (where the run folder is not in memory) held the writing thread up to 0.1 s each time;
+    // after a crash of the machine the record is stale anyway.
+    if (const auto problem = platform::replaceFile(temp, target, encode(record), 0644, false)) {
         throw std::runtime_error(*problem);
     }
 }

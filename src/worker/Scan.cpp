@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <atomic>
 #include <cstdlib>
+#include <future>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -130,6 +133,7 @@ private:
     void step()
     {
         const std::int64_t request = std::min(total_ - offset_, kScanChunkBytes);
+        const double began = source_.readFailed ? source_.uptime() : 0.0;
         const ssize_t n = readAt(request);
         if (n == -EINTR) {
             return;
@@ -137,6 +141,9 @@ private:
         if (n >= 0) {
             advance(n);
             return;
+        }
+        if (source_.readFailed) {
+            source_.readFailed(began);
         }
         if (n != -EIO) {
             stopAfterFailure();
@@ -311,6 +318,34 @@ DiskResult scanSource(std::int64_t total, const ScanSource& source, const Emit& 
     return ScanLoop(total, *device, buffer.get(), source, emit).run();
 }
 
+DiskResult scanWithSmart(std::int64_t total, ScanSource source, const Emit& emit,
+                         const std::function<SmartReading()>& readSmart)
+{
+    // SMART is read before and after, so that damage the scan itself brought to light (sectors
+    // the drive has just put on its pending list) shows as a change. The reading before takes
+    // smartctl half a second or more, so it runs beside the first reads instead of ahead of
+    // them. Reads that succeed change none of its figures; a read that fails might, so a reading
+    // that had not finished when the first failing read began is no reading "before" and is
+    // dropped: the result then has none, never a "before" that already holds the scan's damage.
+    std::atomic<double> beforeFinished{std::numeric_limits<double>::infinity()};
+    std::atomic<bool> beforeOverlapped{false};
+    source.readFailed = [&](double readBegan) {
+        if (beforeFinished.load() >= readBegan) {
+            beforeOverlapped = true;
+        }
+    };
+    std::future<SmartReading> before = std::async(std::launch::async, [&] {
+        SmartReading reading = readSmart();
+        beforeFinished = source.uptime();
+        return reading;
+    });
+    DiskResult result = scanSource(total, source, emit);
+    const SmartReading smartBefore = before.get();
+    result.smartBefore = beforeOverlapped ? SmartReading{} : smartBefore;
+    result.smartAfter = readSmart();
+    return result;
+}
+
 namespace {
 
 // smartctl is the system's own (smartmontools), never a stand-in of ours: it only reads.
@@ -367,14 +402,9 @@ DiskResult scan(const DiskIdentity& disk, const Emit& emit)
         [&] { return system.uptime(); },
         [&] { DiskCatalog::assertIdentity(disk, std::nullopt); },
         standardInputStop(),
+        {},
     };
-    // Read before and after, so that damage the scan itself brought to light (sectors the drive
-    // has just put on its pending list) shows as a change.
-    const SmartReading before = readSmart(system, disk.bsd);
-    DiskResult result = scanSource(disk.bytes, source, emit);
-    result.smartBefore = before;
-    result.smartAfter = readSmart(system, disk.bsd);
-    return result;
+    return scanWithSmart(disk.bytes, source, emit, [&] { return readSmart(system, disk.bsd); });
 }
 
 }  // namespace tarnwell::DiskWorker

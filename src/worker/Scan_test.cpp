@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "worker/WorkerInternal.h"
@@ -32,6 +36,8 @@ struct DeviceScript {
     int openError = 0;  // non-zero: the open fails with it
     double secondsPerRead = 0.01;
     std::optional<int> stopAfterReads;  // the caller asks to stop once this many reads were made
+    std::function<void(int)> beforeRead;  // called with the read's number as it begins
+    std::function<void()> clockReadElsewhere;  // called once another thread has read the clock
 
     DeviceScript& unreadable(std::vector<UnreadableRange> areas)
     {
@@ -90,7 +96,14 @@ struct DeviceLog {
     bool opened = false;
     bool closed = false;
     bool cacheDisabled = false;
-    double now = 100.0;
+    // The scan's clock; also read by the SMART reading's thread.
+    struct Clock {
+        std::atomic<double> seconds;
+        Clock(double start) : seconds(start) {}
+        Clock(const Clock& other) : seconds(other.seconds.load()) {}
+        operator double() const { return seconds.load(); }
+        void operator+=(double step) { seconds += step; }
+    } now{100.0};
 };
 
 class ScriptedDevice : public platform::RawDevice {
@@ -108,6 +121,9 @@ public:
     {
         const int call = static_cast<int>(log_.reads.size());
         log_.reads.push_back({offset, length, buffer});
+        if (script_.beforeRead) {
+            script_.beforeRead(call);
+        }
         log_.now += script_.secondsPerRead;
         if (auto forced = script_.errnoAtCall.find(call); forced != script_.errnoAtCall.end()) {
             return -forced->second;
@@ -136,7 +152,8 @@ struct ScanRun {
     DeviceLog log;
 };
 
-ScanRun runScan(std::int64_t total, const DeviceScript& script)
+ScanRun runScan(std::int64_t total, const DeviceScript& script,
+                const std::function<SmartReading()>& readSmart = {})
 {
     ScanRun run;
     const ScanSource source{
@@ -150,7 +167,13 @@ ScanRun runScan(std::int64_t total, const DeviceScript& script)
             }
             return opened;
         },
-        [&] { return run.log.now; },
+        [&, scanThread = std::this_thread::get_id()] {
+            const double now = run.log.now;
+            if (script.clockReadElsewhere && std::this_thread::get_id() != scanThread) {
+                script.clockReadElsewhere();
+            }
+            return now;
+        },
         [&] {
             const bool lost = (script.identityLostOnOpen && run.log.opened) ||
                               (script.identityLostAfter &&
@@ -163,10 +186,12 @@ ScanRun runScan(std::int64_t total, const DeviceScript& script)
             return script.stopAfterReads &&
                    static_cast<int>(run.log.reads.size()) >= *script.stopAfterReads;
         },
+        {},
     };
+    const Emit emit = [&](const OperationEvent& e) { run.events.push_back(e); };
     try {
-        run.result =
-            scanSource(total, source, [&](const OperationEvent& e) { run.events.push_back(e); });
+        run.result = readSmart ? scanWithSmart(total, source, emit, readSmart)
+                               : scanSource(total, source, emit);
     } catch (const IssueError& error) {
         run.issue = error.issue();
     }
@@ -540,6 +565,65 @@ TEST(Scan, RegionsReachTheMapOnceEachWithTheirSpeed)
         EXPECT_EQ(regions[i].unreadable, i == 2);
         const double reads = i == 2 ? 2 + 15.0 / 16 : i == 7 ? 1 + 1.0 / 16 : 1;
         EXPECT_NEAR(static_cast<double>(regions[i].bytesPerSecond), MiB / (0.01 * reads), 2.0);
+    }
+}
+
+}  // namespace
+}  // namespace tarnwell::DiskWorker
+
+namespace tarnwell::DiskWorker {
+namespace {
+
+// The SMART reading before a scan runs beside its first reads. Here it ends while read
+// `smartEndsAt` begins (that read waits until the reading has taken its time); a failing read
+// that began before the reading had ended leaves the scan without a "before", since that
+// failure may already show in it.
+TEST(Scan, TheSmartReadingBeforeCountsOnlyIfItEndedBeforeTheFirstFailingRead)
+{
+    struct Row {
+        const char* name;
+        std::optional<int> failingRead;  // this read and its retry give EIO
+        bool before;
+    };
+    constexpr int smartEndsAt = 3;
+    const std::vector<Row> rows{
+        {"no read fails", std::nullopt, true},
+        {"a read fails before the reading ends", 1, false},
+        {"the read that fails is the one it ends in", smartEndsAt, false},
+        {"a read fails after it ended", smartEndsAt + 2, true},
+    };
+    SmartReading reading;
+    reading.available = true;
+    reading.pending = 2;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::promise<void> go;
+        std::promise<void> ended;
+        const std::shared_future<void> mayEnd = go.get_future().share();
+        const std::shared_future<void> hasEnded = ended.get_future().share();
+        std::atomic<int> readings = 0;
+        const std::function<SmartReading()> readSmart = [&] {
+            if (readings++ == 0) {
+                mayEnd.wait();  // the reading before
+            }
+            return reading;
+        };
+        DeviceScript script = medium(8 * MiB);
+        if (row.failingRead) {
+            script.failCall(*row.failingRead, EIO).failCall(*row.failingRead + 1, EIO);
+        }
+        script.beforeRead = [&](int call) {
+            if (call == smartEndsAt) {
+                go.set_value();
+                hasEnded.wait();
+            }
+        };
+        script.clockReadElsewhere = [&] { ended.set_value(); };
+        const ScanRun run = runScan(8 * MiB, script, readSmart);
+        ASSERT_TRUE(run.result);
+        EXPECT_EQ(run.result->smartBefore, row.before ? reading : SmartReading{});
+        EXPECT_EQ(run.result->smartAfter, reading);
+        EXPECT_EQ(run.result->unreadableBytes, row.failingRead ? kRetry : 0);
     }
 }
 

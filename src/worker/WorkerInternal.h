@@ -35,12 +35,21 @@ struct ScanSource {
     // Whether the caller asked the scan to stop; asked between chunks, must not block. Absent:
     // the scan cannot be stopped.
     std::function<bool()> stopRequested;
+    // Told when a read fails, with the uptime at which that read began, before anything is
+    // retried or marked. Absent: nobody needs to know.
+    std::function<void(double)> readFailed;
 };
 
 // The worker's stop line as a read scan sees it: true once standard input carries anything or
 // has closed. Standard input that is not a pipe (a worker started by hand, or with /dev/null) is
 // no stop line, so it never stops a scan.
 std::function<bool()> standardInputStop();
+
+// A read scan with the drive's SMART readings before and after it (`readSmart`). The reading
+// before runs beside the first reads; it is left out of the result (not available) when a read
+// failed before it had finished.
+DiskResult scanWithSmart(std::int64_t total, ScanSource source, const Emit& emit,
+                         const std::function<SmartReading()>& readSmart);
 
 inline constexpr std::int64_t kScanChunkBytes = 1'048'576;
 inline constexpr std::size_t kScanBufferAlignment = 4096;

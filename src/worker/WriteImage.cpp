@@ -37,9 +37,9 @@ struct Piece {
     std::byte* buffer = nullptr;
     std::int64_t offset = 0;
     std::int64_t length = 0;
-    // extentEnd: whether the extent's bytes had the digest the stream gave for them (always
-    // true without one). end: the digest of the file the caller read, when it sent one.
-    bool matched = true;
+    // data: its extent carries a digest to check. extentEnd: the digest the stream gave for the
+    // extent's bytes, if any. end: the digest of the file the caller read, when it sent one.
+    bool checked = false;
     std::optional<Digest> digest;
     DiskIssue issue = DiskIssue::imageRead;
 };
@@ -90,7 +90,8 @@ private:
 };
 
 // The producer: checks the stream's framing against the plan and hands over its data in
-// chunks, each extent's bytes hashed on the way (and the whole stream's).
+// chunks. It only reads: the hashing is the consumer's, after each write, so that reading the
+// next chunk and hashing the last overlap (with both here, this thread was the slower side).
 // Reads exactly `length` bytes of the image file at `offset`; false at its end or on an error.
 bool readFile(int file, std::byte* into, std::int64_t length, std::int64_t offset)
 {
@@ -110,7 +111,7 @@ bool readFile(int file, std::byte* into, std::int64_t length, std::int64_t offse
 }
 
 void receive(BufferRing<Piece>& ring, PipeReader& pipe, int file, std::int64_t imageBytes,
-             std::int64_t sectorBytes, Sha256& stream)
+             std::int64_t sectorBytes)
 {
     const auto fail = [&](DiskIssue issue) {
         Piece failure;
@@ -118,7 +119,6 @@ void receive(BufferRing<Piece>& ring, PipeReader& pipe, int file, std::int64_t i
         ring.put(failure);
     };
     std::int64_t lastEnd = 0;
-    Sha256 extentHash;
     for (;;) {
         std::uint8_t bytes[image::stream::kRecordBytes];
         if (!pipe.read(bytes, sizeof bytes)) {
@@ -157,9 +157,8 @@ void receive(BufferRing<Piece>& ring, PipeReader& pipe, int file, std::int64_t i
                 ring.release(buffer);
                 return fail(DiskIssue::imageRead);
             }
-            stream.update(buffer, static_cast<std::size_t>(part));
-            extentHash.update(buffer, static_cast<std::size_t>(part));
             Piece data;
+            data.checked = record->digest.has_value();
             data.kind = Piece::Kind::data;
             data.buffer = buffer;
             data.offset = offset + done;
@@ -174,8 +173,6 @@ void receive(BufferRing<Piece>& ring, PipeReader& pipe, int file, std::int64_t i
         end.offset = offset;
         end.length = length;
         end.digest = record->digest;
-        const Digest got = extentHash.finish();
-        end.matched = !record->digest || got == *record->digest;
         if (!ring.put(end)) {
             return;
         }
@@ -287,10 +284,11 @@ private:
             raise(DiskIssue::writeIncomplete);
         }
         Sha256 stream;
+        Sha256 extentHash;  // an extent on its own, only to check a digest the stream gave for it
         PipeReader pipe(source_.input, cancel.get());
         ring.start([&](BufferRing<Piece>& r) {
             try {
-                receive(r, pipe, source_.file, spec_.bytes, sector_, stream);
+                receive(r, pipe, source_.file, spec_.bytes, sector_);
             } catch (...) {
                 Piece failure;
                 failure.issue = DiskIssue::imageRead;
@@ -325,7 +323,7 @@ private:
                 break;
             }
             if (piece.kind == Piece::Kind::extentEnd) {
-                if (!piece.matched) {
+                if (piece.digest && extentHash.finish() != *piece.digest) {
                     raise(DiskIssue::imageChecksum);
                 }
                 extents_.push_back({piece.offset, piece.length, piece.digest});
@@ -335,6 +333,10 @@ private:
                 raise(DiskIssue::writeStopped);
             }
             writeAt(piece.buffer, piece.offset, piece.length);
+            stream.update(piece.buffer, static_cast<std::size_t>(piece.length));
+            if (piece.checked) {
+                extentHash.update(piece.buffer, static_cast<std::size_t>(piece.length));
+            }
             ring.release(piece.buffer);
             writtenBytes_ += piece.length;
             if (writtenBytes_ > total_) {
@@ -407,15 +409,16 @@ private:
             if (piece.kind == Piece::Kind::end) {
                 break;
             }
+            const Extent& extent = extents_[static_cast<std::size_t>(piece.offset)];
             stream.update(piece.buffer, static_cast<std::size_t>(piece.length));
-            extentHash.update(piece.buffer, static_cast<std::size_t>(piece.length));
+            if (extent.expected) {
+                extentHash.update(piece.buffer, static_cast<std::size_t>(piece.length));
+            }
             ring.release(piece.buffer);
             read += piece.length;
             extentRead += piece.length;
-            const Extent& extent = extents_[static_cast<std::size_t>(piece.offset)];
             if (extentRead == extent.length) {
-                const Digest got = extentHash.finish();
-                if (extent.expected && got != *extent.expected) {
+                if (extent.expected && extentHash.finish() != *extent.expected) {
                     failed(DiskIssue::imageVerification);
                 }
                 extentRead = 0;

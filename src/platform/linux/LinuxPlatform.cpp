@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 
@@ -24,32 +26,62 @@ namespace tarnwell::platform {
 
 namespace linuxdev {
 
+namespace {
+
+// The disk last found for each diskseq, tried before the whole class directory is read: an
+// identity proof (at every progress message of a write) then reads three attributes instead of
+// every block device's. The remembered entry is checked exactly as the scan checks each entry,
+// so a disk that went or changed is never answered from memory; diskseq numbers are not reused
+// while the system runs, so an entry that still carries the number is the one the scan finds.
+std::mutex lastFoundMutex;
+std::map<std::pair<std::string, std::string>, std::string> lastFound;  // (class dir, diskseq)
+
+}  // namespace
+
 std::optional<BlockDevice> findBlockDevice(const std::filesystem::path& classBlock,
                                            const DeviceName& name)
 {
     std::error_code error;
     const std::string wanted = std::to_string(name.diskseq);
-    for (const auto& entry : std::filesystem::directory_iterator(classBlock, error)) {
-        // Partitions carry no diskseq of their own; only whole disks match here. A disk without
-        // media (a detached loop device, an empty card reader) has size 0 and carries no name.
-        if (readAttribute(entry.path() / "diskseq") != wanted ||
-            std::filesystem::exists(entry.path() / "partition", error) ||
-            readAttribute(entry.path() / "size") == "0") {
-            continue;
+    // Partitions carry no diskseq of their own; only whole disks match here. A disk without
+    // media (a detached loop device, an empty card reader) has size 0 and carries no name.
+    const auto isTheDisk = [&](const std::filesystem::path& entry) {
+        return readAttribute(entry / "diskseq") == wanted &&
+               !std::filesystem::exists(entry / "partition", error) &&
+               readAttribute(entry / "size") != "0";
+    };
+    const auto key = std::make_pair(classBlock.string(), wanted);
+    std::optional<std::filesystem::path> disk;
+    {
+        std::lock_guard lock(lastFoundMutex);
+        if (const auto found = lastFound.find(key); found != lastFound.end() &&
+                                                    isTheDisk(classBlock / found->second)) {
+            disk = classBlock / found->second;
         }
-        const std::string disk = entry.path().filename().string();
-        if (!name.partition) {
-            return BlockDevice{disk, entry.path()};
-        }
-        // A disk's partitions are subdirectories of its own device directory.
-        const std::string number = std::to_string(*name.partition);
-        for (const auto& child : std::filesystem::directory_iterator(entry.path(), error)) {
-            if (readAttribute(child.path() / "partition") == number) {
-                const std::string partition = child.path().filename().string();
-                return BlockDevice{partition, classBlock / partition};
+    }
+    if (!disk) {
+        for (const auto& entry : std::filesystem::directory_iterator(classBlock, error)) {
+            if (isTheDisk(entry.path())) {
+                disk = entry.path();
+                std::lock_guard lock(lastFoundMutex);
+                lastFound[key] = entry.path().filename().string();
+                break;
             }
         }
+    }
+    if (!disk) {
         return std::nullopt;
+    }
+    if (!name.partition) {
+        return BlockDevice{disk->filename().string(), *disk};
+    }
+    // A disk's partitions are subdirectories of its own device directory.
+    const std::string number = std::to_string(*name.partition);
+    for (const auto& child : std::filesystem::directory_iterator(*disk, error)) {
+        if (readAttribute(child.path() / "partition") == number) {
+            const std::string partition = child.path().filename().string();
+            return BlockDevice{partition, classBlock / partition};
+        }
     }
     return std::nullopt;
 }
@@ -220,7 +252,9 @@ public:
             return {};
         }
         const auto device = linuxdev::findBlockDevice(kClassBlock, *name);
-        if (!device) {
+        // A loop device is a file's stand-in: no drive behind it answers SMART, and smartctl
+        // would only spend its two attempts finding that out.
+        if (!device || device->kernelName.starts_with("loop")) {
             return {};
         }
         return {linuxdev::deviceNode(device->kernelName), std::nullopt};

@@ -124,6 +124,29 @@ TEST_F(SysfsTree, FindsTheDeviceByDiskseqAndPartitionNumber)
     }
 }
 
+// A disk found once is tried first the next time, and must pass the same checks again: one that
+// went, lost its medium or now carries another diskseq is never answered from memory.
+TEST_F(SysfsTree, ARememberedDiskIsCheckedAgainBeforeItIsAnswered)
+{
+    ASSERT_EQ(find("disk14"), "sdb");
+    ASSERT_EQ(find("disk14s1"), "sdb1");
+
+    fs::remove(root_ / "class/block/sdb1");
+    fs::remove(root_ / "class/block/sdb");  // unplugged; the same disk comes back as sdc
+    addDisk("sdc", "14", {{"sdc1", "1"}});
+    EXPECT_EQ(find("disk14"), "sdc");
+    EXPECT_EQ(find("disk14s1"), "sdc1");
+
+    write(root_ / "class/block/sdc/size", "0");  // the medium taken out
+    EXPECT_EQ(find("disk14"), std::nullopt);
+    write(root_ / "class/block/sdc/size", "2048");
+    EXPECT_EQ(find("disk14"), "sdc");
+
+    write(root_ / "class/block/sdc/diskseq", "15");  // another medium: a new diskseq
+    EXPECT_EQ(find("disk14"), std::nullopt);
+    EXPECT_EQ(find("disk15"), "sdc");
+}
+
 TEST(LinuxDevices, DeviceNodeOfAKernelName)
 {
     EXPECT_EQ(linuxdev::deviceNode("sdb1"), "/dev/sdb1");
