@@ -714,6 +714,21 @@ TEST(VolumeProbe, UdevRecordGivesWhatAnUnprivilegedListingCanKnow)
         "E:ID_PART_ENTRY_TYPE=ebd0a0a2-b9e5-4433-87c0-68b6b72699c7\n");
     EXPECT_EQ(gpt.tableType, "gpt");
     EXPECT_EQ(gpt.partitionContent, "Microsoft Basic Data");
+    // The database is anyone's to read: a type that is not one hex byte names no content and
+    // does not end the listing (it threw out of it).
+    const struct {
+        const char* type;
+        const char* content;
+    } dosTypes[] = {{"0xc", "Windows_FAT_32"}, {"0X07", "Windows_NTFS"}, {"83", "Linux"},
+                    {"=KESTREL_USB", ""},  {"0x", ""},                {"0x1234", ""},
+                    {"-1", ""},            {"99999999999999999999", ""}};
+    for (const auto& row : dosTypes) {
+        EXPECT_EQ(parseUdevRecord(std::string("E:ID_PART_ENTRY_SCHEME=dos\nE:ID_PART_ENTRY_TYPE=") +
+                                  row.type + "\n")
+                      .partitionContent,
+                  row.content)
+            << row.type;
+    }
 }
 
 }  // namespace
