@@ -252,6 +252,10 @@ TEST(ImageFiles, DescribesAHostileGptSafely)
     put(512 + 72, 2, 8);
     put(1024 + 32, 0x1FFFFFFFFFFFFFFFULL, 8);
     EXPECT_EQ(describeImage(head, 1 << 30).size(), 2u);
+
+    // An image that ends inside the GPT header: no map, and nothing read past its end.
+    EXPECT_EQ(describeImage(std::span(head).first(512 + 80), 512 + 80),
+              std::vector<std::string>{});
 }
 
 // The sink makes holes of zero blocks and keeps the image's size; a save that did not complete

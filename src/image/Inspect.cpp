@@ -164,7 +164,9 @@ std::vector<std::string> describeImage(std::span<const std::uint8_t> head, std::
     }
     // A GPT behind its protective MBR, at sector 1 of 512 or 4096 bytes.
     for (const std::size_t sector : {std::size_t{512}, std::size_t{4096}}) {
-        if (!has(head, sector, "EFI PART")) {
+        // The header's fields run to byte 92 of its sector; a head cut short within them (an
+        // image of a few hundred bytes) holds no map to read.
+        if (!has(head, sector, "EFI PART") || head.size() < sector + 92) {
             continue;
         }
         const std::uint64_t entriesLBA = little(head, sector + 72, 8);
