@@ -14,6 +14,7 @@
 
 #include "linux/LinuxDiskutil.h"
 #include "linux/SysTree.h"
+#include "linux/SysTreeParts.h"
 #include "linux/VolumeProbe.h"
 #include "model/PlanRules.h"
 
@@ -696,6 +697,28 @@ TEST(VolumeProbe, FileSystemsHaveTheirLinuxNamesAndKinds)
         EXPECT_EQ(matches(FileSystem::fat32, names->userVisible), row.fat32) << row.type;
         EXPECT_EQ(matches(FileSystem::exfat, names->userVisible), row.exfat) << row.type;
     }
+}
+
+// What the search for FUSE drivers reads of /proc: a descriptor's mount and connection, and which
+// mounts of a table are FUSE mounts. A value that is not a whole number is no value.
+TEST(FuseServers, ReadsFdinfoAndTheMountTable)
+{
+    const detail::FdInfo fuse =
+        detail::parseFdInfo("pos:\t0\nflags:\t0100002\nmnt_id:\t29\nino:\t5\nfuse_connection:\t41\n");
+    EXPECT_EQ(fuse.mountID, 29);
+    EXPECT_EQ(fuse.connection, 41u);
+    const detail::FdInfo odd = detail::parseFdInfo("mnt_id: 29x\nfuse_connection:\t-1");
+    EXPECT_EQ(odd.mountID, std::nullopt);
+    EXPECT_EQ(odd.connection, std::nullopt);
+
+    const detail::MountIDs ids = detail::parseMountIDs(
+        "1 0 253:1 / / rw - ext4 /dev/mapper/vg0-root rw\n"
+        "72 70 0:46 / /run/user/1000/gvfs rw - fuse.gvfsd-fuse gvfsd-fuse rw,user_id=1000\n"
+        "73 1 0:47 / /mnt/x rw - fuseblk /dev/sdc1 rw\n"
+        "x 1 0:48 / /mnt/y rw - fuse y rw\n"
+        "74 1 0:49 / /mnt/z rw - fusectl fusectl rw");
+    EXPECT_EQ(ids.all, (std::set<int>{1, 72, 73, 74}));
+    EXPECT_EQ(ids.fuse, (std::set<int>{72, 73}));
 }
 
 TEST(VolumeProbe, UdevRecordGivesWhatAnUnprivilegedListingCanKnow)
