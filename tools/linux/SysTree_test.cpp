@@ -413,6 +413,32 @@ TEST(SysTree, FuseMountsStandOnADeviceThroughTheirDriverOrARootMadeSource)
     EXPECT_EQ(info["RegistryEntryID"], part->registryID);
 }
 
+// Sizes and starts are counts of 512-byte sectors; one whose bytes would not fit in 63 bits
+// (the multiplication overflowed) or that is not a count reads as 0.
+TEST(SysTree, SectorCountsThatDoNotFitReadAsZero)
+{
+    const struct {
+        const char* size;
+        std::int64_t bytes;
+    } rows[] = {{"2097152", 1073741824},
+                {"18014398509481983", 9223372036854775296},  // the largest that fits
+                {"18014398509481984", 0},
+                {"151655555555555558", 0},
+                {"-8", 0},
+                {"12 sectors", 0}};
+    for (const auto& row : rows) {
+        Machine m;
+        m.disk("sdb", 7, 8, 16, kUsbDisk, {{"size", row.size}});
+        m.partition("sdb", "sdb1", 1, 8, 17, 1);
+        const SysTree tree = m.tree();
+        EXPECT_EQ(tree.byKernel("sdb")->bytes, row.bytes) << row.size;
+    }
+    Machine m;
+    m.disk("sdb", 7, 8, 16, kUsbDisk);
+    m.partition("sdb", "sdb1", 1, 8, 17, 151655555555555558);
+    EXPECT_EQ(m.tree().byKernel("sdb1")->startBytes, 0);
+}
+
 TEST(SysTree, SwapListUnescapesPaths)
 {
     const auto swaps = parseSwaps(
