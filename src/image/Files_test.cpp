@@ -215,6 +215,49 @@ TEST(ImageFiles, DescribesWhatTheImageHolds)
     EXPECT_TRUE(describeImage(std::vector<std::uint8_t>(8192, 0x5A), 8192).empty());
 }
 
+// A GPT's names and offsets come from the file: a name's control characters are shown escaped
+// (an escape sequence would reach the terminal), and offsets near 2^64 read nothing past the head.
+TEST(ImageFiles, DescribesAHostileGptSafely)
+{
+    std::vector<std::uint8_t> head(64 << 10, 0);
+    head[510] = 0x55;
+    head[511] = 0xAA;
+    const auto put = [&](std::size_t at, std::uint64_t value, int width) {
+        for (int b = 0; b < width; ++b) {
+            head[at + static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(value >> (8 * b));
+        }
+    };
+    std::memcpy(head.data() + 512, "EFI PART", 8);
+    put(512 + 72, 2, 8);      // entries at LBA 2
+    put(512 + 80, 1, 4);      // one entry
+    put(512 + 84, 128, 4);    // of 128 bytes
+    head[1024] = 0xA2;        // a type GUID that is not zero
+    put(1024 + 32, 2048, 8);  // first and last LBA
+    put(1024 + 40, 4095, 8);
+    const char name[] = "x\x1b]0;owned\x07";
+    for (std::size_t c = 0; c + 1 < sizeof name; ++c) {
+        put(1024 + 56 + 2 * c, static_cast<unsigned char>(name[c]), 2);
+    }
+    const auto lines = describeImage(head, 1 << 30);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("\"x\\x1b]0;owned\\x07\""), std::string::npos) << lines[1];
+
+    // Entries said to lie just below 2^64 bytes, and a partition start there: nothing is read
+    // out of the head (the sums used to wrap around to small offsets).
+    for (const std::uint64_t lba : {0x1FFFFFFFFFFFFFFFULL, 0xFFFFFFFFFFFFFFFFULL}) {
+        put(512 + 72, lba, 8);
+        EXPECT_EQ(describeImage(head, 1 << 30),
+                  std::vector<std::string>{"GPT partition map with 0 partitions"});
+    }
+    put(512 + 72, 2, 8);
+    put(1024 + 32, 0x1FFFFFFFFFFFFFFFULL, 8);
+    EXPECT_EQ(describeImage(head, 1 << 30).size(), 2u);
+
+    // An image that ends inside the GPT header: no map, and nothing read past its end.
+    EXPECT_EQ(describeImage(std::span(head).first(512 + 80), 512 + 80),
+              std::vector<std::string>{});
+}
+
 // The sink makes holes of zero blocks and keeps the image's size; a save that did not complete
 // leaves no file at all.
 TEST(ImageFiles, SaveSinkIsSparseAndAllOrNothing)

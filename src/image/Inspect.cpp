@@ -53,7 +53,7 @@ std::string quoted(const std::string& label)
 // The file system that starts at `at`, with its label, when the head holds enough of it.
 std::optional<std::string> fileSystemAt(std::span<const std::uint8_t> bytes, std::size_t at)
 {
-    if (at + 2048 > bytes.size()) {
+    if (at > bytes.size() || bytes.size() - at < 2048) {
         return std::nullopt;
     }
     const auto volume = bytes.subspan(at);
@@ -164,16 +164,24 @@ std::vector<std::string> describeImage(std::span<const std::uint8_t> head, std::
     }
     // A GPT behind its protective MBR, at sector 1 of 512 or 4096 bytes.
     for (const std::size_t sector : {std::size_t{512}, std::size_t{4096}}) {
-        if (!has(head, sector, "EFI PART")) {
+        // The header's fields run to byte 92 of its sector; a head cut short within them (an
+        // image of a few hundred bytes) holds no map to read.
+        if (!has(head, sector, "EFI PART") || head.size() < sector + 92) {
             continue;
         }
-        const std::uint64_t entriesAt = little(head, sector + 72, 8) * sector;
+        const std::uint64_t entriesLBA = little(head, sector + 72, 8);
+        const std::uint64_t entriesAt =
+            entriesLBA <= head.size() / sector ? entriesLBA * sector : UINT64_MAX;
         const std::uint64_t count = std::min<std::uint64_t>(little(head, sector + 80, 4), 256);
         const std::uint64_t size = little(head, sector + 84, 4);
         std::vector<std::string> partitions;
         for (std::uint64_t i = 0; size >= 128 && i < count; ++i) {
+            // Offsets from the file: compared without sums that could wrap around.
+            if (entriesAt > head.size() || i > (head.size() - entriesAt) / size) {
+                break;
+            }
             const std::uint64_t at = entriesAt + i * size;
-            if (at + 128 > head.size()) {
+            if (head.size() - at < 128) {
                 break;
             }
             bool used = false;
@@ -193,13 +201,15 @@ std::vector<std::string> describeImage(std::span<const std::uint8_t> head, std::
                 }
                 name.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
             }
+            // A name from the file: never a control character (an escape sequence) in the text.
+            name = escapeControls(name);
             std::string type = gptType(guidText(head, at));
             if (!name.empty()) {
                 type += " \"" + name + "\"";
             }
             partitions.push_back(partitionLine(
                 static_cast<int>(i + 1), type,
-                first * sector < head.size() ? fileSystemAt(head, first * sector) : std::nullopt,
+                first < head.size() / sector ? fileSystemAt(head, first * sector) : std::nullopt,
                 static_cast<std::int64_t>((last - first + 1) * sector)));
         }
         lines.push_back("GPT partition map with " + std::to_string(partitions.size()) +
@@ -218,7 +228,7 @@ std::vector<std::string> describeImage(std::span<const std::uint8_t> head, std::
         }
         partitions.push_back(partitionLine(
             i + 1, mbrType(type),
-            first * 512 < head.size() ? fileSystemAt(head, first * 512) : std::nullopt,
+            first < head.size() / 512 ? fileSystemAt(head, first * 512) : std::nullopt,
             static_cast<std::int64_t>(sectors * 512)));
     }
     if (!partitions.empty()) {

@@ -14,24 +14,11 @@ namespace fs = std::filesystem;
 
 using detail::number;
 
-namespace {
+namespace detail {
 
-// The fields of one /proc/PID/fdinfo/N file that matter here:
-//   pos:	0
-//   flags:	0100002
-//   mnt_id:	29
-//   ino:	5
-//   fuse_connection:	41        (a /dev/fuse descriptor, Linux 6.x)
-// The kernel writes it from the open file alone, without asking the file's file system.
-struct FdInfo {
-    std::optional<int> mountID;
-    std::optional<unsigned> connection;
-};
-
-FdInfo readFdInfo(const fs::path& path)
+FdInfo parseFdInfo(std::string_view text)
 {
     FdInfo info;
-    std::ifstream file(path);
     auto value = [](std::string_view line, std::string_view key) -> std::optional<std::string> {
         if (!line.starts_with(key)) {
             return std::nullopt;
@@ -42,7 +29,10 @@ FdInfo readFdInfo(const fs::path& path)
         }
         return std::string(line);
     };
-    for (std::string line; std::getline(file, line);) {
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
         if (auto id = value(line, "mnt_id:")) {
             info.mountID = number<int>(id);
         } else if (auto connection = value(line, "fuse_connection:")) {
@@ -52,18 +42,13 @@ FdInfo readFdInfo(const fs::path& path)
     return info;
 }
 
-// The mount ids of a mountinfo table ("36 35 0:52 / /dev/shm/x rw - fuse.x …"), and which of
-// them are FUSE mounts: the first field, and the file-system type after the " - " separator.
-struct MountIDs {
-    std::set<int> all;
-    std::set<int> fuse;
-};
-
-MountIDs readMountIDs(const fs::path& mountinfo)
+MountIDs parseMountIDs(std::string_view text)
 {
     MountIDs ids;
-    std::ifstream file(mountinfo);
-    for (std::string line; std::getline(file, line);) {
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        const std::string line(text.substr(0, end));
+        text.remove_prefix(std::min(end + 1, text.size()));
         const std::size_t separator = line.find(" - ");
         const std::size_t firstSpace = line.find(' ');
         if (separator == std::string::npos || firstSpace == std::string::npos) {
@@ -82,6 +67,17 @@ MountIDs readMountIDs(const fs::path& mountinfo)
         }
     }
     return ids;
+}
+
+}  // namespace detail
+
+namespace {
+
+template <typename Read>
+auto readWhole(const fs::path& path, Read read)
+{
+    std::ifstream file(path);
+    return read(std::string{std::istreambuf_iterator<char>(file), {}});
 }
 
 // The type and device number of what a process holds open, taken without asking any file system:
@@ -111,7 +107,7 @@ std::vector<FuseServer> readFuseServers(const fs::path& proc)
     std::vector<FuseServer> servers;
     // Mount ids are unique across mount namespaces; a process in another namespace has its own
     // table, read when one of its descriptors names a mount not in ours.
-    const MountIDs ours = readMountIDs(proc / "self/mountinfo");
+    const detail::MountIDs ours = readWhole(proc / "self/mountinfo", detail::parseMountIDs);
     std::error_code error;
     for (fs::directory_iterator process(proc, error), end; !error && process != end;
          process.increment(error)) {
@@ -123,7 +119,7 @@ std::vector<FuseServer> readFuseServers(const fs::path& proc)
         FuseServer server;
         server.pid = *pid;
         bool servesFuse = false;
-        std::optional<MountIDs> theirs;
+        std::optional<detail::MountIDs> theirs;
         std::error_code fdError;
         const fs::path fds = process->path() / "fd";
         for (fs::directory_iterator fd(fds, fdError), fdEnd; !fdError && fd != fdEnd;
@@ -136,14 +132,15 @@ std::vector<FuseServer> readFuseServers(const fs::path& proc)
             if (linkError || !target.string().starts_with("/dev/")) {
                 continue;
             }
-            const FdInfo fdInfo = readFdInfo(process->path() / "fdinfo" / fd->path().filename());
+            const detail::FdInfo fdInfo = readWhole(process->path() / "fdinfo" / fd->path().filename(),
+                                                    detail::parseFdInfo);
             if (!fdInfo.mountID) {
                 continue;
             }
-            const MountIDs* table = &ours;
+            const detail::MountIDs* table = &ours;
             if (!ours.all.contains(*fdInfo.mountID)) {
                 if (!theirs) {
-                    theirs = readMountIDs(process->path() / "mountinfo");
+                    theirs = readWhole(process->path() / "mountinfo", detail::parseMountIDs);
                 }
                 table = &*theirs;
             }

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "linux/SysTreeParts.h"
 #include "platform/linux/DeviceNames.h"
@@ -48,6 +49,16 @@ std::string busOf(const std::string& kernel, const std::string& devicePath)
     return "";
 }
 
+// A count of 512-byte sectors (sysfs "size", "start") in bytes; 0 for one that is not a count or
+// whose bytes do not fit in 63 bits, so that nothing past it overflows.
+std::int64_t sectorBytes(const std::optional<std::string>& text)
+{
+    const auto sectors = number<std::uint64_t>(text).value_or(0);
+    return sectors <= static_cast<std::uint64_t>(INT64_MAX) / 512
+               ? static_cast<std::int64_t>(sectors) * 512
+               : 0;
+}
+
 void readDevice(const fs::path& sys, const fs::directory_entry& entry, BlockInfo& d)
 {
     const fs::path dir = entry.path();
@@ -61,11 +72,11 @@ void readDevice(const fs::path& sys, const fs::directory_entry& entry, BlockInfo
             d.minor = number<unsigned>(dev->substr(colon + 1)).value_or(0);
         }
     }
-    d.bytes = number<std::int64_t>(readAttribute(dir / "size")).value_or(0) * 512;
+    d.bytes = sectorBytes(readAttribute(dir / "size"));
     d.partition = number<std::uint32_t>(readAttribute(dir / "partition"));
     if (d.partition && !error) {
         d.parent = real.parent_path().filename().string();
-        d.startBytes = number<std::int64_t>(readAttribute(dir / "start")).value_or(0) * 512;
+        d.startBytes = sectorBytes(readAttribute(dir / "start"));
     } else {
         d.diskseq = number<std::uint64_t>(readAttribute(dir / "diskseq"));
     }

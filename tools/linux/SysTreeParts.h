@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,5 +46,26 @@ std::vector<MountEntry> readMounts(const std::filesystem::path& path);
 
 // The value of one option in a comma-separated list ("lowerdir=/a:/b,upperdir=/u").
 std::optional<std::string> optionValue(const std::string& options, std::string_view key);
+
+// The fields of one /proc/PID/fdinfo/N file that matter here:
+//   pos:	0
+//   flags:	0100002
+//   mnt_id:	29
+//   ino:	5
+//   fuse_connection:	41        (a /dev/fuse descriptor, Linux 6.x)
+// The kernel writes it from the open file alone, without asking the file's file system.
+struct FdInfo {
+    std::optional<int> mountID;
+    std::optional<unsigned> connection;
+};
+FdInfo parseFdInfo(std::string_view text);
+
+// The mount ids of a mountinfo table ("36 35 0:52 / /dev/shm/x rw - fuse.x …"), and which of
+// them are FUSE mounts: the first field, and the file-system type after the " - " separator.
+struct MountIDs {
+    std::set<int> all;
+    std::set<int> fuse;
+};
+MountIDs parseMountIDs(std::string_view text);
 
 }  // namespace tarnwell::linuxtool::detail

@@ -14,6 +14,7 @@
 
 #include "linux/LinuxDiskutil.h"
 #include "linux/SysTree.h"
+#include "linux/SysTreeParts.h"
 #include "linux/VolumeProbe.h"
 #include "model/PlanRules.h"
 
@@ -412,6 +413,32 @@ TEST(SysTree, FuseMountsStandOnADeviceThroughTheirDriverOrARootMadeSource)
     EXPECT_EQ(info["RegistryEntryID"], part->registryID);
 }
 
+// Sizes and starts are counts of 512-byte sectors; one whose bytes would not fit in 63 bits
+// (the multiplication overflowed) or that is not a count reads as 0.
+TEST(SysTree, SectorCountsThatDoNotFitReadAsZero)
+{
+    const struct {
+        const char* size;
+        std::int64_t bytes;
+    } rows[] = {{"2097152", 1073741824},
+                {"18014398509481983", 9223372036854775296},  // the largest that fits
+                {"18014398509481984", 0},
+                {"151655555555555558", 0},
+                {"-8", 0},
+                {"12 sectors", 0}};
+    for (const auto& row : rows) {
+        Machine m;
+        m.disk("sdb", 7, 8, 16, kUsbDisk, {{"size", row.size}});
+        m.partition("sdb", "sdb1", 1, 8, 17, 1);
+        const SysTree tree = m.tree();
+        EXPECT_EQ(tree.byKernel("sdb")->bytes, row.bytes) << row.size;
+    }
+    Machine m;
+    m.disk("sdb", 7, 8, 16, kUsbDisk);
+    m.partition("sdb", "sdb1", 1, 8, 17, 151655555555555558);
+    EXPECT_EQ(m.tree().byKernel("sdb1")->startBytes, 0);
+}
+
 TEST(SysTree, SwapListUnescapesPaths)
 {
     const auto swaps = parseSwaps(
@@ -701,6 +728,28 @@ TEST(VolumeProbe, FileSystemsHaveTheirLinuxNamesAndKinds)
     }
 }
 
+// What the search for FUSE drivers reads of /proc: a descriptor's mount and connection, and which
+// mounts of a table are FUSE mounts. A value that is not a whole number is no value.
+TEST(FuseServers, ReadsFdinfoAndTheMountTable)
+{
+    const detail::FdInfo fuse =
+        detail::parseFdInfo("pos:\t0\nflags:\t0100002\nmnt_id:\t29\nino:\t5\nfuse_connection:\t41\n");
+    EXPECT_EQ(fuse.mountID, 29);
+    EXPECT_EQ(fuse.connection, 41u);
+    const detail::FdInfo odd = detail::parseFdInfo("mnt_id: 29x\nfuse_connection:\t-1");
+    EXPECT_EQ(odd.mountID, std::nullopt);
+    EXPECT_EQ(odd.connection, std::nullopt);
+
+    const detail::MountIDs ids = detail::parseMountIDs(
+        "1 0 253:1 / / rw - ext4 /dev/mapper/vg0-root rw\n"
+        "72 70 0:46 / /run/user/1000/gvfs rw - fuse.gvfsd-fuse gvfsd-fuse rw,user_id=1000\n"
+        "73 1 0:47 / /mnt/x rw - fuseblk /dev/sdc1 rw\n"
+        "x 1 0:48 / /mnt/y rw - fuse y rw\n"
+        "74 1 0:49 / /mnt/z rw - fusectl fusectl rw");
+    EXPECT_EQ(ids.all, (std::set<int>{1, 72, 73, 74}));
+    EXPECT_EQ(ids.fuse, (std::set<int>{72, 73}));
+}
+
 TEST(VolumeProbe, UdevRecordGivesWhatAnUnprivilegedListingCanKnow)
 {
     const Probe p = parseUdevRecord(
@@ -717,6 +766,21 @@ TEST(VolumeProbe, UdevRecordGivesWhatAnUnprivilegedListingCanKnow)
         "E:ID_PART_ENTRY_TYPE=ebd0a0a2-b9e5-4433-87c0-68b6b72699c7\n");
     EXPECT_EQ(gpt.tableType, "gpt");
     EXPECT_EQ(gpt.partitionContent, "Microsoft Basic Data");
+    // The database is anyone's to read: a type that is not one hex byte names no content and
+    // does not end the listing (it threw out of it).
+    const struct {
+        const char* type;
+        const char* content;
+    } dosTypes[] = {{"0xc", "Windows_FAT_32"}, {"0X07", "Windows_NTFS"}, {"83", "Linux"},
+                    {"=KESTREL_USB", ""},  {"0x", ""},                {"0x1234", ""},
+                    {"-1", ""},            {"99999999999999999999", ""}};
+    for (const auto& row : dosTypes) {
+        EXPECT_EQ(parseUdevRecord(std::string("E:ID_PART_ENTRY_SCHEME=dos\nE:ID_PART_ENTRY_TYPE=") +
+                                  row.type + "\n")
+                      .partitionContent,
+                  row.content)
+            << row.type;
+    }
 }
 
 }  // namespace

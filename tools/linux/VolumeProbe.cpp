@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -269,8 +270,17 @@ Probe parseUdevRecord(std::string_view text)
             probe.label.push_back(labelEncoded[i]);
         }
     }
-    if (entryScheme == "dos" && !entryType.empty()) {
-        probe.partitionContent = mbrContent(std::stoul(entryType, nullptr, 16));
+    // The record is anyone's to read but not to trust: a type that is not one hex byte ("0xc")
+    // names no content, where std::stoul would have thrown out of the listing.
+    unsigned mbrType = 0;
+    std::string_view hex(entryType);
+    if (hex.starts_with("0x") || hex.starts_with("0X")) {
+        hex.remove_prefix(2);
+    }
+    const auto [end, error] = std::from_chars(hex.data(), hex.data() + hex.size(), mbrType, 16);
+    if (entryScheme == "dos" && !hex.empty() && error == std::errc() &&
+        end == hex.data() + hex.size() && mbrType <= 0xFF) {
+        probe.partitionContent = mbrContent(mbrType);
     } else if (entryScheme == "gpt" && !entryType.empty()) {
         probe.partitionContent = gptContent(entryType);
     }

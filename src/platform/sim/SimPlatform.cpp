@@ -325,7 +325,10 @@ public:
         if (::pread(fd_, head.data(), head.size(), 0) < 0) {
             return -errno;
         }
-        const auto [scheme, partitions] = partitionsOnDisk(head, setup_.windowBytes);
+        // Named, not bound: clang 14 cannot capture a structured binding in a lambda.
+        const auto found = partitionsOnDisk(head, setup_.windowBytes);
+        const auto& scheme = found.first;
+        const auto& partitions = found.second;
         try {
             world_.transact([&](State& state) {
                 const nlohmann::json event = {{"event", "repartition"},
