@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -245,28 +246,26 @@ private:
 
     // Writes `length` bytes at `offset` (a whole number of sectors, or the image's last bytes,
     // whose sector keeps the drive's bytes past the image).
-    void writeAt(const std::byte* buffer, std::int64_t offset, std::int64_t length)
+    // Writes a chunk, the image's last partial sector read, completed and written whole: false
+    // when the device took less. Only device calls, so that it can run beside the hashing.
+    bool transfer(const std::byte* buffer, std::int64_t offset, std::int64_t length)
     {
         const std::int64_t whole = length / sector_ * sector_;
-        if (whole > 0) {
-            put(buffer, offset, whole);
+        if (whole > 0 && device_.writeAt(buffer, static_cast<std::size_t>(whole), offset) != whole) {
+            return false;
         }
         if (whole < length) {
             if (device_.readAt(sectorBuffer_.get(), static_cast<std::size_t>(sector_),
                                offset + whole) != sector_) {
-                failed(DiskIssue::writeIncomplete);
+                return false;
             }
             std::memcpy(sectorBuffer_.get(), buffer + whole, static_cast<std::size_t>(length - whole));
-            put(sectorBuffer_.get(), offset + whole, sector_);
+            if (device_.writeAt(sectorBuffer_.get(), static_cast<std::size_t>(sector_),
+                                offset + whole) != sector_) {
+                return false;
+            }
         }
-    }
-
-    void put(const std::byte* buffer, std::int64_t offset, std::int64_t length)
-    {
-        const ssize_t n = device_.writeAt(buffer, static_cast<std::size_t>(length), offset);
-        if (n != length) {
-            failed(DiskIssue::writeIncomplete);
-        }
+        return true;
     }
 
     // A vanished or replaced disk is the real cause of a failed transfer, and is said first.
@@ -332,10 +331,17 @@ private:
             if (stopRequested()) {
                 raise(DiskIssue::writeStopped);
             }
-            writeAt(piece.buffer, piece.offset, piece.length);
+            // The device takes the chunk while this thread hashes it: both only read the buffer,
+            // and a direct write leaves the processor idle for as long as the hashing takes.
+            std::future<bool> writing = std::async(std::launch::async, [&] {
+                return transfer(piece.buffer, piece.offset, piece.length);
+            });
             stream.update(piece.buffer, static_cast<std::size_t>(piece.length));
             if (piece.checked) {
                 extentHash.update(piece.buffer, static_cast<std::size_t>(piece.length));
+            }
+            if (!writing.get()) {
+                failed(DiskIssue::writeIncomplete);
             }
             ring.release(piece.buffer);
             writtenBytes_ += piece.length;
