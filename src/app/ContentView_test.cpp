@@ -1150,6 +1150,8 @@ private slots:
         QStringList reset;
         for (int i = 0; i < actions->count(); ++i) {
             QVERIFY(choose(w.view.get(), "diskOperation", actions->itemText(i)));
+            // The picker keeps showing the choice once the form has taken it.
+            QCOMPARE(actions->currentIndex(), i);
             if (actions->itemText(i) == "Reset partitions") {
                 reset = shown();
             } else if (actions->itemText(i) != "Capacity check") {

@@ -336,7 +336,7 @@ void OperationsPanel::sync()
 
     {
         const QSignalBlocker block(actionPicker_);
-        actionPicker_->setCurrentIndex(static_cast<int>(form_.action));
+        actionPicker_->setCurrentIndex(actionPicker_->findData(static_cast<int>(form_.action)));
     }
 
     const bool onVolume = form_.action == DiskAction::format || form_.action == DiskAction::repair;

@@ -255,7 +255,7 @@ int main(int argc, char** argv)
                 }
                 waitUntil([&] { return !manager.refreshing(); });
                 settle();
-                save(view.grab(), output, "09-ejected.png");
+                save(view.grab(), output, "11-ejected.png");
             }
         }
 
