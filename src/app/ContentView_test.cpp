@@ -164,7 +164,20 @@ struct Window {
         if (view->reviewSheet() != nullptr && view->reviewSheet()->isVisible()) {
             view->reviewSheet()->findChild<QPushButton*>("reviewConfirm")->click();
         }
-        return waitUntil([&] { return settled.count() > 0 && !manager.running(); }, 60000);
+        // The refresh that counts is the one the end of the run starts: another may settle while
+        // the run is still under way (the simulated world changes as it is written).
+        int atEnd = -1;
+        return waitUntil(
+            [&] {
+                if (manager.running()) {
+                    return false;
+                }
+                if (atEnd < 0) {
+                    atEnd = static_cast<int>(settled.count());
+                }
+                return settled.count() > atEnd;
+            },
+            60000);
     }
 
     // Opens the review of the chosen action and confirms it with `typed`, as the user would.
