@@ -15,6 +15,10 @@ for tool in unshare pkexec dbus-daemon losetup flock cmp; do
     command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 [ -x /usr/lib/polkit-1/polkitd ] || skip "polkitd is not installed"
+# The worker runs the disk tools of the build tree only in a build made for that; any other build
+# runs the installed ones, which a test must not use.
+grep -qx 'TARNWELL_TOOLS_IN_BUILD_TREE:BOOL=ON' "$build/CMakeCache.txt" ||
+    skip "the tool root is not the build tree: configure with -DTARNWELL_TOOLS_IN_BUILD_TREE=ON"
 
 if [ "${TARNWELL_IN_NAMESPACE:-}" != 1 ]; then
     TARNWELL_IN_NAMESPACE=1 exec unshare -m --propagation private "$0" "$@"
