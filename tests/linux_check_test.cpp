@@ -20,17 +20,6 @@ using testing_worker::WorkerRun;
 
 constexpr std::int64_t kMiB = 1'048'576;
 
-bool toolsInBuildTree()
-{
-    try {
-        return platform::current().name() == "linux" &&
-               platform::current().toolPath(platform::kDiskutil) ==
-                   std::string(TARNWELL_BINARY_DIR) + "/tool-root/usr/sbin/diskutil";
-    } catch (const platform::UntrustedPath&) {
-        return false;
-    }
-}
-
 // Start and size in bytes of the first entry of the MBR in the disk's first sector (read
 // directly: sfdisk looks for signatures up to the disk's end, which a drive that fails reads past
 // its real size refuses); -1 when there is none.
@@ -82,7 +71,7 @@ protected:
         if (::geteuid() != 0) {
             GTEST_SKIP() << "not privileged: FUSE mounts, loop devices and the worker need root";
         }
-        if (!toolsInBuildTree()) {
+        if (!test_loop::toolsInBuildTree(TARNWELL_BINARY_DIR)) {
             GTEST_SKIP() << "the tool root is not the build tree: configure with "
                             "-DTARNWELL_TOOLS_IN_BUILD_TREE=ON";
         }

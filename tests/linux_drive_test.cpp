@@ -76,19 +76,6 @@ public:
     }
 };
 
-// Whether the disk tools run from this build tree, the only tool root these tests may use. A
-// build for the real prefix that is not installed has no tool root at all, which root refuses.
-bool toolsInBuildTree()
-{
-    try {
-        return platform::current().name() == "linux" &&
-               platform::current().toolPath(platform::kDiskutil) ==
-                   std::string(TARNWELL_BINARY_DIR) + "/tool-root/usr/sbin/diskutil";
-    } catch (const platform::UntrustedPath&) {
-        return false;
-    }
-}
-
 class LinuxDrive : public ::testing::Test {
 protected:
     void SetUp() override
@@ -96,7 +83,7 @@ protected:
         if (::geteuid() != 0) {
             GTEST_SKIP() << "not privileged: loop devices and the worker need root";
         }
-        if (!toolsInBuildTree()) {
+        if (!test_loop::toolsInBuildTree(TARNWELL_BINARY_DIR)) {
             GTEST_SKIP() << "the tool root is not the build tree: configure with "
                             "-DTARNWELL_TOOLS_IN_BUILD_TREE=ON";
         }

@@ -44,17 +44,6 @@ using testing_worker::WorkerRun;
 
 constexpr std::int64_t kMiB = 1'048'576;
 
-bool toolsInBuildTree()
-{
-    try {
-        return platform::current().name() == "linux" &&
-               platform::current().toolPath(platform::kDiskutil) ==
-                   std::string(TARNWELL_BINARY_DIR) + "/tool-root/usr/sbin/diskutil";
-    } catch (const platform::UntrustedPath&) {
-        return false;
-    }
-}
-
 std::string readFile(const fs::path& path)
 {
     std::ifstream file(path, std::ios::binary);
@@ -176,7 +165,7 @@ protected:
         if (::geteuid() != 0) {
             GTEST_SKIP() << "not privileged: loop devices and the worker need root";
         }
-        if (!toolsInBuildTree()) {
+        if (!test_loop::toolsInBuildTree(TARNWELL_BINARY_DIR)) {
             GTEST_SKIP() << "the tool root is not the build tree: configure with "
                             "-DTARNWELL_TOOLS_IN_BUILD_TREE=ON";
         }

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Platform.h"
 #include "process/ProcessRunner.h"
 
 namespace tarnwell::test_loop {
@@ -128,6 +129,19 @@ inline void editAllowList(const std::string& kernel, bool add)
     ::chmod((std::string(kAllowList) + ".new").c_str(), 0644);
     fs::rename(std::string(kAllowList) + ".new", kAllowList);
     ::close(lock);
+}
+
+// Whether this build's workers run the disk tools of the build tree at `binaryDir` (a build made
+// with -DTARNWELL_TOOLS_IN_BUILD_TREE=ON); the root-only tests need them and skip otherwise.
+inline bool toolsInBuildTree(const std::string& binaryDir)
+{
+    try {
+        return platform::current().name() == "linux" &&
+               platform::current().toolPath(platform::kDiskutil) ==
+                   binaryDir + "/tool-root/usr/sbin/diskutil";
+    } catch (const platform::UntrustedPath&) {
+        return false;
+    }
 }
 
 // What a LoopDrive is made of: an image of `bytes` (sparse), laid out with sfdisk's script
