@@ -12,29 +12,13 @@
 
 #include "model/BsdName.h"
 #include "platform/AtomicFile.h"
+#include "platform/Spawn.h"
 
 namespace tarnwell::capacityrecord {
 
 namespace {
 
 using nlohmann::json;
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::runtime_error failure(const std::string& what, int error)
 {
@@ -112,7 +96,7 @@ void writeEntries(const std::string& directory, const std::vector<Entry>& entrie
 
 std::vector<Entry> read(const std::string& directory)
 {
-    Fd fd(::open(path(directory).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    platform::Descriptor fd(::open(path(directory).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
         return {};
     }

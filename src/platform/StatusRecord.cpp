@@ -18,6 +18,7 @@
 
 #include "model/BsdName.h"
 #include "platform/AtomicFile.h"
+#include "platform/Spawn.h"
 
 namespace tarnwell::status {
 
@@ -62,23 +63,6 @@ std::optional<std::int64_t> startTime(pid_t pid)
     }
     return boot + static_cast<std::int64_t>(started / static_cast<unsigned long long>(ticks));
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::runtime_error failure(const std::string& what, int error)
 {
@@ -210,7 +194,7 @@ void remove(const std::string& directory) noexcept
 std::optional<Record> read(const std::string& directory)
 {
     // Not blocking on whatever might sit there in place of a file (a FIFO), not following a link.
-    Fd fd(::open(path(directory).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    platform::Descriptor fd(::open(path(directory).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
         return std::nullopt;
     }
