@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/TempDir.h"
+
 namespace tarnwell::ProcessRunner {
 namespace {
 
@@ -127,8 +129,8 @@ struct StartFailure {
 
 TEST(ProcessRunner, FailsWithThePlatformErrorWhenTheToolCannotStart)
 {
-    const std::filesystem::path directory = ::testing::TempDir() + "runner-start-failure";
-    std::filesystem::create_directories(directory);
+    const test_support::TempDir scratch("runner-start-failure");
+    const std::filesystem::path& directory = scratch.path();
     const std::string plain = (directory / "not-executable").string();
     {
         const int fd = ::open(plain.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -16,6 +16,7 @@
 #include "platform/Platform.h"
 #include "platform/linux/LinuxDevices.h"
 #include "process/ProcessRunner.h"
+#include "testing/TempDir.h"
 
 namespace tarnwell::platform {
 namespace {
@@ -63,8 +64,8 @@ class SysfsTree : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        root_ = fs::path(::testing::TempDir()) / "sysfs-tree";
-        fs::remove_all(root_);
+        // A private tree per test: ctest runs this fixture's tests side by side.
+        root_ = scratch_.path() / "sysfs-tree";
         fs::create_directories(root_ / "class/block");
         addDisk("sda", "9", {{"sda1", "1"}, {"sda2", "2"}});
         addDisk("sdb", "14", {{"sdb1", "1"}});
@@ -72,8 +73,6 @@ protected:
         addDisk("cciss!c0d0", "21", {});
         addDisk("loop-no-seq", "", {});
     }
-    void TearDown() override { fs::remove_all(root_); }
-
     void write(const fs::path& path, const std::string& text)
     {
         std::ofstream(path) << text << "\n";
@@ -107,6 +106,7 @@ protected:
         return device->kernelName;
     }
 
+    test_support::TempDir scratch_{"sysfs-tree"};
     fs::path root_;
 };
 
@@ -200,9 +200,8 @@ TEST(LinuxPlatform, FixedMembers)
 
 TEST(LinuxPlatform, FileExistsCountsAnyObject)
 {
-    const fs::path directory = fs::path(::testing::TempDir()) / "exists-probe";
-    fs::remove_all(directory);
-    fs::create_directories(directory);
+    const test_support::TempDir scratch("exists-probe");
+    const fs::path& directory = scratch.path();
     std::ofstream(directory / "file") << "x";
     fs::create_symlink(directory / "nowhere", directory / "dangling");
     const auto platform = makeLinuxPlatform();
@@ -210,7 +209,6 @@ TEST(LinuxPlatform, FileExistsCountsAnyObject)
     EXPECT_TRUE(platform->fileExists(directory.string()));
     EXPECT_TRUE(platform->fileExists((directory / "dangling").string()));
     EXPECT_FALSE(platform->fileExists((directory / "missing").string()));
-    fs::remove_all(directory);
 }
 
 TEST(LinuxPlatform, RefusesRawPathsThatNameNoDisk)
