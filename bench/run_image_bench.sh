@@ -12,6 +12,11 @@
 #   save                    tarnwell-cli save-image         dd iflag=direct of=FILE
 #
 #   bench/run_image_bench.sh [SIZE_MIB] [ROUNDS]      (default 1024 MiB, 3 rounds)
+#
+# A loop device writes at memory speed, far faster than any stick, and there the fixed costs of
+# a safe write (starting, proving the drive, flushing it) weigh more than the transfer. With
+# DRIVE_WRITE_MBPS and DRIVE_READ_MBPS set (say 60 and 150, a USB 3 stick), the kernel throttles
+# the loop device to those speeds for both sides (a block-I/O control group around the bench).
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -32,7 +37,12 @@ ninja -C "$build" -j2 tarnwell tarnwell-cli tarnwell-linuxtool >/dev/null
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/tarnwell-image-bench.XXXXXX")
 loop=""
 allow=/run/tarnwell/external-loop-devices
+group=""
 cleanup() {
+    if [ -n "$group" ]; then
+        echo $$ > "$(dirname "$group")/cgroup.procs" || true
+        rmdir "$group" || true
+    fi
     if [ -n "$loop" ]; then
         name=$(basename "$loop")
         ( flock 9; if [ -f "$allow" ]; then grep -vx "$name" "$allow" > "$allow.new" || true; mv "$allow.new" "$allow"; fi ) 9>/run/tarnwell/.test-lock
@@ -48,6 +58,33 @@ loop=$(losetup --find --show --direct-io=on "$work/disk.img")
 mkdir -p /run/tarnwell
 ( flock 9; echo "$(basename "$loop")" >> "$allow"; chmod 644 "$allow" ) 9>/run/tarnwell/.test-lock
 disk="disk$(cat "/sys/block/$(basename "$loop")/diskseq")"
+
+# Throttling: this shell and so every command it starts moves into a control group that limits
+# the loop device (cgroup v2's io.max, or v1's blkio throttle).
+if [ -n "${DRIVE_WRITE_MBPS:-}${DRIVE_READ_MBPS:-}" ]; then
+    numbers=$(cat "/sys/block/$(basename "$loop")/dev")
+    wbps=$(( ${DRIVE_WRITE_MBPS:-0} * 1000000 ))
+    rbps=$(( ${DRIVE_READ_MBPS:-0} * 1000000 ))
+    if grep -qw io /sys/fs/cgroup/cgroup.controllers 2>/dev/null; then
+        echo +io > /sys/fs/cgroup/cgroup.subtree_control
+        group=/sys/fs/cgroup/tarnwell-bench.$$
+        mkdir "$group"
+        limits=""
+        [ "$wbps" -gt 0 ] && limits="$limits wbps=$wbps"
+        [ "$rbps" -gt 0 ] && limits="$limits rbps=$rbps"
+        echo "$numbers$limits" > "$group/io.max"
+    elif [ -d /sys/fs/cgroup/blkio ]; then
+        group=/sys/fs/cgroup/blkio/tarnwell-bench.$$
+        mkdir "$group"
+        [ "$wbps" -gt 0 ] && echo "$numbers $wbps" > "$group/blkio.throttle.write_bps_device"
+        [ "$rbps" -gt 0 ] && echo "$numbers $rbps" > "$group/blkio.throttle.read_bps_device"
+    else
+        echo "no block-I/O control group here: cannot throttle the drive" >&2
+        exit 2
+    fi
+    echo $$ > "$group/cgroup.procs"
+    echo "drive throttled to ${DRIVE_WRITE_MBPS:-unlimited} MB/s writing, ${DRIVE_READ_MBPS:-unlimited} MB/s reading"
+fi
 
 # The images: random bytes (nothing to gain from holes or compression); a half-empty one whose
 # data lies in 64 MiB runs with holes between, and its block map; an xz file of mixed data,

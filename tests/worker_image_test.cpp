@@ -142,7 +142,9 @@ TEST_P(WriteImageTest, WritesWhatTheImageHolds)
     } else {
         EXPECT_TRUE(written == image);
         EXPECT_EQ(result.imageBytes, imageBytes);
-        EXPECT_EQ(result.imageSha256, sha256Of(image));
+        // The stream's digest is taken when something compares it: the read-back here.
+        EXPECT_EQ(result.imageSha256,
+                  c.verify ? std::optional(sha256Of(image)) : std::optional<std::string>());
     }
     // The sector the image ends in keeps the drive's bytes past the image.
     EXPECT_EQ(readBytes(disk, imageBytes, 24), std::string(24, '\xEE'));
@@ -205,6 +207,19 @@ TEST(WriteImage, ChecksumsBesideTheImage)
     const ImageRun wrong =
         writeImage(w.dir(), planFor(DiskAction::writeImage), (w.dir() / "image.img.xz").string());
     EXPECT_EQ(wrong.worker.issue(), DiskIssue::imageChecksum);
+
+    // A checksum of the image's data is compared even when nothing is read back.
+    ASSERT_EQ(shell("cd '" + w.dir().string() + "' && sha256sum image.img > image.img.sha256"), 0);
+    const ImageRun unverified = writeImage(w.dir(), planFor(DiskAction::writeImage),
+                                           plain.string(), false);
+    ASSERT_TRUE(unverified.worker.result()) << unverified.worker.lines.back();
+    EXPECT_EQ(unverified.worker.result()->checksumMatched, "image.img.sha256");
+    EXPECT_TRUE(unverified.worker.result()->imageSha256);
+    std::ofstream(w.dir() / "image.img.sha256") << std::string(64, '1') << "  image.img\n";
+    EXPECT_EQ(writeImage(w.dir(), planFor(DiskAction::writeImage), plain.string(), false)
+                  .worker.issue(),
+              DiskIssue::imageChecksum);
+    fs::remove(w.dir() / "image.img.sha256");
 
     // Data changed after the block map was made (the size kept): the range's SHA-256 fails.
     ASSERT_EQ(shell("bmaptool -q create -o '" + (w.dir() / "image.img.bmap").string() + "' '" +

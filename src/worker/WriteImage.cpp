@@ -186,7 +186,8 @@ public:
                const Emit& emit)
         : plan_(plan), spec_(*plan.image), device_(device), source_(source), emit_(emit),
           sector_(plan.disk.sectorBytes),
-          total_(spec_.mappedBytes.value_or(spec_.bytes))
+          total_(spec_.mappedBytes.value_or(spec_.bytes)),
+          hashStream_(spec_.verify || spec_.sha256.has_value())
     {
         void* sector = std::aligned_alloc(kScanBufferAlignment,
                                           static_cast<std::size_t>(std::max<std::int64_t>(
@@ -202,7 +203,9 @@ public:
         DiskResult result;
         const Digest written = write();
         result.imageBytes = writtenBytes_;
-        result.imageSha256 = image::hex(written);
+        if (hashStream_) {
+            result.imageSha256 = image::hex(written);
+        }
 
         // A checksum file beside the image names either the file as it was read (compressed,
         // say) or the image's data itself.
@@ -336,7 +339,9 @@ private:
             std::future<bool> writing = std::async(std::launch::async, [&] {
                 return transfer(piece.buffer, piece.offset, piece.length);
             });
-            stream.update(piece.buffer, static_cast<std::size_t>(piece.length));
+            if (hashStream_) {
+                stream.update(piece.buffer, static_cast<std::size_t>(piece.length));
+            }
             if (piece.checked) {
                 extentHash.update(piece.buffer, static_cast<std::size_t>(piece.length));
             }
@@ -484,6 +489,10 @@ private:
     const Emit& emit_;
     const std::int64_t sector_;
     const std::int64_t total_;
+    // The written stream's SHA-256 is what the read-back and a checksum file are compared with.
+    // Without either nobody would check it, and on a fast drive one processor hashing is slower
+    // than the device writing, so a write without verification leaves it out.
+    const bool hashStream_;
     std::unique_ptr<std::byte, FreeBytes> sectorBuffer_;
     std::vector<Extent> extents_;
     std::int64_t writtenBytes_ = 0;
