@@ -487,6 +487,8 @@ void SaveSink::receive()
     }
     std::vector<std::uint8_t> buffer(kChunkBytes);
     std::int64_t offset = 0;
+    std::int64_t flushedAt = 0;
+    constexpr std::int64_t kWritebackBytes = 64 << 20;
     for (;;) {
         pollfd waits[2] = {{ownEnd_.get(), POLLIN, 0}, {cancel_.get(), POLLIN, 0}};
         if (::poll(waits, 2, -1) < 0) {
@@ -550,6 +552,12 @@ void SaveSink::receive()
         }
         offset += n;
         received_.store(offset);
+        // Start writing out what the file holds so far now and then, so that the flush before it
+        // is put in place waits for the last stretch only, not for the whole image at once.
+        if (offset - flushedAt >= kWritebackBytes) {
+            ::sync_file_range(file_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+            flushedAt = offset;
+        }
     }
     if (encoder) {
         encoder->finish();
