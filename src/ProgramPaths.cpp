@@ -1,7 +1,6 @@
 #include "ProgramPaths.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace tarnwell {
 
@@ -18,17 +17,6 @@ bool sameFile(const std::string& a, const char* b)
 }
 
 }  // namespace
-
-std::optional<std::string> ownProgramPath()
-{
-    std::string path(4096, '\0');
-    const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
-    if (length <= 0 || static_cast<std::size_t>(length) >= path.size()) {
-        return std::nullopt;
-    }
-    path.resize(static_cast<std::size_t>(length));
-    return path;
-}
 
 // A program run from the build tree pairs with its partner there; any other (installed, or copied
 // elsewhere) with the installed partner.

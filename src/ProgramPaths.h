@@ -1,6 +1,5 @@
 #pragma once
 
-#include <optional>
 #include <string>
 
 // Where the two programs of Tarnwell find each other: `tarnwell` (the worker, and the launcher of
@@ -9,9 +8,6 @@
 // installed ones, or the build tree's for programs run from their build folder. Neither ever
 // comes from the environment or the command line.
 namespace tarnwell {
-
-// This process's own executable (/proc/self/exe); absent when it cannot be read.
-std::optional<std::string> ownProgramPath();
 
 // The window program that belongs to the `tarnwell` at `launcher`.
 std::string windowProgram(const std::string& launcher);

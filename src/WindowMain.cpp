@@ -20,7 +20,7 @@ int main(int argc, char** argv)
         std::fputs("tarnwell-window: start the window with tarnwell\n", stderr);
         return 2;
     }
-    const std::string launcher = tarnwell::launcherProgram(tarnwell::ownProgramPath().value_or(""));
+    const std::string launcher = tarnwell::launcherProgram(tarnwell::PrivilegedRunner::ownExecutable().value_or(""));
     tarnwell::PrivilegedRunner::setOwnExecutableLocator(
         [launcher]() -> std::optional<std::string> { return launcher; });
     return tarnwell::TarnwellApp::run(argc, argv);

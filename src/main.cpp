@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ProgramPaths.h"
+#include "process/PrivilegedRunner.h"
 #include "worker/DiskWorker.h"
 #include "worker/Startup.h"
 
@@ -52,7 +53,7 @@ int main(int argc, char** argv)
     }
     // The window is a program of its own: linking it here would make every worker start load
     // the window's libraries (Qt's widgets and everything below them) before its first read.
-    const std::string window = tarnwell::windowProgram(tarnwell::ownProgramPath().value_or(""));
+    const std::string window = tarnwell::windowProgram(tarnwell::PrivilegedRunner::ownExecutable().value_or(""));
     ::execv(window.c_str(), argv);
     std::fprintf(stderr, "tarnwell: the window program %s could not be started: %s\n", window.c_str(),
                  std::strerror(errno));
